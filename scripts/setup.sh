@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the client and the tests need. Idempotent; quiet when all is there.
+set -euo pipefail
+
+packages=(
+  # build and test tools
+  build-essential cmake ninja-build pkg-config
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # libraries
+  libexpected-dev nlohmann-json3-dev libsqlite3-dev libcurl4-openssl-dev libssl-dev libsecret-1-dev
+  liblzma-dev libbrotli-dev libspdlog-dev libasio-dev libicu-dev
+  libpulse-dev libsoxr-dev libwebrtc-audio-processing-dev
+  libavformat-dev libavcodec-dev libswresample-dev libavutil-dev libsndfile1-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libkeybinder-3.0-dev libx11-dev
+  # programs the client and the tests run
+  sqlite3 xvfb xauth dbus dbus-x11 pulseaudio pulseaudio-utils sox ffmpeg minisign libcpp-httplib-dev
+  webkit2gtk-driver procps
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+echo "setup: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq
+$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
