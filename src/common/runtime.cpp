@@ -1,0 +1,170 @@
+#include "common/runtime.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <typeinfo>
+
+namespace mavren {
+
+namespace {
+
+void name_this_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
+std::thread start_loop(asio::io_context& context, const char* name) {
+  return std::thread([&context, name] {
+    name_this_thread(name);
+    context.run();
+  });
+}
+
+void join_all(std::vector<std::thread>& threads) {
+  for (auto& t : threads) {
+    if (t.joinable()) t.join();
+  }
+  threads.clear();
+}
+
+}  // namespace
+
+std::string quote_literal(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[12];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+          out += buf;
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string JoinError::to_string() const {
+  std::string out = "task " + std::to_string(id);
+  if (kind == Kind::Cancelled) return out + " was cancelled";
+  out += " panicked";
+  if (message) out += " with message " + quote_literal(*message);
+  return out;
+}
+
+JoinError Runtime::panic_of(std::uint64_t id, std::exception_ptr error) {
+  JoinError out{id, JoinError::Kind::Panicked, std::nullopt};
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    out.message = e.what();
+  } catch (...) {
+  }
+  return out;
+}
+
+Runtime::Runtime() : Runtime(Options{}) {}
+
+Runtime::Runtime(Options options) {
+  unsigned workers = options.workers;
+  if (workers == 0) workers = std::max(2u, std::thread::hardware_concurrency());
+  unsigned blocking = std::max(1u, options.blocking_threads);
+  workers_guard_.emplace(workers_.get_executor());
+  blocking_guard_.emplace(blocking_.get_executor());
+  for (unsigned i = 0; i < workers; ++i) worker_threads_.push_back(start_loop(workers_, "mavren-worker"));
+  for (unsigned i = 0; i < blocking; ++i) blocking_threads_.push_back(start_loop(blocking_, "mavren-blocking"));
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+void Runtime::spawn(asio::awaitable<void> task, std::function<void(std::exception_ptr)> on_exception) {
+  asio::co_spawn(workers_, std::move(task), [on_exception = std::move(on_exception)](std::exception_ptr e) {
+    if (!e) return;
+    if (on_exception) {
+      on_exception(e);
+      return;
+    }
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      std::fprintf(stderr, "runtime task failed: %s\n", ex.what());
+    } catch (...) {
+      std::fprintf(stderr, "runtime task failed\n");
+    }
+  });
+}
+
+void Runtime::shutdown() {
+  std::lock_guard lock(shutdown_mutex_);
+  if (closed_.exchange(true)) return;
+  // Queued jobs see closed_ and end as cancelled; running ones finish. Their answers reach the workers,
+  // which stop only after the blocking pool has drained.
+  blocking_guard_.reset();
+  join_all(blocking_threads_);
+  workers_guard_.reset();
+  workers_.stop();
+  join_all(worker_threads_);
+}
+
+SerialExecutor::Turn& SerialExecutor::Turn::operator=(Turn&& other) noexcept {
+  if (this != &other) {
+    release();
+    owner_ = std::exchange(other.owner_, nullptr);
+  }
+  return *this;
+}
+
+void SerialExecutor::Turn::release() {
+  if (auto* owner = std::exchange(owner_, nullptr)) owner->hand_over();
+}
+
+asio::awaitable<SerialExecutor::Turn> SerialExecutor::acquire() {
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [this](auto handler) {
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        enqueue([shared] {
+          auto ex = asio::get_associated_executor(*shared);
+          asio::post(ex, [shared] { std::move (*shared)(); });
+        });
+      },
+      asio::use_awaitable);
+  co_return Turn(this);
+}
+
+void SerialExecutor::enqueue(std::function<void()> resume) {
+  {
+    std::lock_guard lock(mutex_);
+    if (busy_) {
+      waiters_.push_back(std::move(resume));
+      return;
+    }
+    busy_ = true;
+  }
+  resume();
+}
+
+void SerialExecutor::hand_over() {
+  std::function<void()> next;
+  {
+    std::lock_guard lock(mutex_);
+    if (waiters_.empty()) {
+      busy_ = false;
+      return;
+    }
+    next = std::move(waiters_.front());
+    waiters_.pop_front();
+  }
+  next();
+}
+
+}  // namespace mavren
