@@ -1,28 +1,20 @@
 #include "common/runtime.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <cstdio>
-#include <typeinfo>
+
+#include "common/log.h"
 
 namespace mavren {
 
 namespace {
 
-void name_this_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
-
-std::thread start_loop(asio::io_context& context, const char* name) {
-  return std::thread([&context, name] {
-    name_this_thread(name);
-    context.run();
-  });
+NamedThread start_loop(asio::io_context& context, std::string name) {
+  return NamedThread(std::move(name), [&context] { context.run(); });
 }
 
-void join_all(std::vector<std::thread>& threads) {
-  for (auto& t : threads) {
-    if (t.joinable()) t.join();
-  }
+void join_all(std::vector<NamedThread>& threads) {
+  for (auto& t : threads) t.join();
   threads.clear();
 }
 
@@ -81,8 +73,12 @@ Runtime::Runtime(Options options) {
   unsigned blocking = std::max(1u, options.blocking_threads);
   workers_guard_.emplace(workers_.get_executor());
   blocking_guard_.emplace(blocking_.get_executor());
-  for (unsigned i = 0; i < workers; ++i) worker_threads_.push_back(start_loop(workers_, "mavren-worker"));
-  for (unsigned i = 0; i < blocking; ++i) blocking_threads_.push_back(start_loop(blocking_, "mavren-blocking"));
+  for (unsigned i = 0; i < workers; ++i) {
+    worker_threads_.push_back(start_loop(workers_, "mavren-worker-" + std::to_string(i + 1)));
+  }
+  for (unsigned i = 0; i < blocking; ++i) {
+    blocking_threads_.push_back(start_loop(blocking_, "mavren-blocking-" + std::to_string(i + 1)));
+  }
 }
 
 Runtime::~Runtime() { shutdown(); }
@@ -97,9 +93,9 @@ void Runtime::spawn(asio::awaitable<void> task, std::function<void(std::exceptio
     try {
       std::rethrow_exception(e);
     } catch (const std::exception& ex) {
-      std::fprintf(stderr, "runtime task failed: %s\n", ex.what());
+      logger("mavren_common::runtime")->error("task failed: {}", ex.what());
     } catch (...) {
-      std::fprintf(stderr, "runtime task failed\n");
+      logger("mavren_common::runtime")->error("task failed");
     }
   });
 }

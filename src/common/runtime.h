@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "common/thread.h"
 
 namespace mavren {
 
@@ -68,7 +69,7 @@ class Runtime {
     unsigned blocking_threads = 16;  // jobs beyond this wait in FIFO order
   };
 
-  // Starts the threads ("mavren-worker", "mavren-blocking").
+  // Starts the threads ("mavren-worker-N", "mavren-blocking-N").
   Runtime();
   explicit Runtime(Options options);
   // Calls shutdown().
@@ -86,8 +87,7 @@ class Runtime {
   }
 
   // Runs the coroutine `task` on the worker pool, detached: nothing waits for it or cancels it. An exception
-  // that escapes it is passed to `on_exception` on a worker thread (by default it is written to standard
-  // error). Any thread.
+  // that escapes it is passed to `on_exception` on a worker thread (by default it is logged). Any thread.
   void spawn(asio::awaitable<void> task, std::function<void(std::exception_ptr)> on_exception = {});
 
   // Runs `fn` on a blocking-pool thread as job number N (the next number, from 1). The token decides how the
@@ -118,8 +118,8 @@ class Runtime {
   asio::io_context blocking_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> workers_guard_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> blocking_guard_;
-  std::vector<std::thread> worker_threads_;
-  std::vector<std::thread> blocking_threads_;
+  std::vector<NamedThread> worker_threads_;
+  std::vector<NamedThread> blocking_threads_;
   std::atomic<std::uint64_t> next_job_id_{0};
   std::mutex shutdown_mutex_;  // serialises shutdown()
   std::atomic<bool> closed_{false};  // set once, by shutdown()
