@@ -11,4 +11,18 @@ CommandError io_error_to_command_error(const std::filesystem::filesystem_error& 
   return io_error_to_command_error(error.code());
 }
 
+expected<CommandError, json::Error> json::Codec<CommandError>::read(const Value& value) {
+  CommandError error;
+  if (auto r = read_record("struct CommandError", value, {required("code", error.code),
+                                                          required("message", error.message)});
+      !r) {
+    return unexpected(r.error());
+  }
+  return error;
+}
+
+json::Value json::Codec<CommandError>::write(const CommandError& error) {
+  return object({{"code", error.code}, {"message", error.message}});
+}
+
 }  // namespace mavren

@@ -4,11 +4,12 @@
 #include <string>
 #include <system_error>
 
+#include "common/json.h"
+
 namespace mavren {
 
 // `code` is a dotted lower-case key (`store.not_found`, `media.run`) or a bare word (`io`, `join`);
 // `message` is the sentence shown to the user. A plain value: copy and move freely, any thread.
-// Its JSON form ({"code", "message"}, in that order) is `json::Codec<CommandError>` in "common/json.h".
 struct CommandError {
   std::string code;
   std::string message;
@@ -23,5 +24,10 @@ struct CommandError {
 // Any file-system or operating-system error: code "io", message the system's own text for the error.
 CommandError io_error_to_command_error(const std::error_code& error);
 CommandError io_error_to_command_error(const std::filesystem::filesystem_error& error);
+
+namespace json {
+// {"code": ..., "message": ...}, both always strings.
+MAVREN_JSON_CODEC(CommandError);
+}  // namespace json
 
 }  // namespace mavren
