@@ -90,3 +90,112 @@ CommandError audio_error_to_command_error(const AudioError& error) {
 }
 
 }  // namespace mavren::audio
+
+namespace mavren::json {
+
+#define MAVREN_AUDIO_ENUM_CODEC(E, names)                                                    \
+  expected<audio::E, Error> Codec<audio::E>::read(const Value& v) {                         \
+    return read_enum<audio::E>(v, audio::names);                                            \
+  }                                                                                          \
+  Value Codec<audio::E>::write(const audio::E& e) { return write_enum(e, audio::names); }
+
+MAVREN_AUDIO_ENUM_CODEC(SourceKind, kSourceKind)
+MAVREN_AUDIO_ENUM_CODEC(RecordingMode, kRecordingMode)
+MAVREN_AUDIO_ENUM_CODEC(NoiseLevel, kNoiseLevel)
+MAVREN_AUDIO_ENUM_CODEC(TranscriberKind, kTranscriberKind)
+MAVREN_AUDIO_ENUM_CODEC(SessionState, kSessionState)
+MAVREN_AUDIO_ENUM_CODEC(DeviceKind, kDeviceKind)
+MAVREN_AUDIO_ENUM_CODEC(UnsupportedReason, kUnsupportedReason)
+#undef MAVREN_AUDIO_ENUM_CODEC
+
+expected<audio::SourceProcessing, Error> Codec<audio::SourceProcessing>::read(const Value& v) {
+  audio::SourceProcessing p;
+  if (auto r = read_record("struct SourceProcessing", v,
+                           {required("echoCancel", p.echo_cancel), optional("noiseSuppression", p.noise_suppression),
+                            required("autoGain", p.auto_gain), required("highPass", p.high_pass)});
+      !r) {
+    return unexpected(r.error());
+  }
+  return p;
+}
+
+expected<audio::ProcessingOptions, Error> Codec<audio::ProcessingOptions>::read(const Value& v) {
+  audio::ProcessingOptions p;
+  if (auto r = read_record("struct ProcessingOptions", v,
+                           {required("mic", p.mic), required("system", p.system),
+                            required("echoDelayHintMs", p.echo_delay_hint_ms)});
+      !r) {
+    return unexpected(r.error());
+  }
+  return p;
+}
+
+expected<audio::StartArgs, Error> Codec<audio::StartArgs>::read(const Value& v) {
+  audio::StartArgs a;
+  if (auto r = read_record("struct StartArgs", v,
+                           {required("mode", a.mode), optional("micDeviceId", a.mic_device_id),
+                            optional("outputDeviceId", a.output_device_id), optional("processing", a.processing),
+                            optional("transcriber", a.transcriber)});
+      !r) {
+    return unexpected(r.error());
+  }
+  return a;
+}
+
+expected<audio::StoredDefaults, Error> Codec<audio::StoredDefaults>::read(const Value& v) {
+  audio::StoredDefaults d;
+  if (auto r = read_record("struct StoredDefaults", v,
+                           {defaulted("mode", d.mode), defaulted("micDeviceId", d.mic_device_id),
+                            defaulted("outputDeviceId", d.output_device_id), defaulted("processing", d.processing)});
+      !r) {
+    return unexpected(r.error());
+  }
+  return d;
+}
+
+namespace {
+
+// The event's members after "type", appended to `out`.
+void put_event_members(Value& out, const audio::SessionEvent& event) {
+  out["type"] = std::string(audio::event_type(event));
+  std::visit(
+      [&](const auto& e) {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, audio::StateEvent>) {
+          out["state"] = json::write(e.state);
+        } else {
+          out["source"] = json::write(e.source);
+          if constexpr (std::is_same_v<E, audio::LevelEvent>) {
+            out["rms"] = json::write(e.rms);
+            out["peak"] = json::write(e.peak);
+          } else if constexpr (std::is_same_v<E, audio::SourceFailedEvent>) {
+            out["message"] = e.message;
+          }
+        }
+      },
+      event);
+}
+
+}  // namespace
+
+Value Codec<audio::SessionEvent>::write(const audio::SessionEvent& event) {
+  Value out = Value::object();
+  put_event_members(out, event);
+  return out;
+}
+
+Value Codec<audio::RecordingEventPayload>::write(const audio::RecordingEventPayload& payload) {
+  Value out = object({{"sessionId", payload.session_id}});
+  put_event_members(out, payload.event);
+  return out;
+}
+
+Value Codec<audio::AudioDeviceInfo>::write(const audio::AudioDeviceInfo& d) {
+  return object({{"id", d.id}, {"name", d.name}, {"kind", json::write(d.kind)}, {"isDefault", d.is_default}});
+}
+
+Value Codec<audio::SystemAudioSupport>::write(const audio::SystemAudioSupport& s) {
+  return object({{"available", s.available}, {"reason", json::write(s.reason)}});
+}
+
+}  // namespace mavren::json

@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "common/command_error.h"
+#include "common/json.h"
 
 namespace mavren::audio {
 
@@ -162,8 +163,37 @@ struct AudioError {
   std::string display() const;
 };
 
+// Payload of the events "recording://state", "recording://level" and "recording://source": "sessionId" (the
+// recording's id) first, then the event's own members, "type" first, in the same object.
+struct RecordingEventPayload {
+  std::string session_id;
+  SessionEvent event;
+};
+
 // The recording control's mapping: "audio.no_device", "audio.unsupported.no_loopback_source", ...,
 // message the display text.
 CommandError audio_error_to_command_error(const AudioError& error);
 
 }  // namespace mavren::audio
+
+// JSON forms. Enumerations: their lower-case strings. Read only: the start request and its parts, with the
+// record names "struct StartArgs", "struct StoredDefaults", "struct ProcessingOptions", "struct
+// SourceProcessing"; StoredDefaults also from an array of up to four values. Written only: the rest, every
+// member always present, null for none.
+namespace mavren::json {
+MAVREN_JSON_CODEC(audio::SourceKind);
+MAVREN_JSON_CODEC(audio::RecordingMode);
+MAVREN_JSON_CODEC(audio::NoiseLevel);
+MAVREN_JSON_CODEC(audio::TranscriberKind);
+MAVREN_JSON_CODEC(audio::SessionState);
+MAVREN_JSON_CODEC(audio::DeviceKind);
+MAVREN_JSON_CODEC(audio::UnsupportedReason);
+MAVREN_JSON_READER(audio::SourceProcessing);
+MAVREN_JSON_READER(audio::ProcessingOptions);
+MAVREN_JSON_READER(audio::StartArgs);
+MAVREN_JSON_READER(audio::StoredDefaults);
+MAVREN_JSON_WRITER(audio::SessionEvent);
+MAVREN_JSON_WRITER(audio::RecordingEventPayload);
+MAVREN_JSON_WRITER(audio::AudioDeviceInfo);
+MAVREN_JSON_WRITER(audio::SystemAudioSupport);
+}  // namespace mavren::json

@@ -76,12 +76,18 @@ concept Writable = requires(const T& t) {
   { Codec<T>::write(t) } -> std::same_as<Value>;
 };
 
-// Declare a codec whose functions the type's .cpp defines (inside namespace mavren::json).
-#define MAVREN_JSON_CODEC(T)                                         \
-  template <>                                                        \
-  struct Codec<T> {                                                  \
+// Declare a codec (both ways, read only, write only) whose functions the type's .cpp defines; use them inside
+// namespace mavren::json, each followed by a semicolon.
+#define MAVREN_JSON_CODEC(T)                                                                    \
+  template <>                                                                                    \
+  struct Codec<T> {                                                                              \
     static ::mavren::expected<T, ::mavren::json::Error> read(const ::mavren::json::Value& value); \
-    static ::mavren::json::Value write(const T& value);              \
+    static ::mavren::json::Value write(const T& value);                                          \
+  }
+#define MAVREN_JSON_READER(T)                                                                    \
+  template <>                                                                                    \
+  struct Codec<T> {                                                                              \
+    static ::mavren::expected<T, ::mavren::json::Error> read(const ::mavren::json::Value& value); \
   }
 #define MAVREN_JSON_WRITER(T)                           \
   template <>                                           \
