@@ -1,0 +1,263 @@
+#include "audio/writer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+#include "audio/track_writer_testing.h"
+
+namespace mavren::audio {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+using testing::read_wav;
+
+AudioFrame constant_frame(SourceKind kind, float value) {
+  FrameSamples samples;
+  samples.fill(value);
+  return AudioFrame::make(kind, 0, samples);
+}
+
+class Events {
+ public:
+  EventSink sink() {
+    return [this](SessionEvent event) {
+      std::lock_guard lock(mutex_);
+      events_.push_back(std::move(event));
+    };
+  }
+  template <class T>
+  std::vector<T> of() {
+    std::lock_guard lock(mutex_);
+    std::vector<T> out;
+    for (const auto& e : events_) {
+      if (const T* t = std::get_if<T>(&e)) out.push_back(*t);
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<SessionEvent> events_;
+};
+
+// The writer on a hand-driven clock, fed directly, one frame at a time.
+class WriterTest : public ::testing::Test {
+ protected:
+  std::map<SourceKind, TrackEntry> open(std::initializer_list<SourceKind> kinds) {
+    std::map<SourceKind, TrackEntry> tracks;
+    for (auto kind : kinds) tracks.emplace(kind, *open_track(dir_.path(), kind, clock_));
+    return tracks;
+  }
+  FrameWriter make(std::initializer_list<SourceKind> kinds, std::set<SourceKind> no_fill = {}) {
+    return FrameWriter(recording_, std::move(no_fill), events_.sink(), open(kinds), clock_);
+  }
+  // Writes one 10 ms frame of each kind, then lets 10 ms pass.
+  void tick(FrameWriter& writer, std::initializer_list<SourceKind> kinds, float value = 0.1f) {
+    for (auto kind : kinds) ASSERT_TRUE(writer.write(constant_frame(kind, value)));
+    clock_->advance(10ms);
+  }
+  std::vector<std::int16_t> samples_of(SourceKind kind) { return read_wav(dir_ / track_file_name(kind))->samples; }
+
+  TempDir dir_;
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  std::shared_ptr<RecordingClock> recording_ = std::make_shared<RecordingClock>(clock_);
+  Events events_;
+};
+
+TEST_F(WriterTest, TrackThatLagsTheClockBeyond300MsIsPaddedToTheClock) {
+  struct Case {
+    int missing_frames;     // 10 ms frames the system source did not deliver
+    std::uint64_t padding;  // zeros inserted before its next frame
+  };
+  for (const Case c : {Case{30, 0}, Case{31, 4960}, Case{1000, 160'000}}) {
+    SCOPED_TRACE(c.missing_frames);
+    TempDir dir;
+    auto clock = std::make_shared<ManualClock>();
+    auto recording = std::make_shared<RecordingClock>(clock);
+    std::map<SourceKind, TrackEntry> tracks;
+    for (auto kind : {SourceKind::mic, SourceKind::system}) tracks.emplace(kind, *open_track(dir.path(), kind, clock));
+    FrameWriter writer(recording, {}, [](SessionEvent) {}, std::move(tracks), clock);
+    auto step = [&](std::initializer_list<SourceKind> kinds) {
+      for (auto kind : kinds) ASSERT_TRUE(writer.write(constant_frame(kind, 0.5f)));
+      clock->advance(10ms);
+    };
+    for (int i = 0; i < 10; ++i) step({SourceKind::mic, SourceKind::system});
+    for (int i = 0; i < c.missing_frames; ++i) step({SourceKind::mic});
+    step({SourceKind::mic, SourceKind::system});
+    auto results = writer.finish();
+    ASSERT_TRUE(results.has_value());
+    ASSERT_EQ(results->size(), 2u);
+
+    const auto mic = read_wav(dir / "mic.wav")->samples;
+    const auto system = read_wav(dir / "system.wav")->samples;
+    // The microphone kept pace and was never padded; the system track got zeros for its gap, then its frame.
+    EXPECT_EQ(mic, std::vector<std::int16_t>(mic.size(), 16383));
+    const std::size_t pad_start = 1600;  // after the ten frames before the gap
+    const std::size_t pad_end = pad_start + c.padding;
+    const std::size_t frame_end = pad_end + 160;
+    ASSERT_EQ(system.size(), mic.size());
+    EXPECT_EQ(std::count(system.begin(), system.begin() + pad_start, 16383), 1600);
+    EXPECT_EQ(std::count(system.begin() + pad_start, system.begin() + pad_end, 0), static_cast<long>(c.padding));
+    EXPECT_EQ(std::count(system.begin() + pad_end, system.begin() + frame_end, 16383), 160);
+    // At the end it is padded to the microphone's length.
+    EXPECT_EQ(std::count(system.begin() + frame_end, system.end(), 0), static_cast<long>(system.size() - frame_end));
+  }
+}
+
+TEST_F(WriterTest, PausedTimeIsNotPadded) {
+  auto writer = make({SourceKind::mic});
+  for (int i = 0; i < 100; ++i) tick(writer, {SourceKind::mic});
+  recording_->pause();
+  clock_->advance(5s);
+  recording_->resume();
+  for (int i = 0; i < 100; ++i) tick(writer, {SourceKind::mic});
+  auto results = writer.finish();
+  ASSERT_TRUE(results.has_value());
+  EXPECT_EQ((*results)[0].samples, 32'000u);
+  EXPECT_EQ((*results)[0].duration_ms, 2'000u);
+}
+
+TEST_F(WriterTest, NoFillKindsAndKindsWithoutTrack) {
+  auto writer = make({SourceKind::mic, SourceKind::system}, {SourceKind::system});
+  ASSERT_TRUE(writer.write(constant_frame(SourceKind::system, 0.5f)));
+  clock_->advance(10s);
+  ASSERT_TRUE(writer.write(constant_frame(SourceKind::system, 0.5f)));
+  ASSERT_TRUE(writer.write(constant_frame(SourceKind::mic, 0.5f)));
+  auto results = writer.finish();
+  ASSERT_TRUE(results.has_value());
+  // The microphone was padded to the clock; the system track only to the microphone's length at the end,
+  // and its two frames stand back to back.
+  EXPECT_EQ((*results)[0].samples, 160'160u);
+  const auto system = samples_of(SourceKind::system);
+  EXPECT_EQ(std::count(system.begin(), system.begin() + 320, 16383), 320);
+
+  auto mic_only = FrameWriter(recording_, {}, events_.sink(), {}, clock_);
+  ASSERT_TRUE(mic_only.write(constant_frame(SourceKind::system, 0.5f)));
+  EXPECT_TRUE(mic_only.finish()->empty());
+}
+
+TEST_F(WriterTest, StopBeforeAnyFrameLeavesEmptyValidTracks) {
+  auto writer = make({SourceKind::mic, SourceKind::system});
+  clock_->advance(3s);
+  auto results = writer.finish();
+  ASSERT_TRUE(results.has_value());
+  ASSERT_EQ(results->size(), 2u);
+  for (const auto& r : *results) {
+    EXPECT_EQ(r.samples, 0u);
+    EXPECT_EQ(std::filesystem::file_size(r.path), 44u);
+    EXPECT_TRUE(read_wav(r.path)->samples.empty());
+  }
+  EXPECT_EQ((*results)[0].source, SourceKind::mic);
+  EXPECT_EQ((*results)[1].path, dir_ / "system.wav");
+}
+
+TEST_F(WriterTest, LevelsAreReportedAtMostEvery50Ms) {
+  auto writer = make({SourceKind::mic});
+  // Frame i holds the value (i + 1) / 100.
+  for (int i = 0; i < 11; ++i) tick(writer, {SourceKind::mic}, static_cast<float>(i + 1) / 100.0f);
+  const auto levels = events_.of<LevelEvent>();
+  ASSERT_EQ(levels.size(), 2u);
+  // The first after the track was open 50 ms: frames 0..5; the second: frames 6..10.
+  auto rms_of = [](int first, int last) {
+    float sum = 0;
+    for (int i = first; i <= last; ++i) sum += 160 * std::pow(static_cast<float>(i + 1) / 100.0f, 2.0f);
+    return std::sqrt(sum / static_cast<float>(160 * (last - first + 1)));
+  };
+  EXPECT_EQ(levels[0].source, SourceKind::mic);
+  EXPECT_NEAR(levels[0].rms, rms_of(0, 5), 1e-6);
+  EXPECT_FLOAT_EQ(levels[0].peak, 0.06f);
+  EXPECT_NEAR(levels[1].rms, rms_of(6, 10), 1e-6);
+  EXPECT_FLOAT_EQ(levels[1].peak, 0.11f);
+
+  // A non-number spoils the rms but not the peak.
+  clock_->advance(50ms);
+  FrameSamples odd{};
+  odd[0] = std::numeric_limits<float>::quiet_NaN();
+  odd[1] = -0.25f;
+  ASSERT_TRUE(writer.write(AudioFrame::make(SourceKind::mic, 0, odd)));
+  const auto last = events_.of<LevelEvent>().back();
+  EXPECT_TRUE(std::isnan(last.rms));
+  EXPECT_FLOAT_EQ(last.peak, 0.25f);
+}
+
+TEST_F(WriterTest, DigitalSilenceIsReportedOnceAfterThreeSeconds) {
+  struct Case {
+    int nonzero_frame;  // -1: none
+    bool reported;
+  };
+  for (const Case c : {Case{-1, true}, Case{7, false}}) {
+    SCOPED_TRACE(c.nonzero_frame);
+    Events events;
+    TempDir dir;
+    std::map<SourceKind, TrackEntry> tracks;
+    tracks.emplace(SourceKind::mic, *open_track(dir.path(), SourceKind::mic, clock_));
+    FrameWriter writer(recording_, {}, events.sink(), std::move(tracks), clock_);
+    for (int i = 0; i < 400; ++i) {
+      FrameSamples samples{};
+      if (i == c.nonzero_frame) samples[80] = 1e-6f;  // below one step of the track, still not silence
+      ASSERT_TRUE(writer.write(AudioFrame::make(SourceKind::mic, 0, samples)));
+      if (i == 298) {
+        EXPECT_TRUE(events.of<SourceSilentEvent>().empty());  // 299 frames: 47,840 samples
+      }
+    }
+    const auto silent = events.of<SourceSilentEvent>();
+    EXPECT_EQ(silent.size(), c.reported ? 1u : 0u);
+  }
+}
+
+TEST_F(WriterTest, LoopThroughTheBusEndsWhenTheBusIsClosedAndDrained) {
+  AudioBus bus;
+  auto thread = WriterThread::start(bus.subscribe(), recording_, {}, events_.sink(),
+                                    open({SourceKind::mic, SourceKind::system}), clock_);
+  ASSERT_TRUE(thread.has_value());
+  for (int i = 0; i < 300; ++i) bus.publish(constant_frame(SourceKind::mic, 0.5f));
+  for (int i = 0; i < 100; ++i) bus.publish(constant_frame(SourceKind::system, -0.5f));
+  bus.close();
+  auto results = thread->join();
+  ASSERT_TRUE(results.has_value());
+  ASSERT_EQ(results->size(), 2u);
+  for (const auto& r : *results) {
+    EXPECT_EQ(r.samples, 48'000u);
+    EXPECT_EQ(r.duration_ms, 3'000u);
+    EXPECT_EQ(read_wav(r.path)->samples.size(), 48'000u);
+  }
+  const auto system = samples_of(SourceKind::system);
+  EXPECT_EQ(std::count(system.begin(), system.end(), -16383), 16'000);
+}
+
+TEST_F(WriterTest, ThreadReportsFileErrorsAndAbnormalEnds) {
+  // A sink that throws ends the thread abnormally.
+  {
+    AudioBus bus;
+    auto thread = WriterThread::start(
+        bus.subscribe(), recording_, {}, [](SessionEvent) { throw std::runtime_error("sink broke"); },
+        open({SourceKind::mic}), clock_);
+    ASSERT_TRUE(thread.has_value());
+    clock_->advance(1s);
+    bus.publish(constant_frame(SourceKind::mic, 0.5f));
+    auto result = thread->join();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, AudioErrorKind::Device);
+    EXPECT_EQ(result.error().detail, "写盘线程异常退出");
+  }
+  // A full disk ends it with Io, without waiting for the bus to close.
+  const int code = testing::with_file_size_limit(44 + 10'000, [&] {
+    AudioBus bus;
+    auto thread = WriterThread::start(bus.subscribe(), recording_, {}, [](SessionEvent) {},
+                                      open({SourceKind::mic}), clock_);
+    if (!thread) return 1;
+    for (int i = 0; i < 200; ++i) bus.publish(constant_frame(SourceKind::mic, 0.5f));
+    auto result = thread->join();
+    return !result.has_value() && result.error().kind == AudioErrorKind::Io ? 0 : 2;
+  });
+  EXPECT_EQ(code, 0);
+}
+
+}  // namespace
+}  // namespace mavren::audio
