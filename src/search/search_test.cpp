@@ -14,3 +14,16 @@ TEST(SearchError, KindsBecomeTheirCodes) {
 
 }  // namespace
 }  // namespace mavren::search
+
+#include "search/records.h"
+
+namespace mavren::search {
+namespace {
+
+TEST(SearchHitJson, WrittenInOrderWithShortestScore) {
+  EXPECT_EQ(json::write_text(SearchHit{"note", "n1", "周会", "…周会纪要…", 2.3f}),
+            R"({"kind":"note","id":"n1","title":"周会","snippet":"…周会纪要…","score":2.3})");
+}
+
+}  // namespace
+}  // namespace mavren::search
