@@ -1,0 +1,90 @@
+#include "platform/gtk/notices.h"
+
+#include <gtk/gtk.h>
+#include <keybinder.h>
+#include <libnotify/notify.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
+
+#include <map>
+#include <memory>
+
+namespace mavren::platform::gtk {
+namespace {
+bool shortcuts_ready = false;
+std::map<std::string, std::unique_ptr<std::function<void()>>> shortcut_handlers;
+}  // namespace
+
+void init_notifications(std::string_view app_name) {
+  if (!notify_is_initted()) notify_init(std::string(app_name).c_str());
+}
+
+expected<void, std::string> show_notification(std::string_view summary, std::string_view body) {
+  if (!notify_is_initted()) return make_unexpected("notifications are not set up");
+  NotifyNotification* note = notify_notification_new(std::string(summary).c_str(), std::string(body).c_str(), nullptr);
+  GError* error = nullptr;
+  bool shown = notify_notification_show(note, &error);
+  g_object_unref(note);
+  if (!shown) {
+    std::string text = error ? error->message : "the notification was not shown";
+    if (error) g_error_free(error);
+    return make_unexpected(text);
+  }
+  return {};
+}
+
+void ask(DialogKind kind, std::string_view title, std::string_view message, bool with_cancel,
+         std::function<void(bool)> on_answer) {
+  GtkMessageType type = kind == DialogKind::error     ? GTK_MESSAGE_ERROR
+                        : kind == DialogKind::warning ? GTK_MESSAGE_WARNING
+                                                      : GTK_MESSAGE_INFO;
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type,
+                                             with_cancel ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s",
+                                             std::string(message).c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), std::string(title).c_str());
+  auto* callback = new std::function<void(bool)>(std::move(on_answer));
+  g_signal_connect_data(
+      dialog, "response",
+      G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+        auto* cb = static_cast<std::function<void(bool)>*>(data);
+        gtk_widget_destroy(GTK_WIDGET(d));
+        if (*cb) (*cb)(response == GTK_RESPONSE_OK);
+      }),
+      callback, +[](gpointer data, GClosure*) { delete static_cast<std::function<void(bool)>*>(data); },
+      static_cast<GConnectFlags>(0));
+  gtk_widget_show(dialog);
+}
+
+void init_global_shortcuts() {
+#ifdef GDK_WINDOWING_X11
+  if (shortcuts_ready) return;
+  GdkDisplay* display = gdk_display_get_default();
+  if (display && GDK_IS_X11_DISPLAY(display)) {
+    keybinder_init();
+    shortcuts_ready = true;
+  }
+#endif
+}
+
+bool global_shortcuts_available() { return shortcuts_ready; }
+
+bool bind_global_shortcut(const std::string& accelerator, std::function<void()> handler) {
+  if (!shortcuts_ready) return false;
+  unbind_global_shortcut(accelerator);
+  auto boxed = std::make_unique<std::function<void()>>(std::move(handler));
+  bool bound = keybinder_bind(
+      accelerator.c_str(), +[](const char*, void* data) { (*static_cast<std::function<void()>*>(data))(); },
+      boxed.get());
+  if (bound) shortcut_handlers[accelerator] = std::move(boxed);
+  return bound;
+}
+
+void unbind_global_shortcut(const std::string& accelerator) {
+  auto it = shortcut_handlers.find(accelerator);
+  if (it == shortcut_handlers.end()) return;
+  keybinder_unbind_all(accelerator.c_str());
+  shortcut_handlers.erase(it);
+}
+
+}  // namespace mavren::platform::gtk

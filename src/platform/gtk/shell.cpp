@@ -1,0 +1,510 @@
+#include "platform/gtk/shell.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/gtk/main_loop.h"
+
+namespace mavren::platform::gtk {
+namespace {
+
+constexpr char kHandlerName[] = "mavren";
+
+// Every call travels as {"cmd": name, "args": value} or {"cmd": name, "bytes": base64}; every answer comes
+// back as {"ok": value} or {"err": value}, so a rejection reaches the page as the value itself.
+constexpr std::string_view kBridgeScript = R"JS((() => {
+  if (window.mavren) return;
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.mavren;
+  if (!handler) return;
+  const listeners = new Map();
+  const toBase64 = (bytes) => {
+    let s = '';
+    for (let i = 0; i < bytes.length; i += 0x8000) s += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    return btoa(s);
+  };
+  const invoke = (cmd, args) => {
+    const message = { cmd: String(cmd) };
+    if (args instanceof ArrayBuffer) message.bytes = toBase64(new Uint8Array(args));
+    else if (ArrayBuffer.isView(args)) message.bytes = toBase64(new Uint8Array(args.buffer, args.byteOffset, args.byteLength));
+    else message.args = args === undefined ? {} : args;
+    return handler.postMessage(JSON.stringify(message)).then((raw) => {
+      const answer = JSON.parse(raw);
+      if (Object.prototype.hasOwnProperty.call(answer, 'ok')) return answer.ok;
+      throw answer.err;
+    });
+  };
+  const listen = (event, callback) => {
+    const name = String(event);
+    if (!listeners.has(name)) listeners.set(name, new Set());
+    const entry = (payload) => callback({ event: name, payload });
+    listeners.get(name).add(entry);
+    return () => { const set = listeners.get(name); if (set) set.delete(entry); };
+  };
+  Object.defineProperty(window, '__mavrenEmit', {
+    value: (event, payload) => {
+      const set = listeners.get(event);
+      if (!set) return;
+      for (const entry of Array.from(set)) {
+        try { entry(payload); } catch (e) { console.error(e); }
+      }
+    },
+  });
+  Object.defineProperty(window, 'mavren', { value: Object.freeze({ invoke, listen }) });
+})();)JS";
+
+std::string guess_mime(std::string_view path) {
+  static const std::pair<std::string_view, std::string_view> kTypes[] = {
+      {".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"}, {".css", "text/css; charset=utf-8"},
+      {".json", "application/json"}, {".svg", "image/svg+xml"}, {".png", "image/png"},
+      {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"}, {".gif", "image/gif"}, {".webp", "image/webp"},
+      {".ico", "image/x-icon"}, {".woff", "font/woff"}, {".woff2", "font/woff2"}, {".ttf", "font/ttf"},
+      {".wasm", "application/wasm"}, {".txt", "text/plain; charset=utf-8"}};
+  for (const auto& [ext, type] : kTypes) {
+    if (path.size() >= ext.size() && path.substr(path.size() - ext.size()) == ext) return std::string(type);
+  }
+  // Paths without an extension fall back to the single-page application's HTML.
+  auto slash = path.rfind('/');
+  if (path.find('.', slash == std::string_view::npos ? 0 : slash) == std::string_view::npos)
+    return "text/html; charset=utf-8";
+  return "application/octet-stream";
+}
+
+bool starts_with_ci(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (g_ascii_tolower(text[i]) != g_ascii_tolower(prefix[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+struct Shell::Window {
+  Shell* shell = nullptr;
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  int x = 0, y = 0, width = 0, height = 0;
+  std::atomic<bool> visible{false}, minimized{false}, maximized{false}, fullscreen{false}, focused{false};
+};
+
+// Signal handlers reach the shell's private parts through this.
+struct ShellAccess {
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto* shell = static_cast<Shell*>(data);
+    std::string path = webkit_uri_scheme_request_get_path(request);
+    std::optional<PageResponse> page;
+    if (shell->options_.pages) page = shell->options_.pages(path);
+    if (!page) {
+      GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path.c_str());
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+      return;
+    }
+    std::string mime = page->mime_type.empty() ? guess_mime(path) : page->mime_type;
+    GBytes* bytes = g_bytes_new(page->body.data(), page->body.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(page->body.size()));
+    webkit_uri_scheme_response_set_status(response, 200, nullptr);
+    webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    if (!page->content_security_policy.empty())
+      soup_message_headers_append(headers, "Content-Security-Policy", page->content_security_policy.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+  }
+
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                             gpointer data) {
+    auto* win = static_cast<Shell::Window*>(data);
+    Shell* shell = win->shell;
+    nlohmann::json message;
+    if (jsc_value_is_string(value)) {
+      char* text = jsc_value_to_string(value);
+      message = nlohmann::json::parse(text, nullptr, false);
+      g_free(text);
+    }
+    if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+      webkit_script_message_reply_return_error_message(reply, "malformed IPC message");
+      return TRUE;
+    }
+    PageCall call{win->label, message["cmd"].get<std::string>(), std::string("{}"), Reply(nullptr)};
+    if (auto it = message.find("bytes"); it != message.end() && it->is_string()) {
+      gsize length = 0;
+      guchar* raw = g_base64_decode(it->get_ref<const std::string&>().c_str(), &length);
+      call.payload = std::vector<std::uint8_t>(raw, raw + length);
+      g_free(raw);
+    } else if (auto args = message.find("args"); args != message.end()) {
+      call.payload = args->dump();
+    }
+    webkit_script_message_reply_ref(reply);
+    JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+    call.reply = Reply([reply, js](bool ok, std::string json) {
+      // Runs on the main thread (Reply posts it there).
+      std::string envelope = std::string(ok ? "{\"ok\":" : "{\"err\":") + json + "}";
+      JSCValue* out = jsc_value_new_string(js, envelope.c_str());
+      webkit_script_message_reply_return_value(reply, out);
+      g_object_unref(out);
+      g_object_unref(js);
+      webkit_script_message_reply_unref(reply);
+    });
+    if (shell->options_.on_call) shell->options_.on_call(std::move(call));
+    return TRUE;
+  }
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer data) {
+    auto* win = static_cast<Shell::Window*>(data);
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+      return FALSE;
+    auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    std::string_view url = uri ? uri : "";
+    const std::string own = win->shell->options_.scheme + ":";
+    bool own_page = starts_with_ci(url, own) || starts_with_ci(url, "about:") || starts_with_ci(url, "blob:") ||
+                    starts_with_ci(url, "data:");
+    guint modifiers = webkit_navigation_action_get_modifiers(action);
+    bool link_out = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
+                    (modifiers & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0;
+    if (own_page && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;  // WebKit's default: use
+    if ((link_out || !own_page) && win->shell->options_.open_external) win->shell->options_.open_external(url);
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* win = static_cast<Shell::Window*>(data);
+    auto& handler = win->shell->options_.on_window_event;
+    bool keep = handler && handler(win->label, WindowEvent{WindowEventKind::close_requested});
+    return keep ? TRUE : FALSE;  // FALSE lets GTK destroy the window
+  }
+
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
+    auto* win = static_cast<Shell::Window*>(data);
+    auto& handler = win->shell->options_.on_window_event;
+    if (event->x != win->x || event->y != win->y) {
+      win->x = event->x;
+      win->y = event->y;
+      if (handler) handler(win->label, WindowEvent{WindowEventKind::moved, win->x, win->y});
+    }
+    if (event->width != win->width || event->height != win->height) {
+      win->width = event->width;
+      win->height = event->height;
+      if (handler) handler(win->label, WindowEvent{WindowEventKind::resized, 0, 0, win->width, win->height});
+    }
+    return FALSE;
+  }
+
+  static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+    auto* win = static_cast<Shell::Window*>(data);
+    GdkWindowState state = event->new_window_state;
+    win->minimized = (state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    win->maximized = (state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+    win->fullscreen = (state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    return FALSE;
+  }
+
+  static gboolean on_focus(GtkWidget*, GdkEventFocus* event, gpointer data) {
+    auto* win = static_cast<Shell::Window*>(data);
+    win->focused = event->in != 0;
+    auto& handler = win->shell->options_.on_window_event;
+    if (handler)
+      handler(win->label, WindowEvent{event->in ? WindowEventKind::focused : WindowEventKind::blurred});
+    return FALSE;
+  }
+
+  static void on_show(GtkWidget*, gpointer data) { static_cast<Shell::Window*>(data)->visible = true; }
+  static void on_hide(GtkWidget*, gpointer data) { static_cast<Shell::Window*>(data)->visible = false; }
+
+  static void on_destroy(GtkWidget*, gpointer data) {
+    auto* win = static_cast<Shell::Window*>(data);
+    Shell* shell = win->shell;
+    std::string label = win->label;
+    std::unique_ptr<Shell::Window> gone;
+    bool none_left = false;
+    {
+      std::lock_guard lock(shell->windows_mutex_);
+      auto it = shell->windows_.find(label);
+      if (it != shell->windows_.end()) {
+        gone = std::move(it->second);
+        shell->windows_.erase(it);
+      }
+      none_left = shell->windows_.empty();
+    }
+    if (gone && gone->content) {
+      g_signal_handlers_disconnect_by_data(gone->content, gone.get());
+      g_object_unref(gone->content);
+    }
+    if (shell->destroying_) return;
+    if (shell->options_.on_window_event) shell->options_.on_window_event(label, WindowEvent{WindowEventKind::destroyed});
+    if (none_left) shell->quit();
+  }
+
+  // The driver closed the browsing context (DELETE /session): the client ends.
+  static void on_view_close(WebKitWebView*, gpointer data) {
+    auto* win = static_cast<Shell::Window*>(data);
+    win->shell->quit();
+  }
+
+  static WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer data) {
+    auto* shell = static_cast<Shell*>(data);
+    std::lock_guard lock(shell->windows_mutex_);
+    auto it = shell->windows_.find(std::string_view("main"));
+    if (it == shell->windows_.end()) it = shell->windows_.begin();
+    return it == shell->windows_.end() ? nullptr : it->second->view;
+  }
+
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    auto* shell = static_cast<Shell*>(data);
+    const AutomationInfo& info = *shell->options_.automation;
+    WebKitApplicationInfo* app = webkit_application_info_new();
+    webkit_application_info_set_name(app, info.name.c_str());
+    webkit_application_info_set_version(app, info.major, info.minor, info.micro);
+    webkit_automation_session_set_application_info(session, app);
+    webkit_application_info_unref(app);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), shell);
+    // The driver went away (also when it died): end instead of lingering as an orphan.
+    g_signal_connect(session, "will-close", G_CALLBACK(+[](WebKitAutomationSession*, gpointer d) {
+                       static_cast<Shell*>(d)->quit();
+                     }),
+                     shell);
+  }
+};
+
+Reply::Reply(Deliver deliver) : state_(std::make_shared<State>()) { state_->deliver = std::move(deliver); }
+
+Reply& Reply::operator=(Reply&& other) noexcept {
+  if (this != &other) {
+    if (state_ && state_->deliver && !state_->answered) answer(false, std::string(kDroppedCallText));
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+Reply::~Reply() {
+  if (state_ && state_->deliver && !state_->answered) answer(false, std::string(kDroppedCallText));
+}
+
+void Reply::resolve(std::string json) { answer(true, std::move(json)); }
+void Reply::reject(std::string json) { answer(false, std::move(json)); }
+
+void Reply::answer(bool ok, std::string json) {
+  if (!state_ || !state_->deliver || state_->answered.exchange(true)) return;
+  post_to_main([state = state_, ok, json = std::move(json)]() mutable {
+    state->deliver(ok, std::move(json));
+    state->deliver = nullptr;
+  });
+}
+
+Shell::Shell(ShellOptions options) : options_(std::move(options)) {
+  WebKitWebContext* context = webkit_web_context_new();
+  context_ = context;
+  webkit_web_context_register_uri_scheme(context, options_.scheme.c_str(), &ShellAccess::on_scheme_request, this,
+                                         nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, options_.scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, options_.scheme.c_str());
+  if (options_.automation) {
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect(context, "automation-started", G_CALLBACK(&ShellAccess::on_automation_started), this);
+  }
+}
+
+Shell::~Shell() {
+  destroying_ = true;
+  std::vector<GtkWidget*> widgets;
+  {
+    std::lock_guard lock(windows_mutex_);
+    for (auto& [label, win] : windows_) widgets.push_back(win->window);
+  }
+  for (GtkWidget* widget : widgets) gtk_widget_destroy(widget);  // on_destroy releases each record
+  if (context_) g_object_unref(static_cast<WebKitWebContext*>(context_));
+}
+
+bool Shell::create_window(const WindowSpec& spec) {
+  auto win = std::make_unique<Window>();
+  win->shell = this;
+  win->label = spec.label;
+  {
+    std::lock_guard lock(windows_mutex_);
+    if (windows_.count(spec.label)) return false;
+  }
+  win->content = webkit_user_content_manager_new();
+  g_signal_connect(win->content, "script-message-with-reply-received::mavren", G_CALLBACK(&ShellAccess::on_message),
+                   win.get());
+  webkit_user_content_manager_register_script_message_handler_with_reply(win->content, kHandlerName, nullptr);
+  // The bridge exists only in the shell's own pages.
+  std::string own_pages = options_.scheme + "://*/*";
+  const gchar* allow[] = {own_pages.c_str(), nullptr};
+  WebKitUserScript* script =
+      webkit_user_script_new(std::string(kBridgeScript).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(win->content, script);
+  webkit_user_script_unref(script);
+
+  win->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
+                                           win->content, "is-controlled-by-automation",
+                                           static_cast<gboolean>(options_.automation.has_value()), nullptr));
+  g_signal_connect(win->view, "decide-policy", G_CALLBACK(&ShellAccess::on_decide_policy), win.get());
+  if (options_.automation) g_signal_connect(win->view, "close", G_CALLBACK(&ShellAccess::on_view_close), win.get());
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  win->window = window;
+  gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height);
+  gtk_window_set_decorated(GTK_WINDOW(window), spec.decorations);
+  gtk_window_set_resizable(GTK_WINDOW(window), spec.resizable);
+  gtk_window_set_keep_above(GTK_WINDOW(window), spec.always_on_top);
+  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), spec.skip_taskbar);
+  GdkGeometry geometry{};
+  int hints = 0;
+  if (spec.min_width || spec.min_height) {
+    geometry.min_width = spec.min_width.value_or(0);
+    geometry.min_height = spec.min_height.value_or(0);
+    hints |= GDK_HINT_MIN_SIZE;
+  }
+  if (spec.max_width || spec.max_height) {
+    geometry.max_width = spec.max_width.value_or(G_MAXSHORT);
+    geometry.max_height = spec.max_height.value_or(G_MAXSHORT);
+    hints |= GDK_HINT_MAX_SIZE;
+  }
+  if (hints) gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, static_cast<GdkWindowHints>(hints));
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(win->view));
+
+  Window* raw = win.get();
+  g_signal_connect(window, "delete-event", G_CALLBACK(&ShellAccess::on_delete), raw);
+  g_signal_connect(window, "configure-event", G_CALLBACK(&ShellAccess::on_configure), raw);
+  g_signal_connect(window, "window-state-event", G_CALLBACK(&ShellAccess::on_window_state), raw);
+  g_signal_connect(window, "focus-in-event", G_CALLBACK(&ShellAccess::on_focus), raw);
+  g_signal_connect(window, "focus-out-event", G_CALLBACK(&ShellAccess::on_focus), raw);
+  g_signal_connect(window, "show", G_CALLBACK(&ShellAccess::on_show), raw);
+  g_signal_connect(window, "hide", G_CALLBACK(&ShellAccess::on_hide), raw);
+  g_signal_connect(window, "destroy", G_CALLBACK(&ShellAccess::on_destroy), raw);
+  {
+    std::lock_guard lock(windows_mutex_);
+    windows_.emplace(spec.label, std::move(win));
+  }
+
+  if (spec.maximized) gtk_window_maximize(GTK_WINDOW(window));
+  if (spec.fullscreen) gtk_window_fullscreen(GTK_WINDOW(window));
+  std::string url = options_.scheme + "://localhost" + (spec.path.empty() || spec.path[0] != '/' ? "/" : "") + spec.path;
+  webkit_web_view_load_uri(raw->view, url.c_str());
+  gtk_widget_show(GTK_WIDGET(raw->view));
+  if (spec.visible) {
+    gtk_widget_show(window);
+    if (spec.focus) gtk_window_present(GTK_WINDOW(window));
+  }
+  return true;
+}
+
+namespace {
+template <typename F>
+void with_window(const std::map<std::string, std::unique_ptr<Shell::Window>, std::less<>>& windows,
+                 std::mutex& mutex, std::string_view label, F&& f) {
+  GtkWidget* widget = nullptr;
+  WebKitWebView* view = nullptr;
+  {
+    std::lock_guard lock(mutex);
+    auto it = windows.find(label);
+    if (it == windows.end()) return;
+    widget = it->second->window;
+    view = it->second->view;
+  }
+  f(GTK_WINDOW(widget), view);
+}
+}  // namespace
+
+bool Shell::has_window(std::string_view label) const {
+  std::lock_guard lock(windows_mutex_);
+  return windows_.find(label) != windows_.end();
+}
+
+void Shell::show_and_focus(std::string_view label) {
+  with_window(windows_, windows_mutex_, label, [](GtkWindow* window, WebKitWebView*) {
+    gtk_widget_show(GTK_WIDGET(window));
+    gtk_window_deiconify(window);
+    gtk_window_present_with_time(window, GDK_CURRENT_TIME);
+  });
+}
+
+void Shell::hide(std::string_view label) {
+  with_window(windows_, windows_mutex_, label, [](GtkWindow* window, WebKitWebView*) { gtk_widget_hide(GTK_WIDGET(window)); });
+}
+
+void Shell::close(std::string_view label) {
+  with_window(windows_, windows_mutex_, label,
+              [](GtkWindow* window, WebKitWebView*) { gtk_widget_destroy(GTK_WIDGET(window)); });
+}
+
+void Shell::maximize(std::string_view label) {
+  with_window(windows_, windows_mutex_, label, [](GtkWindow* window, WebKitWebView*) { gtk_window_maximize(window); });
+}
+
+void Shell::set_fullscreen(std::string_view label, bool fullscreen) {
+  with_window(windows_, windows_mutex_, label, [fullscreen](GtkWindow* window, WebKitWebView*) {
+    fullscreen ? gtk_window_fullscreen(window) : gtk_window_unfullscreen(window);
+  });
+}
+
+void Shell::open_devtools(std::string_view label) {
+  with_window(windows_, windows_mutex_, label, [](GtkWindow*, WebKitWebView* view) {
+    webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view), TRUE);
+    webkit_web_inspector_show(webkit_web_view_get_inspector(view));
+  });
+}
+
+std::optional<WindowFacts> Shell::window_facts(std::string_view label) const {
+  std::lock_guard lock(windows_mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return std::nullopt;
+  const Window& w = *it->second;
+  return WindowFacts{w.visible, w.minimized, w.maximized, w.fullscreen, w.focused};
+}
+
+std::vector<std::string> Shell::window_labels() const {
+  std::lock_guard lock(windows_mutex_);
+  std::vector<std::string> labels;
+  for (const auto& [label, win] : windows_) labels.push_back(label);
+  return labels;
+}
+
+void Shell::emit(std::string window, std::string event, std::string payload_json) {
+  post_to_main([this, window = std::move(window), event = std::move(event), payload = std::move(payload_json)] {
+    std::string script = "window.__mavrenEmit && window.__mavrenEmit(" + nlohmann::json(event).dump() + ", " +
+                         payload + ");";
+    std::vector<WebKitWebView*> views;
+    {
+      std::lock_guard lock(windows_mutex_);
+      for (const auto& [label, win] : windows_) {
+        if (window.empty() || label == window) views.push_back(win->view);
+      }
+    }
+    for (WebKitWebView* view : views)
+      webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  });
+}
+
+void Shell::run() {
+  if (quit_requested_) return;
+  gtk_main();
+}
+
+void Shell::quit() {
+  post_to_main([this] {
+    quit_requested_ = true;
+    if (gtk_main_level() > 0) gtk_main_quit();
+  });
+}
+
+std::string_view bridge_script() { return kBridgeScript; }
+
+}  // namespace mavren::platform::gtk

@@ -1,0 +1,179 @@
+// The desktop shell on GTK 3 + WebKitGTK 4.1: top-level windows each holding one web view, the page's own
+// URI scheme served from memory, the IPC bridge between the page and the native side, events pushed to the
+// pages, and WebDriver automation.
+//
+// The page sees `window.mavren.invoke(name, args)` (a promise that resolves with the answer or rejects with
+// the rejection value itself) and `window.mavren.listen(name, callback)` (returns a function that stops
+// listening). Calls arrive through a script message handler with reply and are handed to the call handler on
+// the main thread; each call is answered exactly once, on the main thread, whichever thread answers it.
+//
+// Threads: everything here is main-thread only unless a member says otherwise. No GTK type appears in this
+// header so that the glue above it needs no toolkit headers.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace mavren::platform::gtk {
+
+// One window as the configuration describes it.
+struct WindowSpec {
+  std::string label;
+  std::string title;
+  std::string path = "/index.html";  // the page, on the shell's own origin
+  int width = 800;
+  int height = 600;
+  std::optional<int> min_width, min_height, max_width, max_height;
+  bool decorations = true;
+  bool resizable = true;
+  bool visible = true;
+  bool focus = true;
+  bool maximized = false;
+  bool fullscreen = false;
+  bool always_on_top = false;
+  bool skip_taskbar = false;
+};
+
+// A page-origin response. An empty `content_security_policy` sends no policy header.
+struct PageResponse {
+  std::string body;
+  std::string mime_type;  // empty: guessed from the path's extension
+  std::string content_security_policy;
+};
+
+// Resolves a request path of the page's origin ("/", "/index.html", "/assets/a.js"; percent escapes as
+// sent). Nothing answers "not found". Called on the main thread for every request.
+using PageSource = std::function<std::optional<PageResponse>(std::string_view path)>;
+
+// The answer channel of one page call: one-shot, movable, answerable from any thread. The first answer
+// wins and is delivered on the main thread; later ones are ignored. A reply destroyed unanswered rejects the
+// call with kDroppedCallText, so a page promise never hangs on a lost call.
+class Reply {
+ public:
+  // `deliver(ok, json)` runs once, with the JSON text of the value (ok) or of the rejection value.
+  using Deliver = std::function<void(bool ok, std::string json)>;
+  static constexpr std::string_view kDroppedCallText = "\"the call was dropped without an answer\"";
+
+  explicit Reply(Deliver deliver);
+  Reply(Reply&&) noexcept = default;
+  Reply& operator=(Reply&&) noexcept;
+  Reply(const Reply&) = delete;
+  Reply& operator=(const Reply&) = delete;
+  ~Reply();
+
+  // Any thread. `json` must be one JSON value (text, as it will reach the page).
+  void resolve(std::string json);
+  void reject(std::string json);
+
+ private:
+  void answer(bool ok, std::string json);
+  struct State {
+    std::atomic<bool> answered{false};
+    Deliver deliver;
+  };
+  std::shared_ptr<State> state_;
+};
+
+// One call of a page. `payload` is the JSON text of the arguments (an object as a rule; "{}" when the page
+// gave none) or the raw bytes the page passed instead.
+struct PageCall {
+  std::string window;  // label of the calling window
+  std::string name;
+  std::variant<std::string, std::vector<std::uint8_t>> payload;
+  Reply reply;
+};
+using CallHandler = std::function<void(PageCall call)>;
+
+enum class WindowEventKind { moved, resized, close_requested, focused, blurred, destroyed };
+struct WindowEvent {
+  WindowEventKind kind;
+  int x = 0, y = 0;           // moved: new position of the frame
+  int width = 0, height = 0;  // resized: new size
+};
+// Main thread. Answer true to a close_requested event to keep the window (the handler may hide it instead).
+using WindowEventHandler = std::function<bool(std::string_view label, const WindowEvent& event)>;
+
+// What other threads may read of a window without touching the toolkit.
+struct WindowFacts {
+  bool visible = false;
+  bool minimized = false;
+  bool maximized = false;
+  bool fullscreen = false;
+  bool focused = false;
+};
+
+// WebDriver automation: the application's identity reported to the driver.
+struct AutomationInfo {
+  std::string name;
+  unsigned major = 0, minor = 0, micro = 0;
+};
+
+struct ShellOptions {
+  std::string scheme = "app";  // the page's origin is <scheme>://localhost
+  PageSource pages;
+  CallHandler on_call;
+  WindowEventHandler on_window_event;
+  // Addresses the page tries to leave to (a link to a new window, a click with Ctrl or Shift, a top-level
+  // navigation off the page's origin). The shell never navigates its views away from the page; it hands the
+  // address here and ignores the navigation.
+  std::function<void(std::string_view url)> open_external;
+  std::optional<AutomationInfo> automation;  // set only when the client was started for a WebDriver
+};
+
+class Shell {
+ public:
+  // Main thread, after gtk_init. Registers the scheme on a new web context; creates no window.
+  explicit Shell(ShellOptions options);
+  ~Shell();
+  Shell(const Shell&) = delete;
+  Shell& operator=(const Shell&) = delete;
+
+  // Creates a window with its web view and starts loading its page. False when the label is taken.
+  bool create_window(const WindowSpec& spec);
+  bool has_window(std::string_view label) const;
+
+  // Window operations; each does nothing for an unknown label.
+  void show_and_focus(std::string_view label);  // shown, unminimized, raised and focused
+  void hide(std::string_view label);
+  void close(std::string_view label);
+  void maximize(std::string_view label);
+  void set_fullscreen(std::string_view label, bool fullscreen);
+  void open_devtools(std::string_view label);
+
+  // Any thread.
+  std::optional<WindowFacts> window_facts(std::string_view label) const;
+  std::vector<std::string> window_labels() const;
+
+  // Any thread; posted to the main loop, never waited for. `window` empty sends to every window.
+  // `payload_json` is one JSON value.
+  void emit(std::string window, std::string event, std::string payload_json);
+
+  // Runs the main loop until quit() or until the last window is gone.
+  void run();
+  // Any thread.
+  void quit();
+
+  struct Window;  // internal
+
+ private:
+  friend struct ShellAccess;
+  ShellOptions options_;
+  void* context_ = nullptr;  // WebKitWebContext*
+  mutable std::mutex windows_mutex_;  // guards windows_ (the map; the windows' toolkit objects are main-only)
+  std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
+  bool quit_requested_ = false;
+  bool destroying_ = false;
+};
+
+// The JavaScript that defines window.mavren in every page (exposed for tests).
+std::string_view bridge_script();
+
+}  // namespace mavren::platform::gtk
