@@ -1,0 +1,36 @@
+// The single-page application: picks the view for the window's route. The main window has no system frame,
+// so its view draws the title bar; the floating widget window loads the route "/widget".
+import { productName, clientVersion } from "./version.js";
+
+function element(tag, className, text) {
+  const node = document.createElement(tag);
+  if (className) node.className = className;
+  if (text !== undefined) node.textContent = text;
+  return node;
+}
+
+function renderMain(root) {
+  const titleBar = element("header", "title-bar");
+  titleBar.dataset.dragRegion = "";
+  titleBar.append(element("span", "title-bar-name", productName));
+
+  const content = element("main", "content");
+  content.append(element("h1", "product", productName), element("p", "version", `Version ${clientVersion}`));
+  root.append(titleBar, content);
+}
+
+function renderWidget(root) {
+  document.body.classList.add("widget");
+  const bar = element("div", "widget-bar");
+  bar.dataset.dragRegion = "";
+  bar.append(element("span", "widget-dot"), element("span", "widget-name", productName));
+  root.append(bar);
+}
+
+const route = location.pathname.replace(/\/+$/, "") || "/";
+const root = document.getElementById("app");
+if (route === "/widget") {
+  renderWidget(root);
+} else {
+  renderMain(root);
+}
