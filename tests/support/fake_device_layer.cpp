@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/thread.h"
+
 namespace mavren::test {
 
 using audio::DeviceDirection;
@@ -34,6 +36,7 @@ struct FakeDeviceLayer::State {
   std::optional<std::string> default_input;
   std::optional<std::string> default_output;
   std::optional<std::string> enumeration_error;
+  std::size_t enumerations = 0;
   std::vector<std::shared_ptr<Stream>> streams;
 
   std::shared_ptr<Stream> newest_live(const std::string& device_id) {
@@ -114,7 +117,7 @@ class FakeAudioDevice final : public audio::AudioDevice {
       const audio::StreamConfig& config, audio::DataCallback on_data, audio::ErrorCallback on_error) override {
     if (spec_.build_error) return mavren::make_unexpected(DeviceError{*spec_.build_error});
     auto s = std::make_shared<FakeDeviceLayer::Stream>();
-    s->info = {spec_.id, config, false, false};
+    s->info = {spec_.id, config, false, false, current_thread_name()};
     s->on_data = std::move(on_data);
     s->on_error = std::move(on_error);
     s->first_buffer_delay = spec_.first_buffer_delay;
@@ -179,6 +182,11 @@ std::size_t FakeDeviceLayer::live_streams() const {
   return n;
 }
 
+std::size_t FakeDeviceLayer::enumerations() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->enumerations;
+}
+
 bool FakeDeviceLayer::deliver_raw(const std::string& device_id, const void* data, std::size_t sample_count) {
   auto s = state_->newest_live(device_id);
   return s && s->with_live([&] { s->on_data({data, sample_count, s->info.config.sample_format}); });
@@ -227,6 +235,7 @@ std::shared_ptr<audio::AudioDevice> FakeDeviceLayer::default_output_device() {
 
 mavren::expected<std::vector<std::shared_ptr<audio::AudioDevice>>, DeviceError> FakeDeviceLayer::devices() {
   std::lock_guard lock(state_->mutex);
+  ++state_->enumerations;
   if (state_->enumeration_error) return mavren::make_unexpected(DeviceError{*state_->enumeration_error});
   std::vector<std::shared_ptr<audio::AudioDevice>> out;
   for (const auto& d : state_->devices) out.push_back(std::make_shared<FakeAudioDevice>(state_, d));

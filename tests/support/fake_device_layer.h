@@ -43,6 +43,7 @@ struct FakeStreamInfo {
   audio::StreamConfig config;
   bool playing = false;
   bool released = false;
+  std::string built_on;  // name of the thread that built it
 };
 
 class FakeDeviceLayer final : public audio::DeviceLayer {
@@ -61,6 +62,8 @@ class FakeDeviceLayer final : public audio::DeviceLayer {
   std::vector<FakeStreamInfo> streams() const;
   // Streams built and not yet released.
   std::size_t live_streams() const;
+  // How many times devices() was called.
+  std::size_t enumerations() const;
 
   // Delivers one buffer of raw samples to the newest live stream of `device_id`, on the caller's thread, as
   // the layer's callback thread would. Answers false when there is no such stream or it is not playing.
