@@ -1,0 +1,209 @@
+// Recordings and their tracks.
+#include <string>
+
+#include "store/store.h"
+
+namespace mavren::store {
+namespace {
+
+using sqlite::Connection;
+using sqlite::Statement;
+
+constexpr std::string_view kSelect =
+    "SELECT id, title, mode, status, started_at, ended_at, duration_ms, dir, mixed_path, size_bytes, error, "
+    "folder_id FROM recording ";
+// The ownership rule; with ?N bound to NULL only ownerless rows pass.
+constexpr std::string_view kVisible = "(owner IS NULL OR owner = ?1)";
+
+Recording read_recording_row(Statement& row) {
+  Recording r;
+  r.id = row.text(0);
+  r.title = row.text(1);
+  r.mode = row.text(2);
+  r.status = recording_status_from_row(row.text(3));
+  r.started_at = row.integer(4);
+  r.ended_at = row.optional_integer(5);
+  r.duration_ms = static_cast<uint64_t>(row.integer(6));
+  r.dir = row.text(7);
+  r.mixed_path = row.optional_text(8);
+  r.size_bytes = static_cast<uint64_t>(row.integer(9));
+  r.error = row.optional_text(10);
+  r.folder_id = row.optional_text(11);
+  return r;
+}
+
+expected<std::vector<RecordingTrack>, StoreError> tracks_of(Connection& db, std::string_view id) {
+  Statement select(db,
+                   "SELECT source, path, sample_rate, samples FROM recording_track WHERE recording_id=?1 "
+                   "ORDER BY source ASC");
+  select.bind(id);
+  std::vector<RecordingTrack> tracks;
+  while (select.step()) {
+    RecordingTrack t;
+    t.source = select.text(0);
+    t.path = select.text(1);
+    t.sample_rate = select.u32_checked(2);
+    t.samples = static_cast<uint64_t>(select.integer(3));
+    tracks.push_back(std::move(t));
+  }
+  return select.result(std::move(tracks));
+}
+
+// Runs a recordings SELECT (kSelect + clause, bound to `args`) and fills every recording's tracks.
+template <class... Args>
+expected<std::vector<Recording>, StoreError> query(Connection& db, std::string_view clause, const Args&... args) {
+  Statement select(db, std::string(kSelect) + std::string(clause));
+  select.bind(args...);
+  std::vector<Recording> out;
+  while (select.step()) out.push_back(read_recording_row(select));
+  if (!select.ok()) return make_unexpected(select.error());
+  for (auto& r : out) {
+    auto tracks = tracks_of(db, r.id);
+    if (!tracks) return make_unexpected(tracks.error());
+    r.tracks = std::move(*tracks);
+  }
+  return out;
+}
+
+expected<std::optional<Recording>, StoreError> first(expected<std::vector<Recording>, StoreError> rows) {
+  if (!rows) return make_unexpected(rows.error());
+  if (rows->empty()) return std::nullopt;
+  return std::move(rows->front());
+}
+
+// Runs a single-row UPDATE; NotFound(id) when it matched no row.
+template <class... Args>
+expected<void, StoreError> update_one(Connection& db, std::string_view id, std::string_view sql,
+                                      const Args&... args) {
+  Statement update(db, sql);
+  update.bind(id, args...);
+  if (auto done = update.run(); !done) return done;
+  if (update.changes() == 0) return make_unexpected(StoreError::NotFound(std::string(id)));
+  return {};
+}
+
+}  // namespace
+
+expected<void, StoreError> Store::insert_recording(const NewRecording& recording, UserId owner) {
+  auto db = connection();
+  Statement insert(*db,
+                   "INSERT INTO recording (id, title, mode, status, started_at, dir, owner) "
+                   "VALUES (?1, ?2, ?3, 'recording', ?4, ?5, ?6)");
+  insert.bind(recording.id, recording.title, recording.mode, recording.started_at, recording.dir, owner);
+  return insert.run();
+}
+
+expected<void, StoreError> Store::finalize_recording(std::string_view id, const FinishedRecording& finished) {
+  auto db = connection();
+  auto tx = sqlite::Transaction::begin(*db);
+  if (!tx) return make_unexpected(tx.error());
+  auto updated = update_one(*db, id,
+                            "UPDATE recording SET status='ready', ended_at=?2, duration_ms=?3, mixed_path=?4, "
+                            "size_bytes=?5, error=NULL WHERE id=?1",
+                            finished.ended_at, static_cast<int64_t>(finished.duration_ms), finished.mixed_path,
+                            static_cast<int64_t>(finished.size_bytes));
+  if (!updated) return updated;
+  Statement clear(*db, "DELETE FROM recording_track WHERE recording_id=?1");
+  if (auto done = clear.bind(id).run(); !done) return done;
+  for (const auto& t : finished.tracks) {
+    Statement insert(*db,
+                     "INSERT INTO recording_track (recording_id, source, path, sample_rate, samples) "
+                     "VALUES (?1, ?2, ?3, ?4, ?5)");
+    insert.bind(id, t.source, t.path, t.sample_rate, static_cast<int64_t>(t.samples));
+    if (auto done = insert.run(); !done) return done;
+  }
+  return tx->commit();
+}
+
+expected<void, StoreError> Store::set_recording_status(std::string_view id, RecordingStatus status,
+                                                       std::optional<std::string_view> error) {
+  auto db = connection();
+  return update_one(*db, id, "UPDATE recording SET status=?2, error=?3 WHERE id=?1", to_string(status), error);
+}
+
+expected<void, StoreError> Store::set_mixed_file(std::string_view id, std::string_view mixed_path,
+                                                 uint64_t size_bytes) {
+  auto db = connection();
+  return update_one(*db, id, "UPDATE recording SET mixed_path=?2, size_bytes=?3 WHERE id=?1", mixed_path,
+                    static_cast<int64_t>(size_bytes));
+}
+
+expected<void, StoreError> Store::rename_recording(std::string_view id, std::string_view title) {
+  auto db = connection();
+  return update_one(*db, id, "UPDATE recording SET title=?2 WHERE id=?1", title);
+}
+
+expected<void, StoreError> Store::set_recording_folder(std::string_view id,
+                                                       std::optional<std::string_view> folder_id) {
+  auto db = connection();
+  return update_one(*db, id, "UPDATE recording SET folder_id=?2 WHERE id=?1", folder_id);
+}
+
+expected<void, StoreError> Store::delete_recording(std::string_view id) {
+  auto db = connection();
+  Statement del(*db, "DELETE FROM recording WHERE id=?1");
+  return del.bind(id).run();
+}
+
+expected<void, StoreError> Store::delete_tracks(std::string_view id) {
+  auto db = connection();
+  Statement del(*db, "DELETE FROM recording_track WHERE recording_id=?1");
+  return del.bind(id).run();
+}
+
+expected<std::optional<Recording>, StoreError> Store::get_recording(std::string_view id) {
+  auto db = connection();
+  return first(query(*db, "WHERE id=?1", id));
+}
+
+expected<std::optional<Recording>, StoreError> Store::get_recording_for_owner(std::string_view id, UserId user) {
+  auto db = connection();
+  return first(query(*db, std::string("WHERE ") + std::string(kVisible) + " AND id=?2", user, id));
+}
+
+expected<void, StoreError> Store::ensure_recording_owned(std::string_view id, UserId user) {
+  auto db = connection();
+  Statement exists(*db, std::string("SELECT EXISTS (SELECT 1 FROM recording WHERE ") + std::string(kVisible) +
+                            " AND id=?2)");
+  exists.bind(user, id);
+  bool found = exists.step() && exists.integer(0) != 0;
+  if (!exists.ok()) return make_unexpected(exists.error());
+  if (!found) return make_unexpected(StoreError::NotFound(std::string(id)));
+  return {};
+}
+
+expected<std::vector<Recording>, StoreError> Store::list_recordings() {
+  auto db = connection();
+  return query(*db, "ORDER BY started_at DESC");
+}
+
+expected<std::vector<Recording>, StoreError> Store::list_recordings_for_owner(UserId user) {
+  auto db = connection();
+  return query(*db, std::string("WHERE ") + std::string(kVisible) + " ORDER BY started_at DESC", user);
+}
+
+expected<std::vector<Recording>, StoreError> Store::list_unfinished_recordings() {
+  auto db = connection();
+  return query(*db, "WHERE status IN ('recording', 'finalizing') ORDER BY started_at ASC");
+}
+
+expected<std::vector<Recording>, StoreError> Store::list_recovering_for_owner(UserId user) {
+  auto db = connection();
+  return query(*db,
+               std::string("WHERE status='recovering' AND ") + std::string(kVisible) + " ORDER BY started_at ASC",
+               user);
+}
+
+expected<uint64_t, StoreError> Store::claim_ownerless_recordings(std::string_view user) {
+  auto db = connection();
+  Statement claim(*db, "UPDATE recording SET owner=?1 WHERE owner IS NULL");
+  if (auto done = claim.bind(user).run(); !done) return make_unexpected(done.error());
+  return static_cast<uint64_t>(claim.changes());
+}
+
+expected<std::vector<RecordingTrack>, StoreError> Store::load_tracks(std::string_view id) {
+  auto db = connection();
+  return tracks_of(*db, id);
+}
+
+}  // namespace mavren::store
