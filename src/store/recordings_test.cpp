@@ -1,0 +1,209 @@
+// Recordings, tracks and the ownership rule, on a real database file.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "store/store.h"
+#include "store/testing.h"
+
+namespace mavren::store {
+namespace {
+
+class RecordingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = Store::open(dir_.path() / "mavren.db");
+    ASSERT_TRUE(opened) << opened.error().display();
+    store_ = *opened;
+  }
+
+  void insert(const std::string& id, int64_t started_at, UserId owner) {
+    ASSERT_TRUE(store_->insert_recording({id, "title " + id, "both", "/rec/" + id, started_at}, owner));
+  }
+
+  static std::vector<std::string> ids(const expected<std::vector<Recording>, StoreError>& rows) {
+    std::vector<std::string> out;
+    for (const auto& r : rows.value()) out.push_back(r.id);
+    return out;
+  }
+
+  testing::TempDir dir_;
+  std::shared_ptr<Store> store_;
+};
+
+TEST_F(RecordingsTest, InsertFinalizeAndReadBack) {
+  insert("r", 100, std::nullopt);
+  ASSERT_TRUE(store_->set_recording_status("r", RecordingStatus::failed, "device lost"));
+  FinishedRecording done{{{"system", "/rec/r/system.wav", 16000, 321}, {"mic", "/rec/r/mic.wav", 16000, 123}},
+                         "/rec/r/mixed.wav",
+                         900,
+                         uint64_t{1} << 63,  // unsigned values keep their bits through the signed column
+                         4096};
+  ASSERT_TRUE(store_->finalize_recording("r", done));
+
+  Recording expected{"r",   "title r", "both", RecordingStatus::ready, 100, 900, uint64_t{1} << 63,
+                     "/rec/r", "/rec/r/mixed.wav", 4096, std::nullopt,
+                     {{"mic", "/rec/r/mic.wav", 16000, 123}, {"system", "/rec/r/system.wav", 16000, 321}},
+                     std::nullopt};
+  EXPECT_EQ(store_->get_recording("r").value(), expected);
+
+  // Finalizing again replaces the tracks; an empty list leaves none.
+  ASSERT_TRUE(store_->finalize_recording("r", FinishedRecording{}));
+  EXPECT_TRUE(store_->load_tracks("r").value().empty());
+  EXPECT_EQ(store_->get_recording("r").value()->status, RecordingStatus::ready);
+}
+
+TEST_F(RecordingsTest, FailedFinalizeRollsBackAndTheStoreStaysUsable) {
+  insert("r", 100, std::nullopt);
+  ASSERT_TRUE(store_->finalize_recording("r", {{{"mic", "/a", 16000, 1}}, std::nullopt, 5, 5, 5}));
+  // Two tracks with one source violate the primary key after the row was already updated.
+  auto clash = store_->finalize_recording(
+      "r", {{{"mic", "/b", 16000, 2}, {"mic", "/c", 16000, 3}}, "/m", 9, 9, 9});
+  ASSERT_FALSE(clash);
+  EXPECT_EQ(clash.error().kind(), StoreError::Kind::Database);
+  auto after = store_->get_recording("r").value();
+  EXPECT_EQ(after->ended_at, 5);
+  ASSERT_EQ(after->tracks.size(), 1u);
+  EXPECT_EQ(after->tracks[0].path, "/a");
+
+  auto missing = store_->finalize_recording("nope", {{{"mic", "/x", 16000, 1}}, std::nullopt, 1, 1, 1});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(), "找不到记录:nope");
+  EXPECT_TRUE(store_->load_tracks("nope").value().empty());
+
+  // The connection is not left inside a transaction: later writes commit.
+  ASSERT_TRUE(store_->rename_recording("r", "renamed"));
+  EXPECT_EQ(store_->get_recording("r").value()->title, "renamed");
+}
+
+TEST_F(RecordingsTest, SingleRowUpdatesAnswerNotFoundForMissingIds) {
+  insert("r", 1, std::nullopt);
+  struct Case {
+    const char* name;
+    std::function<expected<void, StoreError>(Store&, std::string_view)> op;
+  };
+  const Case cases[] = {
+      {"status", [](Store& s, std::string_view id) { return s.set_recording_status(id, RecordingStatus::ready, {}); }},
+      {"mixed file", [](Store& s, std::string_view id) { return s.set_mixed_file(id, "/m.mp3", 7); }},
+      {"rename", [](Store& s, std::string_view id) { return s.rename_recording(id, "t"); }},
+      {"folder", [](Store& s, std::string_view id) { return s.set_recording_folder(id, "f1"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(c.op(*store_, "r"));
+    auto missing = c.op(*store_, "ghost");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), StoreError::NotFound("ghost"));
+  }
+  auto r = store_->get_recording("r").value().value();
+  EXPECT_EQ(r.mixed_path, "/m.mp3");
+  EXPECT_EQ(r.size_bytes, 7u);
+  EXPECT_EQ(r.folder_id, "f1");
+
+  ASSERT_TRUE(store_->set_recording_status("r", RecordingStatus::failed, "boom"));
+  ASSERT_TRUE(store_->set_recording_status("r", RecordingStatus::recovering, std::nullopt));
+  EXPECT_EQ(store_->get_recording("r").value()->error, std::nullopt);
+  ASSERT_TRUE(store_->set_recording_folder("r", std::nullopt));
+  EXPECT_EQ(store_->get_recording("r").value()->folder_id, std::nullopt);
+}
+
+TEST_F(RecordingsTest, OwnershipRuleHidesOtherAccountsEverywhere) {
+  insert("mine", 30, "alice");
+  insert("free", 20, std::nullopt);
+  insert("theirs", 10, "bob");
+  for (const auto& id : {"mine", "free", "theirs"}) {
+    ASSERT_TRUE(store_->set_recording_status(id, RecordingStatus::recovering, "crash"));
+    ASSERT_TRUE(store_->enqueue_upload(id, 1));
+  }
+
+  struct Case {
+    UserId user;
+    std::vector<std::string> visible;  // newest first
+  };
+  const Case cases[] = {{"alice", {"mine", "free"}}, {std::nullopt, {"free"}}, {"carol", {"free"}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user.value_or("(nobody)"));
+    EXPECT_EQ(ids(store_->list_recordings_for_owner(c.user)), c.visible);
+    auto recovering = ids(store_->list_recovering_for_owner(c.user));
+    EXPECT_EQ(recovering, std::vector<std::string>(c.visible.rbegin(), c.visible.rend()));  // oldest first
+    std::vector<std::string> uploads;
+    auto tasks = store_->list_uploads_for_owner(c.user);
+    ASSERT_TRUE(tasks);
+    for (const auto& t : *tasks) uploads.push_back(t.recording_id);
+    EXPECT_EQ(uploads.size(), c.visible.size());
+    for (const auto& id : {"mine", "free", "theirs"}) {
+      bool visible = std::find(c.visible.begin(), c.visible.end(), id) != c.visible.end();
+      EXPECT_EQ(store_->get_recording_for_owner(id, c.user).value().has_value(), visible) << id;
+      EXPECT_EQ(store_->ensure_recording_owned(id, c.user).has_value(), visible) << id;
+      EXPECT_EQ(std::find(uploads.begin(), uploads.end(), id) != uploads.end(), visible) << id;
+    }
+  }
+  auto foreign = store_->ensure_recording_owned("theirs", "alice");
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error().display(), "找不到记录:theirs");
+  EXPECT_EQ(ids(store_->list_recordings()), (std::vector<std::string>{"mine", "free", "theirs"}));
+  EXPECT_EQ(store_->list_uploads().value().size(), 3u);
+
+  // Claiming gives only the ownerless row away.
+  EXPECT_EQ(store_->claim_ownerless_recordings("alice").value(), 1u);
+  EXPECT_EQ(store_->claim_ownerless_recordings("carol").value(), 0u);
+  EXPECT_EQ(ids(store_->list_recordings_for_owner("alice")), (std::vector<std::string>{"mine", "free"}));
+  EXPECT_EQ(ids(store_->list_recordings_for_owner("bob")), std::vector<std::string>{"theirs"});
+}
+
+TEST_F(RecordingsTest, UnfinishedAreEveryOwnersRecordingAndFinalizingOldestFirst) {
+  insert("a", 3, "bob");
+  insert("b", 1, std::nullopt);
+  insert("c", 2, "alice");
+  insert("d", 0, std::nullopt);
+  ASSERT_TRUE(store_->set_recording_status("c", RecordingStatus::finalizing, std::nullopt));
+  ASSERT_TRUE(store_->set_recording_status("d", RecordingStatus::recovering, std::nullopt));
+  EXPECT_EQ(ids(store_->list_unfinished_recordings()), (std::vector<std::string>{"b", "c", "a"}));
+}
+
+TEST_F(RecordingsTest, DeleteCascadesAndIgnoresMissingIds) {
+  insert("r", 1, std::nullopt);
+  ASSERT_TRUE(store_->finalize_recording("r", {{{"mic", "/a", 16000, 1}}, std::nullopt, 2, 1, 1}));
+  ASSERT_TRUE(store_->enqueue_upload("r", 5));
+  ASSERT_TRUE(store_->delete_recording("r"));
+  ASSERT_TRUE(store_->delete_recording("r"));
+  EXPECT_TRUE(store_->load_tracks("r").value().empty());
+  EXPECT_TRUE(store_->list_uploads().value().empty());
+  EXPECT_FALSE(store_->get_recording("r").value().has_value());
+
+  auto duplicate = store_->insert_recording({"x", "", "mic", "/x", 1}, std::nullopt);
+  ASSERT_TRUE(duplicate);
+  duplicate = store_->insert_recording({"x", "", "mic", "/x", 1}, std::nullopt);
+  ASSERT_FALSE(duplicate);
+  EXPECT_EQ(duplicate.error().kind(), StoreError::Kind::Database);
+}
+
+TEST_F(RecordingsTest, RowsWrittenBehindTheStoresBack) {
+  insert("odd", 1, std::nullopt);
+  testing::RawDb raw(dir_.path() / "mavren.db");
+  raw.exec("PRAGMA ignore_check_constraints = ON; UPDATE recording SET status = 'archived' WHERE id = 'odd'");
+  EXPECT_EQ(store_->get_recording("odd").value()->status, RecordingStatus::ready);
+
+  // A value of the wrong storage class fails the whole list; so does invalid UTF-8 and a sample rate out of range.
+  const char* corruptions[] = {
+      "UPDATE recording SET title = x'41' WHERE id = 'odd'",
+      "UPDATE recording SET dir = CAST(x'ff' AS TEXT) WHERE id = 'odd'",
+      "INSERT INTO recording_track VALUES ('odd', 'mic', '/m', 4294967296, 0)",
+  };
+  insert("fine", 2, std::nullopt);
+  for (const char* sql : corruptions) {
+    SCOPED_TRACE(sql);
+    raw.exec("SAVEPOINT s");
+    raw.exec(sql);
+    raw.exec("RELEASE s");
+    auto listed = store_->list_recordings();
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().kind(), StoreError::Kind::Database);
+    raw.exec("UPDATE recording SET title = 'ok', dir = '/ok' WHERE id = 'odd'; DELETE FROM recording_track");
+    EXPECT_EQ(store_->list_recordings().value().size(), 2u);
+  }
+}
+
+}  // namespace
+}  // namespace mavren::store
