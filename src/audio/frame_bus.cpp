@@ -86,7 +86,9 @@ std::optional<AudioFrame> FrameReceiver::recv() {
 
 expected<AudioFrame, RecvError> FrameReceiver::recv_timeout(std::chrono::nanoseconds timeout) {
   std::unique_lock lock(queue_->mutex);
-  if (!queue_->ready.wait_for(lock, timeout, [&] { return queue_->count > 0 || queue_->closed; })) {
+  const auto ready = [&] { return queue_->count > 0 || queue_->closed; };
+  // A zero time-out is a poll: skip the wait, which costs a system call even when already expired.
+  if (!ready() && (timeout <= std::chrono::nanoseconds::zero() || !queue_->ready.wait_for(lock, timeout, ready))) {
     return make_unexpected(RecvError::timeout);
   }
   if (queue_->count == 0) return make_unexpected(RecvError::closed);

@@ -57,7 +57,7 @@ class FrameReceiver {
 
   // Blocks until a frame arrives; none once the queue is closed and empty.
   std::optional<AudioFrame> recv();
-  // Waits at most `timeout` for a frame.
+  // Waits at most `timeout` for a frame; a zero time-out only looks.
   expected<AudioFrame, RecvError> recv_timeout(std::chrono::nanoseconds timeout);
 
  private:
