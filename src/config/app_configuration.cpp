@@ -99,7 +99,8 @@ bool asset_scope_allows(std::span<const std::string> scope, const std::filesyste
   const std::span<const std::string> below = std::span(path).subspan(folder.size());
   constexpr std::string_view kFolder = "$APPDATA/";
   for (const std::string& pattern : scope) {
-    if (pattern.starts_with(kFolder) && segments_match(segments(std::string_view(pattern).substr(kFolder.size())), below))
+    if (pattern.starts_with(kFolder) &&
+        segments_match(segments(std::string_view(pattern).substr(kFolder.size())), below))
       return true;
   }
   return false;

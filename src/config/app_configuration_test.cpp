@@ -41,13 +41,14 @@ TEST(AppConfigurationTest, OneFramelessMainWindowAndNothingElse) {
             "img-src 'self' data: blob: asset: http://asset.localhost; "
             "media-src 'self' blob: asset: http://asset.localhost https:; script-src 'self' 'unsafe-eval'; "
             "style-src 'self' 'unsafe-inline'");
-  EXPECT_EQ(config.asset_protocol_scope, (std::vector<std::string>{"$APPDATA/recordings/**", "$APPDATA/users/*/audio/**"}));
+  EXPECT_EQ(config.asset_protocol_scope,
+            (std::vector<std::string>{"$APPDATA/recordings/**", "$APPDATA/users/*/audio/**"}));
 }
 
 // A minisign public-key file of a fresh Ed25519 key, as base64: what a deployment sets.
 std::string fresh_minisign_public_key() {
   std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr),
-                                                                   &EVP_PKEY_CTX_free);
+                                                                  &EVP_PKEY_CTX_free);
   EVP_PKEY* raw = nullptr;
   EXPECT_TRUE(ctx && EVP_PKEY_keygen_init(ctx.get()) == 1 && EVP_PKEY_keygen(ctx.get(), &raw) == 1);
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(raw, &EVP_PKEY_free);
@@ -59,7 +60,8 @@ std::string fresh_minisign_public_key() {
     EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
     return out;
   };
-  const std::string file = "untrusted comment: minisign public key 0807060504030201\n" + base64(line, sizeof line) + "\n";
+  const std::string file =
+      "untrusted comment: minisign public key 0807060504030201\n" + base64(line, sizeof line) + "\n";
   return base64(reinterpret_cast<const unsigned char*>(file.data()), file.size());
 }
 

@@ -36,8 +36,8 @@ expected<std::string, std::string> brotli_encode(std::string_view input) {
   while (!BrotliEncoderIsFinished(encoder.get())) {
     std::uint8_t* next_out = buffer;
     std::size_t available_out = sizeof buffer;
-    if (!BrotliEncoderCompressStream(encoder.get(), BROTLI_OPERATION_FINISH, &available_in, &next_in,
-                                     &available_out, &next_out, nullptr))
+    if (!BrotliEncoderCompressStream(encoder.get(), BROTLI_OPERATION_FINISH, &available_in, &next_in, &available_out,
+                                     &next_out, nullptr))
       return unexpected<std::string>("brotli: compression failed");
     out.append(reinterpret_cast<const char*>(buffer), next_out - buffer);
   }
@@ -46,23 +46,20 @@ expected<std::string, std::string> brotli_encode(std::string_view input) {
 
 expected<std::string, std::string> read_file(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
+  if (!in.is_open()) return unexpected("cannot open " + file.string());
   std::string contents{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad() || !in.is_open()) return unexpected("cannot read " + file.string());
+  if (in.bad()) return unexpected("cannot read " + file.string());
   return contents;
-}
-
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
 // Case-insensitive search for an ASCII `needle` (given in lower case) from `from`.
 std::size_t find_lower(std::string_view haystack, std::string_view needle, std::size_t from) {
-  for (std::size_t i = from; i + needle.size() <= haystack.size(); ++i) {
-    if (text::ascii_lower(haystack.substr(i, needle.size())) == needle) return i;
-  }
-  return std::string_view::npos;
+  const auto found =
+      std::search(haystack.begin() + from, haystack.end(), needle.begin(), needle.end(),
+                  [](char c, char lower) { return (c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c) == lower; });
+  return found == haystack.end() ? std::string_view::npos : static_cast<std::size_t>(found - haystack.begin());
 }
 
 // Little-endian words and raw bytes, appended in section order.
@@ -137,8 +134,8 @@ expected<std::vector<std::uint8_t>, std::string> build_asset_table(const std::fi
   // Key → contents, in key order, so the output does not depend on the order the folder is listed in.
   std::map<std::string, std::string> files;
   std::error_code ec;
-  std::filesystem::recursive_directory_iterator it(
-      folder, std::filesystem::directory_options::follow_directory_symlink, ec);
+  std::filesystem::recursive_directory_iterator it(folder, std::filesystem::directory_options::follow_directory_symlink,
+                                                   ec);
   for (; !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
     if (!it->is_regular_file(ec)) continue;
     const std::string relative = it->path().lexically_relative(folder).generic_string();
@@ -163,8 +160,8 @@ expected<std::vector<std::uint8_t>, std::string> build_asset_table(const std::fi
       streams.push_back(std::move(*stream));
     }
     file_streams.emplace_back(key, shared->second);
-    if (ends_with(key, ".js")) script_hashes.push_back(digest);
-    if (ends_with(key, ".html")) {
+    if (key.ends_with(".js")) script_hashes.push_back(digest);
+    if (key.ends_with(".html")) {
       std::vector<std::string> inline_hashes;
       for (std::string_view script : inline_scripts(contents)) inline_hashes.push_back(sha256_hash_source(script));
       std::sort(inline_hashes.begin(), inline_hashes.end());
@@ -187,11 +184,15 @@ expected<std::vector<std::uint8_t>, std::string> build_asset_table(const std::fi
 
   // Offsets are known once the fixed-size sections are laid out: texts, then streams, follow them.
   const std::uint32_t files_offset = fmt::kHeaderFields * 4;
-  const std::uint32_t slots_offset = files_offset + static_cast<std::uint32_t>(file_streams.size()) * fmt::kFileWords * 4;
+  const std::uint32_t slots_offset =
+      files_offset + static_cast<std::uint32_t>(file_streams.size()) * fmt::kFileWords * 4;
   const std::uint32_t streams_offset = slots_offset + slot_count * 4;
-  const std::uint32_t script_hashes_offset = streams_offset + static_cast<std::uint32_t>(streams.size()) * fmt::kStreamWords * 4;
-  const std::uint32_t pages_offset = script_hashes_offset + static_cast<std::uint32_t>(script_hashes.size()) * fmt::kTextWords * 4;
-  const std::uint32_t page_hashes_offset = pages_offset + static_cast<std::uint32_t>(pages.size()) * fmt::kPageWords * 4;
+  const std::uint32_t script_hashes_offset =
+      streams_offset + static_cast<std::uint32_t>(streams.size()) * fmt::kStreamWords * 4;
+  const std::uint32_t pages_offset =
+      script_hashes_offset + static_cast<std::uint32_t>(script_hashes.size()) * fmt::kTextWords * 4;
+  const std::uint32_t page_hashes_offset =
+      pages_offset + static_cast<std::uint32_t>(pages.size()) * fmt::kPageWords * 4;
   const std::uint32_t texts_offset = page_hashes_offset + page_hash_count * fmt::kTextWords * 4;
 
   std::string texts;

@@ -95,12 +95,10 @@ expected<EmbeddedAssetTable, std::string> EmbeddedAssetTable::from_blob(std::spa
     fmt::Field offset;
     std::uint32_t count;
     std::uint32_t words;
-  } sections[] = {{fmt::kFilesOffset, files, fmt::kFileWords},
-                  {fmt::kSlotsOffset, slots, 1},
-                  {fmt::kStreamsOffset, streams, fmt::kStreamWords},
-                  {fmt::kScriptHashesOffset, script_hashes, fmt::kTextWords},
-                  {fmt::kPagesOffset, pages, fmt::kPageWords},
-                  {fmt::kPageHashesOffset, page_hashes, fmt::kTextWords}};
+  } sections[] = {
+      {fmt::kFilesOffset, files, fmt::kFileWords},       {fmt::kSlotsOffset, slots, 1},
+      {fmt::kStreamsOffset, streams, fmt::kStreamWords}, {fmt::kScriptHashesOffset, script_hashes, fmt::kTextWords},
+      {fmt::kPagesOffset, pages, fmt::kPageWords},       {fmt::kPageHashesOffset, page_hashes, fmt::kTextWords}};
   for (const auto& s : sections) {
     if (!fits(header(blob, s.offset), std::uint64_t{s.count} * s.words * 4))
       return unexpected<std::string>("asset table: section out of bounds");
@@ -225,10 +223,6 @@ std::string key_for_path(std::string_view path) {
   return key.empty() ? "/" : key;
 }
 
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 }  // namespace
 
 std::optional<AssetResponse> resolve_request(const EmbeddedAssetTable& table, const ContentSecurityPolicy& policy,
@@ -245,9 +239,8 @@ std::optional<AssetResponse> resolve_request(const EmbeddedAssetTable& table, co
     std::optional<std::vector<std::uint8_t>> body = table.read_asset(candidate);
     if (!body) continue;
     AssetResponse response{candidate, std::move(*body), std::string(mime_type_for(candidate)), std::nullopt};
-    if (ends_with(candidate, ".html")) {
-      response.content_security_policy =
-          render_policy(with_hash_sources(policy, table.page_hash_sources(candidate)));
+    if (candidate.ends_with(".html")) {
+      response.content_security_policy = render_policy(with_hash_sources(policy, table.page_hash_sources(candidate)));
     }
     return response;
   }
@@ -257,13 +250,13 @@ std::optional<AssetResponse> resolve_request(const EmbeddedAssetTable& table, co
 
 std::string_view mime_type_for(std::string_view key) {
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {".html", "text/html"},       {".js", "text/javascript"},   {".mjs", "text/javascript"},
-      {".css", "text/css"},         {".json", "application/json"}, {".map", "application/json"},
-      {".svg", "image/svg+xml"},    {".png", "image/png"},        {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},      {".gif", "image/gif"},        {".webp", "image/webp"},
-      {".ico", "image/x-icon"},     {".woff", "font/woff"},       {".woff2", "font/woff2"},
-      {".ttf", "font/ttf"},         {".otf", "font/otf"},         {".wasm", "application/wasm"},
-      {".txt", "text/plain"},       {".mp3", "audio/mpeg"},       {".wav", "audio/wav"},
+      {".html", "text/html"},    {".js", "text/javascript"},    {".mjs", "text/javascript"},
+      {".css", "text/css"},      {".json", "application/json"}, {".map", "application/json"},
+      {".svg", "image/svg+xml"}, {".png", "image/png"},         {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},   {".gif", "image/gif"},         {".webp", "image/webp"},
+      {".ico", "image/x-icon"},  {".woff", "font/woff"},        {".woff2", "font/woff2"},
+      {".ttf", "font/ttf"},      {".otf", "font/otf"},          {".wasm", "application/wasm"},
+      {".txt", "text/plain"},    {".mp3", "audio/mpeg"},        {".wav", "audio/wav"},
   };
   const std::size_t dot = key.rfind('.');
   if (dot == std::string_view::npos || key.find('/', dot) != std::string_view::npos) return "application/octet-stream";

@@ -4,8 +4,8 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <algorithm>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -278,7 +278,7 @@ TEST_F(AssetTableTest, RequestPathsResolveToKeysWithFallBacks) {
       {"/a%20b.txt", "/a b.txt"},
       {"/%61pp.js", "/app.js"},
       {"/a%20b.txt%", "/index.html"},  // a lone '%' stays as it is
-      {"/%FF.txt", "/index.html"},  // invalid UTF-8 becomes U+FFFD, which names no file
+      {"/%FF.txt", "/index.html"},     // invalid UTF-8 becomes U+FFFD, which names no file
       {"/../index.html", "/index.html"},
   };
   const ContentSecurityPolicy policy = build_app_configuration().csp;
@@ -347,8 +347,10 @@ TEST_F(AssetTableTest, HtmlPagesCarryThePolicyWithTheirHashSourcesOtherFilesNone
 
   const struct {
     std::string_view path, mime;
-  } files[] = {{"/app.js", "text/javascript"}, {"/styles/app.css", "text/css"},
-               {"/empty.txt", "text/plain"}, {"/big/noise.bin", "application/octet-stream"}};
+  } files[] = {{"/app.js", "text/javascript"},
+               {"/styles/app.css", "text/css"},
+               {"/empty.txt", "text/plain"},
+               {"/big/noise.bin", "application/octet-stream"}};
   for (const auto& f : files) {
     const auto response = resolve_request(t, policy, f.path);
     ASSERT_TRUE(response) << f.path;
@@ -359,8 +361,8 @@ TEST_F(AssetTableTest, HtmlPagesCarryThePolicyWithTheirHashSourcesOtherFilesNone
 
 TEST(PolicyTest, HashSourcesGoOnlyToDirectivesThePolicyHas) {
   const ContentSecurityPolicy policy = {{"script-src", "'self'"}, {"default-src", "'none'"}};
-  const std::vector<HashSource> sources = {{HashKind::script, "'sha256-a'"}, {HashKind::style, "'sha256-b'"},
-                                           {HashKind::script, "'sha256-c'"}};
+  const std::vector<HashSource> sources = {
+      {HashKind::script, "'sha256-a'"}, {HashKind::style, "'sha256-b'"}, {HashKind::script, "'sha256-c'"}};
   EXPECT_EQ(render_policy(with_hash_sources(policy, sources)),
             "default-src 'none'; script-src 'self' 'sha256-a' 'sha256-c'");
   EXPECT_EQ(render_policy(with_hash_sources({{"style-src", "'self'"}}, sources)), "style-src 'self' 'sha256-b'");
