@@ -1,0 +1,422 @@
+#include "platform/pulse/pulse_device_layer.h"
+
+#include <pulse/pulseaudio.h>
+
+#include <utility>
+
+namespace mavren::platform::pulse {
+
+using audio::DeviceDirection;
+using audio::DeviceError;
+using audio::SampleFormat;
+
+namespace {
+
+constexpr pa_usec_t kFragmentUsec = 20'000;  // the buffer size our streams ask for: 20 ms
+
+mavren::unexpected<DeviceError> fail(std::string message) { return mavren::make_unexpected(DeviceError{std::move(message)}); }
+
+// Holds the main loop's lock; every libpulse call outside the loop's own thread happens under it.
+class LoopLock {
+ public:
+  explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
+  ~LoopLock() { pa_threaded_mainloop_unlock(loop_); }
+  LoopLock(const LoopLock&) = delete;
+  LoopLock& operator=(const LoopLock&) = delete;
+
+ private:
+  pa_threaded_mainloop* loop_;
+};
+
+void signal_loop(pa_threaded_mainloop* loop) { pa_threaded_mainloop_signal(loop, 0); }
+
+std::optional<pa_sample_format_t> pulse_format(SampleFormat format) {
+  switch (format) {
+    case SampleFormat::F32: return PA_SAMPLE_FLOAT32NE;
+    case SampleFormat::I16: return PA_SAMPLE_S16NE;
+    case SampleFormat::I32: return PA_SAMPLE_S32NE;
+    case SampleFormat::I24: return PA_SAMPLE_S24NE;
+    case SampleFormat::U8: return PA_SAMPLE_U8;
+    default: return std::nullopt;
+  }
+}
+
+// What the server told us of one source or sink.
+struct DeviceInfo {
+  DeviceDirection direction = DeviceDirection::capture;
+  std::string name;
+  std::string description;
+  std::string monitor_source;  // sinks only
+  std::uint8_t channels = 0;
+  std::uint32_t rate = 0;
+};
+
+}  // namespace
+
+// One context on its own threaded main loop. Owned by the layer and shared by the devices and streams made
+// through it, so it outlives them.
+class Connection {
+ public:
+  static mavren::expected<std::shared_ptr<Connection>, DeviceError> open(const std::optional<std::string>& server) {
+    auto c = std::shared_ptr<Connection>(new Connection());
+    c->loop_ = pa_threaded_mainloop_new();
+    if (!c->loop_) return fail("cannot create the PulseAudio main loop");
+    pa_proplist* props = pa_proplist_new();
+    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Mavren.AI");
+    pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "ai.mavren.client");
+    c->context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(c->loop_), "Mavren.AI", props);
+    pa_proplist_free(props);
+    if (!c->context_) return fail("cannot create the PulseAudio context");
+    pa_context_set_state_callback(
+        c->context_, [](pa_context*, void* loop) { signal_loop(static_cast<pa_threaded_mainloop*>(loop)); },
+        c->loop_);
+    if (pa_threaded_mainloop_start(c->loop_) < 0) return fail("cannot start the PulseAudio main loop");
+
+    LoopLock lock(c->loop_);
+    if (pa_context_connect(c->context_, server ? server->c_str() : nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+      return fail(c->error_text("cannot connect to the sound server"));
+    }
+    pa_context_state_t state;
+    while ((state = pa_context_get_state(c->context_)) != PA_CONTEXT_READY && PA_CONTEXT_IS_GOOD(state)) {
+      pa_threaded_mainloop_wait(c->loop_);
+    }
+    if (state != PA_CONTEXT_READY) return fail(c->error_text("cannot connect to the sound server"));
+    return c;
+  }
+
+  ~Connection() {
+    if (!loop_) return;
+    if (context_) {
+      LoopLock lock(loop_);
+      pa_context_set_state_callback(context_, nullptr, nullptr);
+      pa_context_disconnect(context_);
+      pa_context_unref(context_);
+    }
+    pa_threaded_mainloop_stop(loop_);
+    pa_threaded_mainloop_free(loop_);
+  }
+
+  pa_threaded_mainloop* loop() const { return loop_; }
+  pa_context* context() const { return context_; }
+
+  // The caller holds the lock.
+  bool ready() const { return pa_context_get_state(context_) == PA_CONTEXT_READY; }
+
+  // `what` followed by the context's last error. The caller holds the lock.
+  std::string error_text(std::string_view what) const {
+    return std::string(what) + ": " + pa_strerror(pa_context_errno(context_));
+  }
+
+  // Waits for an operation to end (it ends, cancelled, when the connection fails). The caller holds the lock.
+  void wait(pa_operation* op) const {
+    if (!op) return;
+    pa_operation_set_state_callback(
+        op, [](pa_operation*, void* loop) { signal_loop(static_cast<pa_threaded_mainloop*>(loop)); }, loop_);
+    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(loop_);
+    pa_operation_unref(op);
+  }
+
+  // Queries; the caller holds the lock.
+  std::optional<std::string> default_name(bool input) const {
+    struct Query {
+      bool input;
+      std::optional<std::string> name;
+    } q{input, std::nullopt};
+    wait(pa_context_get_server_info(
+        context_,
+        [](pa_context*, const pa_server_info* info, void* data) {
+          auto* q = static_cast<Query*>(data);
+          const char* name = q->input ? info->default_source_name : info->default_sink_name;
+          if (name && *name) q->name = name;
+        },
+        &q));
+    return q.name;
+  }
+
+  mavren::expected<std::vector<DeviceInfo>, DeviceError> list(DeviceDirection direction) const {
+    Listing listing;
+    wait(direction == DeviceDirection::capture
+             ? pa_context_get_source_info_list(context_, &Listing::on_source, &listing)
+             : pa_context_get_sink_info_list(context_, &Listing::on_sink, &listing));
+    if (!listing.done || listing.failed) return fail(error_text("cannot list the audio devices"));
+    return std::move(listing.devices);
+  }
+
+  // A sink first: looking a sink's name up as a source would answer the sink's monitor.
+  std::optional<DeviceInfo> by_name(const std::string& name) const {
+    Listing listing;
+    wait(pa_context_get_sink_info_by_name(context_, name.c_str(), &Listing::on_sink, &listing));
+    if (listing.devices.empty()) {
+      listing = {};
+      wait(pa_context_get_source_info_by_name(context_, name.c_str(), &Listing::on_source, &listing));
+    }
+    if (listing.devices.empty()) return std::nullopt;
+    return std::move(listing.devices.front());
+  }
+
+ private:
+  struct Listing {
+    std::vector<DeviceInfo> devices;
+    bool done = false;
+    bool failed = false;
+
+    bool end(int eol) {
+      if (eol < 0) failed = true;
+      if (eol != 0) done = true;
+      return eol != 0;
+    }
+    static void on_source(pa_context*, const pa_source_info* info, int eol, void* data) {
+      auto* l = static_cast<Listing*>(data);
+      if (l->end(eol)) return;
+      l->devices.push_back({DeviceDirection::capture, info->name, info->description ? info->description : "", {},
+                            info->sample_spec.channels, info->sample_spec.rate});
+    }
+    static void on_sink(pa_context*, const pa_sink_info* info, int eol, void* data) {
+      auto* l = static_cast<Listing*>(data);
+      if (l->end(eol)) return;
+      l->devices.push_back({DeviceDirection::render, info->name, info->description ? info->description : "",
+                            info->monitor_source_name ? info->monitor_source_name : "", info->sample_spec.channels,
+                            info->sample_spec.rate});
+    }
+  };
+
+  Connection() = default;
+  pa_threaded_mainloop* loop_ = nullptr;
+  pa_context* context_ = nullptr;
+};
+
+namespace {
+
+// A record stream. Its callbacks run on the main loop's thread with the loop's lock held, so taking the lock
+// in the destructor is what makes "no callback after release" hold.
+class PulseInputStream final : public audio::InputStream {
+ public:
+  PulseInputStream(std::shared_ptr<Connection> connection, SampleFormat format, audio::DataCallback on_data,
+                   audio::ErrorCallback on_error)
+      : connection_(std::move(connection)),
+        format_(format),
+        sample_bytes_(audio::sample_format_bytes(format)),
+        on_data_(std::move(on_data)),
+        on_error_(std::move(on_error)) {}
+
+  ~PulseInputStream() override {
+    if (!stream_) return;
+    LoopLock lock(connection_->loop());
+    pa_stream_set_state_callback(stream_, nullptr, nullptr);
+    pa_stream_set_read_callback(stream_, nullptr, nullptr);
+    pa_stream_set_overflow_callback(stream_, nullptr, nullptr);
+    pa_stream_disconnect(stream_);
+    pa_stream_unref(stream_);
+  }
+
+  // Creates and connects the stream, corked; the caller holds the lock.
+  mavren::expected<void, DeviceError> connect(const std::string& source, const pa_sample_spec& spec) {
+    pa_channel_map map;
+    pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+    stream_ = pa_stream_new(connection_->context(), "Recording", &spec, &map);
+    if (!stream_) return fail(connection_->error_text("cannot create a capture stream"));
+    pa_stream_set_state_callback(stream_, &PulseInputStream::on_state, this);
+    pa_stream_set_read_callback(stream_, &PulseInputStream::on_read, this);
+    pa_stream_set_overflow_callback(stream_, &PulseInputStream::on_overflow, this);
+
+    pa_buffer_attr attr;
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
+    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUsec, &spec));
+    // DONT_MOVE: when the device goes, the stream fails (and the error callback tells) instead of moving
+    // silently to another device.
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
+                                                      PA_STREAM_DONT_MOVE);
+    if (pa_stream_connect_record(stream_, source.c_str(), &attr, flags) < 0) {
+      return fail(connection_->error_text("cannot capture \"" + source + "\""));
+    }
+    pa_stream_state_t state;
+    while ((state = pa_stream_get_state(stream_)) == PA_STREAM_CREATING) {
+      pa_threaded_mainloop_wait(connection_->loop());
+    }
+    if (state != PA_STREAM_READY) return fail(connection_->error_text("cannot capture \"" + source + "\""));
+    live_ = true;
+    return {};
+  }
+
+  mavren::expected<void, DeviceError> play() override {
+    LoopLock lock(connection_->loop());
+    if (!live_) return fail("the capture stream has ended");
+    int ok = 0;
+    connection_->wait(pa_stream_cork(
+        stream_, 0, [](pa_stream*, int success, void* result) { *static_cast<int*>(result) = success; }, &ok));
+    if (!ok) return fail(connection_->error_text("cannot start the capture stream"));
+    return {};
+  }
+
+ private:
+  static void on_state(pa_stream* s, void* data) {
+    auto* self = static_cast<PulseInputStream*>(data);
+    signal_loop(self->connection_->loop());
+    const pa_stream_state_t state = pa_stream_get_state(s);
+    if (self->live_ && (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED)) {
+      self->live_ = false;
+      if (self->on_error_) {
+        self->on_error_({audio::StreamErrorKind::device_not_available,
+                         self->connection_->error_text("the capture stream ended")});
+      }
+    }
+  }
+
+  static void on_read(pa_stream* s, std::size_t, void* data) {
+    auto* self = static_cast<PulseInputStream*>(data);
+    while (pa_stream_readable_size(s) > 0) {
+      const void* bytes = nullptr;
+      std::size_t n = 0;
+      if (pa_stream_peek(s, &bytes, &n) < 0 || n == 0) return;
+      if (bytes) {
+        if (self->on_data_) self->on_data_({bytes, n / self->sample_bytes_, self->format_});
+      } else if (self->on_error_) {
+        self->on_error_({audio::StreamErrorKind::buffer_xrun, {}});  // a hole: samples were lost
+      }
+      pa_stream_drop(s);
+    }
+  }
+
+  static void on_overflow(pa_stream*, void* data) {
+    auto* self = static_cast<PulseInputStream*>(data);
+    if (self->on_error_) self->on_error_({audio::StreamErrorKind::buffer_xrun, {}});
+  }
+
+  const std::shared_ptr<Connection> connection_;
+  const SampleFormat format_;
+  const std::size_t sample_bytes_;
+  const audio::DataCallback on_data_;
+  const audio::ErrorCallback on_error_;
+  pa_stream* stream_ = nullptr;
+  bool live_ = false;  // connected and not failed; only touched under the loop's lock
+};
+
+class PulseDevice final : public audio::AudioDevice {
+ public:
+  PulseDevice(std::shared_ptr<Connection> connection, DeviceInfo info)
+      : connection_(std::move(connection)), info_(std::move(info)) {}
+
+  DeviceDirection direction() const override { return info_.direction; }
+  mavren::expected<std::string, DeviceError> id() const override { return info_.name; }
+  mavren::expected<std::string, DeviceError> name() const override {
+    return info_.description.empty() ? info_.name : info_.description;
+  }
+
+  // The server converts to whatever a client asks, so the device's own channels and rate in float samples
+  // are the natural default; 24-bit devices lose nothing that way.
+  mavren::expected<audio::StreamConfig, DeviceError> default_config(DeviceDirection direction) const override {
+    if (direction != info_.direction) return fail(mismatch());
+    return audio::StreamConfig{info_.channels, info_.rate, SampleFormat::F32};
+  }
+
+  mavren::expected<std::vector<audio::SupportedConfigRange>, DeviceError> supported_configs(
+      DeviceDirection direction) const override {
+    std::vector<audio::SupportedConfigRange> ranges;
+    if (direction != info_.direction) return ranges;
+    for (auto format : {SampleFormat::F32, SampleFormat::I32, SampleFormat::I16}) {
+      ranges.push_back({info_.channels, 1, PA_RATE_MAX, std::nullopt, format});
+    }
+    return ranges;
+  }
+
+  mavren::expected<std::unique_ptr<audio::InputStream>, DeviceError> build_input_stream(
+      const audio::StreamConfig& config, audio::DataCallback on_data, audio::ErrorCallback on_error) override {
+    const auto format = pulse_format(config.sample_format);
+    if (!format) {
+      return fail("PulseAudio cannot deliver " + std::string(audio::sample_format_name(config.sample_format)) +
+                  " samples");
+    }
+    const pa_sample_spec spec{*format, config.sample_rate, static_cast<std::uint8_t>(config.channels)};
+    if (config.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&spec)) {
+      return fail("PulseAudio cannot capture " + std::to_string(config.channels) + " channels at " +
+                  std::to_string(config.sample_rate) + " Hz");
+    }
+    const std::string& source = info_.direction == DeviceDirection::capture ? info_.name : info_.monitor_source;
+    // Declared before the lock, so a stream that fails to connect is released after the lock is let go.
+    auto stream = std::make_unique<PulseInputStream>(connection_, config.sample_format, std::move(on_data),
+                                                     std::move(on_error));
+    {
+      LoopLock lock(connection_->loop());
+      if (!connection_->ready()) return fail("the connection to the sound server was lost");
+      if (auto connected = stream->connect(source, spec); !connected) return mavren::make_unexpected(connected.error());
+    }
+    return std::unique_ptr<audio::InputStream>(std::move(stream));
+  }
+
+ private:
+  std::string mismatch() const {
+    return "\"" + info_.name + "\" is not an " +
+           (info_.direction == DeviceDirection::capture ? "output" : "input") + " device";
+  }
+
+  const std::shared_ptr<Connection> connection_;
+  const DeviceInfo info_;
+};
+
+}  // namespace
+
+PulseDeviceLayer::PulseDeviceLayer(std::optional<std::string> server) : server_(std::move(server)) {}
+
+PulseDeviceLayer::~PulseDeviceLayer() = default;
+
+mavren::expected<std::shared_ptr<Connection>, DeviceError> PulseDeviceLayer::connection() {
+  std::lock_guard guard(mutex_);
+  if (connection_) {
+    LoopLock lock(connection_->loop());
+    if (connection_->ready()) return connection_;
+  }
+  auto fresh = Connection::open(server_);
+  if (!fresh) return mavren::make_unexpected(fresh.error());
+  connection_ = *fresh;
+  return connection_;
+}
+
+std::shared_ptr<audio::AudioDevice> PulseDeviceLayer::default_device(bool input) {
+  auto c = connection();
+  if (!c) return nullptr;
+  std::optional<DeviceInfo> info;
+  {
+    LoopLock lock((*c)->loop());
+    if (auto name = (*c)->default_name(input)) info = (*c)->by_name(*name);
+  }
+  if (!info || (input != (info->direction == DeviceDirection::capture))) return nullptr;
+  return std::make_shared<PulseDevice>(*c, std::move(*info));
+}
+
+std::shared_ptr<audio::AudioDevice> PulseDeviceLayer::default_input_device() { return default_device(true); }
+
+std::shared_ptr<audio::AudioDevice> PulseDeviceLayer::default_output_device() { return default_device(false); }
+
+mavren::expected<std::vector<std::shared_ptr<audio::AudioDevice>>, DeviceError> PulseDeviceLayer::devices() {
+  auto c = connection();
+  if (!c) return mavren::make_unexpected(c.error());
+  std::vector<DeviceInfo> all;
+  {
+    LoopLock lock((*c)->loop());
+    for (auto direction : {DeviceDirection::capture, DeviceDirection::render}) {
+      auto listed = (*c)->list(direction);
+      if (!listed) return mavren::make_unexpected(listed.error());
+      all.insert(all.end(), std::make_move_iterator(listed->begin()), std::make_move_iterator(listed->end()));
+    }
+  }
+  std::vector<std::shared_ptr<audio::AudioDevice>> out;
+  for (auto& info : all) out.push_back(std::make_shared<PulseDevice>(*c, std::move(info)));
+  return out;
+}
+
+mavren::expected<std::shared_ptr<audio::AudioDevice>, DeviceError> PulseDeviceLayer::find_device(
+    std::string_view id) {
+  if (id.empty()) return fail("not a device id");
+  auto c = connection();
+  if (!c) return mavren::make_unexpected(c.error());
+  std::optional<DeviceInfo> info;
+  {
+    LoopLock lock((*c)->loop());
+    info = (*c)->by_name(std::string(id));
+  }
+  if (!info) return fail("no such device: " + std::string(id));
+  return std::make_shared<PulseDevice>(*c, std::move(*info));
+}
+
+}  // namespace mavren::platform::pulse

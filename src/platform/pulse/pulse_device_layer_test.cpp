@@ -1,0 +1,259 @@
+#include "platform/pulse/pulse_device_layer.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <numbers>
+#include <thread>
+
+#include "audio/capture.h"
+#include "audio/devices.h"
+#include "tests/support/pulse_daemon.h"
+
+namespace mavren::platform::pulse {
+namespace {
+
+using audio::AudioDeviceInfo;
+using audio::DeviceKind;
+using test::PulseDaemon;
+using namespace std::chrono_literals;
+
+// Power of `frequency` in `x` (Goertzel), normalised so a full-scale sine gives about 0.25.
+double goertzel(const std::vector<float>& x, double frequency, double rate) {
+  const double w = 2 * std::numbers::pi * frequency / rate;
+  const double k = 2 * std::cos(w);
+  double s1 = 0, s2 = 0;
+  for (float v : x) {
+    const double s0 = v + k * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  const double n = static_cast<double>(x.size());
+  return (s1 * s1 + s2 * s2 - k * s1 * s2) / (n * n);
+}
+
+std::vector<float> channel(const std::vector<float>& interleaved, int channels, int which) {
+  std::vector<float> out;
+  for (std::size_t i = static_cast<std::size_t>(which); i < interleaved.size(); i += static_cast<std::size_t>(channels)) {
+    out.push_back(interleaved[i]);
+  }
+  return out;
+}
+
+class PulseLayerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto started = PulseDaemon::start();
+    ASSERT_TRUE(started) << started.error();
+    daemon_ = std::move(*started).release();
+  }
+  static void TearDownTestSuite() {
+    delete daemon_;
+    daemon_ = nullptr;
+  }
+
+  std::shared_ptr<PulseDeviceLayer> layer_ = std::make_shared<PulseDeviceLayer>(daemon_->server());
+
+  // Reads the ring until it holds `samples` samples (or 10 s pass).
+  static std::vector<float> collect(audio::SampleRing::Reader& reader, std::size_t samples) {
+    std::vector<float> out;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (out.size() < samples && std::chrono::steady_clock::now() < deadline) {
+      if (reader.pop_all(out) == 0) std::this_thread::sleep_for(5ms);
+    }
+    return out;
+  }
+
+  static PulseDaemon* daemon_;
+};
+PulseDaemon* PulseLayerTest::daemon_ = nullptr;
+
+TEST_F(PulseLayerTest, ListsTheDaemonsDevicesWithTheirDefaults) {
+  const std::vector<AudioDeviceInfo> expected{
+      // The two sinks' monitors are sources too; the list leaves them out by name.
+      {"vmic", "Virtual_Mic", DeviceKind::input, true},
+      {"vsink", "Virtual_Speaker", DeviceKind::output, true},
+      {"micfeed", "Mic_Feed", DeviceKind::output, false},
+  };
+  EXPECT_EQ(audio::list_devices(*layer_), expected);
+
+  auto all = layer_->devices();
+  ASSERT_TRUE(all) << all.error().message;
+  EXPECT_EQ(all->size(), 5u);
+
+  auto speaker = layer_->find_device("vsink");
+  ASSERT_TRUE(speaker);
+  EXPECT_EQ((*speaker)->direction(), audio::DeviceDirection::render);
+  EXPECT_EQ((*speaker)->default_config(audio::DeviceDirection::render),
+            (audio::StreamConfig{2, 48000, audio::SampleFormat::F32}));
+  EXPECT_FALSE((*speaker)->default_config(audio::DeviceDirection::capture));
+  EXPECT_TRUE((*speaker)->supported_configs(audio::DeviceDirection::capture)->empty());
+  EXPECT_FALSE(layer_->find_device("no-such-device"));
+  EXPECT_FALSE(layer_->find_device(""));
+}
+
+TEST_F(PulseLayerTest, LoopbackOfTheSpeakerCapturesTheToneItPlays) {
+  auto source = audio::DeviceSource::system_sound(layer_, std::nullopt);
+  auto [writer, reader] = audio::SampleRing::create(audio::SampleRing::kSessionCapacity);
+  std::vector<std::string> errors;
+  auto format = source->start(std::move(writer), [&](std::string e) { errors.push_back(std::move(e)); });
+  ASSERT_TRUE(format) << format.error().display();
+  EXPECT_EQ(*format, (audio::CaptureFormat{48000, 2}));
+
+  auto player = daemon_->play_tone(PulseDaemon::kSpeaker, 1000, 3.0, 0.5f);
+  ASSERT_TRUE(player) << player.error();
+  // Skip what was captured before the tone began, then analyse a second of it.
+  std::vector<float> all = collect(reader, 2 * 48000 * 2);
+  source->stop();
+  std::vector<float> tail(all.end() - std::min<std::size_t>(all.size(), 48000 * 2), all.end());
+  ASSERT_EQ(tail.size(), 48000u * 2);
+  for (int c = 0; c < 2; ++c) {
+    const auto left = channel(tail, 2, c);
+    const double at_tone = goertzel(left, 1000, 48000);
+    EXPECT_NEAR(at_tone, 0.0625, 0.01) << "channel " << c;  // amplitude 0.5 → (0.5/2)^2
+    EXPECT_LT(goertzel(left, 1500, 48000), at_tone / 1000);
+    EXPECT_LT(goertzel(left, 500, 48000), at_tone / 1000);
+  }
+  EXPECT_TRUE(errors.empty());
+}
+
+TEST_F(PulseLayerTest, TheVirtualMicrophoneCapturesWhatIsFedToIt) {
+  auto feed = daemon_->feed_microphone(440, 4.0, 0.5f);
+  ASSERT_TRUE(feed) << feed.error();
+  auto source = audio::DeviceSource::microphone(layer_, std::string(PulseDaemon::kMicrophone));
+  auto [writer, reader] = audio::SampleRing::create(audio::SampleRing::kSessionCapacity);
+  auto format = source->start(std::move(writer), [](std::string) {});
+  ASSERT_TRUE(format) << format.error().display();
+  EXPECT_EQ(*format, (audio::CaptureFormat{48000, 1}));
+  std::vector<float> all = collect(reader, 48000 + 24000);
+  source->stop();
+  ASSERT_GE(all.size(), 48000u);
+  std::vector<float> tail(all.end() - 48000, all.end());
+  const double at_tone = goertzel(tail, 440, 48000);
+  EXPECT_NEAR(at_tone, 0.0625, 0.01);
+  EXPECT_LT(goertzel(tail, 880, 48000), at_tone / 1000);
+}
+
+TEST_F(PulseLayerTest, ASinkLoadedAndUnloadedIsAChangeAfterTwoPolls) {
+  audio::DeviceListDebouncer debouncer;
+  EXPECT_FALSE(debouncer.update(audio::list_devices(*layer_)));
+  auto module = daemon_->pactl({"load-module", "module-null-sink", "sink_name=extra",
+                                "sink_properties=device.description=Extra_Speaker"});
+  ASSERT_TRUE(module) << module.error();
+  EXPECT_FALSE(debouncer.update(audio::list_devices(*layer_)));
+  auto changed = debouncer.update(audio::list_devices(*layer_));
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->back(), (AudioDeviceInfo{"extra", "Extra_Speaker", DeviceKind::output, false}));
+
+  ASSERT_TRUE(daemon_->pactl({"unload-module", module->substr(0, module->find('\n'))}));
+  EXPECT_FALSE(debouncer.update(audio::list_devices(*layer_)));
+  changed = debouncer.update(audio::list_devices(*layer_));
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->size(), 3u);
+}
+
+TEST_F(PulseLayerTest, NoCallbackRunsAfterReleaseAndALostDeviceIsReported) {
+  auto module = daemon_->pactl({"load-module", "module-null-sink", "sink_name=doomed"});
+  ASSERT_TRUE(module) << module.error();
+  auto device = layer_->find_device("doomed");
+  ASSERT_TRUE(device);
+
+  struct Seen {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::size_t buffers = 0;
+    std::vector<audio::StreamError> errors;
+  };
+  auto seen = std::make_shared<Seen>();
+  auto open = [&] {
+    return (*device)->build_input_stream(
+        {2, 48000, audio::SampleFormat::I16},
+        [seen](const audio::InputBuffer& b) {
+          EXPECT_EQ(b.format, audio::SampleFormat::I16);
+          std::lock_guard lock(seen->mutex);
+          ++seen->buffers;
+          seen->cv.notify_all();
+        },
+        [seen](const audio::StreamError& e) {
+          std::lock_guard lock(seen->mutex);
+          seen->errors.push_back(e);
+          seen->cv.notify_all();
+        });
+  };
+  auto wait_for = [&](auto predicate) {
+    std::unique_lock lock(seen->mutex);
+    return seen->cv.wait_for(lock, 10s, [&] { return predicate(*seen); });
+  };
+
+  auto stream = open();
+  ASSERT_TRUE(stream) << stream.error().message;
+  ASSERT_TRUE((*stream)->play());
+  // An idle null sink renders in blocks of up to 2 s before it takes up the stream's latency request.
+  ASSERT_TRUE(wait_for([](Seen& s) { return s.buffers >= 3; }));
+  stream->reset();
+  std::size_t at_release;
+  {
+    std::lock_guard lock(seen->mutex);
+    at_release = seen->buffers;
+  }
+  std::this_thread::sleep_for(200ms);  // a live stream delivers a buffer every 20 ms
+  {
+    std::lock_guard lock(seen->mutex);
+    EXPECT_EQ(seen->buffers, at_release);
+  }
+
+  stream = open();
+  ASSERT_TRUE(stream) << stream.error().message;
+  ASSERT_TRUE((*stream)->play());
+  ASSERT_TRUE(daemon_->pactl({"unload-module", module->substr(0, module->find('\n'))}));
+  ASSERT_TRUE(wait_for([](Seen& s) { return !s.errors.empty(); }));
+  std::lock_guard lock(seen->mutex);
+  EXPECT_EQ(seen->errors[0].kind, audio::StreamErrorKind::device_not_available);
+}
+
+TEST_F(PulseLayerTest, AnInputDeviceNamedForLoopbackAndAMissingDeviceFailToStart) {
+  auto system = audio::DeviceSource::system_sound(layer_, std::string(PulseDaemon::kMicrophone));
+  auto [writer, reader] = audio::SampleRing::create(1024);
+  auto result = system->start(std::move(writer), [](std::string) {});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().display(), "音频设备错误:没有可用的流配置:\"vmic\" is not an output device");
+
+  auto mic = audio::DeviceSource::microphone(layer_, std::string("gone"));
+  auto [writer2, reader2] = audio::SampleRing::create(1024);
+  result = mic->start(std::move(writer2), [](std::string) {});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().display(), "找不到音频设备:gone");
+}
+
+TEST(PulseDaemon, IsStoppedByItsPidWithItsFolder) {
+  auto daemon = PulseDaemon::start();
+  ASSERT_TRUE(daemon) << daemon.error();
+  const pid_t pid = (*daemon)->pid();
+  const auto dir = (*daemon)->runtime_dir();
+  EXPECT_EQ(kill(pid, 0), 0);
+  daemon->reset();
+  EXPECT_EQ(kill(pid, 0), -1);
+  EXPECT_FALSE(std::filesystem::exists(dir));
+}
+
+TEST(PulseLayerWithoutServer, HasNoDevicesAndNoDefaults) {
+  const auto dir = std::filesystem::temp_directory_path() / "mavren-no-pulse";
+  PulseDeviceLayer layer("unix:" + (dir / "native").string());
+  EXPECT_FALSE(layer.devices());
+  EXPECT_EQ(layer.default_input_device(), nullptr);
+  EXPECT_TRUE(audio::list_devices(layer).empty());
+  auto mic = audio::DeviceSource::microphone(std::make_shared<PulseDeviceLayer>("unix:" + (dir / "native").string()),
+                                             std::nullopt);
+  auto [writer, reader] = audio::SampleRing::create(1024);
+  auto result = mic->start(std::move(writer), [](std::string) {});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().display(), "找不到音频设备:默认麦克风");
+}
+
+}  // namespace
+}  // namespace mavren::platform::pulse
