@@ -46,6 +46,9 @@ struct Registry {
     bool disabled = std::find(options.disabled_targets.begin(), options.disabled_targets.end(), logger.name()) !=
                     options.disabled_targets.end();
     logger.set_level(disabled ? spdlog::level::off : options.level);
+    // Every record reaches the file at once: the log must hold what happened up to a crash, and the user
+    // may open it while the client runs.
+    logger.flush_on(spdlog::level::trace);
   }
 };
 
