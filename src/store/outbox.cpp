@@ -47,13 +47,12 @@ expected<std::optional<OutboxEntry>, StoreError> one(Connection& db, int64_t seq
 StoreError not_found(int64_t seq) { return StoreError::NotFound("outbox/" + std::to_string(seq)); }
 
 expected<int64_t, StoreError> insert(Connection& db, std::string_view kind, std::string_view target_id,
-                                     std::string_view op, const JsonValue& payload, int64_t now) {
-  auto text = to_json_text(payload);
-  if (!text) return make_unexpected(text.error());
+                                     std::string_view op, const json::Value& payload, int64_t now) {
+  auto text = json::canonical_text(payload);
   Statement ins(db,
                 "INSERT INTO outbox (kind, target_id, op, payload, created_at, next_attempt_at) "
                 "VALUES (?1, ?2, ?3, ?4, ?5, ?5)");
-  if (auto done = ins.bind(kind, target_id, op, *text, now).run(); !done) return make_unexpected(done.error());
+  if (auto done = ins.bind(kind, target_id, op, text, now).run(); !done) return make_unexpected(done.error());
   return db.last_insert_rowid();
 }
 
@@ -72,31 +71,30 @@ int64_t outbox_backoff_seconds(uint32_t attempts) {
 }
 
 expected<int64_t, StoreError> Store::outbox_enqueue(std::string_view kind, std::string_view target_id,
-                                                    std::string_view op, const JsonValue& payload, int64_t now) {
+                                                    std::string_view op, const json::Value& payload, int64_t now) {
   auto db = connection();
   return insert(*db, kind, target_id, op, payload, now);
 }
 
 expected<int64_t, StoreError> Store::outbox_push(std::string_view kind, std::string_view target_id,
-                                                 std::string_view op, const JsonValue& payload, int64_t now) {
+                                                 std::string_view op, const json::Value& payload, int64_t now) {
   auto db = connection();
   auto tx = sqlite::Transaction::begin(*db);
   if (!tx) return make_unexpected(tx.error());
   auto seq = insert(*db, kind, target_id, op, payload, now);
   if (!seq) return seq;
   expected<void, StoreError> mirrored;
-  auto member = [&](const char* name) -> const JsonValue* {
-    if (!payload.is_object()) return nullptr;
-    auto it = payload.find(name);
-    return it != payload.end() && it->is_string() ? &*it : nullptr;
+  auto member = [&](const char* name) -> const json::Value* {
+    const json::Value* value = json::member(payload, name);
+    return value && value->is_string() ? value : nullptr;
   };
   if (op == "move") {
-    const JsonValue* parent = member("parentId");
+    const json::Value* parent = member("parentId");
     mirrored = replica_rows::move(*db, kind, target_id,
                                   parent ? std::optional<std::string_view>(parent->get_ref<const std::string&>())
                                          : std::nullopt);
   } else if (op == "rename") {
-    if (const JsonValue* title = member("title")) {
+    if (const json::Value* title = member("title")) {
       mirrored = replica_rows::rename(*db, kind, target_id, title->get_ref<const std::string&>());
     }
   } else if (op == "delete") {

@@ -6,12 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "common/json.h"
 
 namespace mavren::store {
-
-// Free-form JSON as the page hands it over; object members are kept sorted by name.
-using JsonValue = nlohmann::json;
 
 enum class RecordingStatus { recording, recovering, finalizing, ready, failed };
 
@@ -92,13 +89,22 @@ struct UploadUpdate {
   int64_t updated_at = 0;                     // Unix ms
 };
 
+// The change the page asks for in `upload_update`.
+struct UploadPatch {
+  UploadState state = UploadState::pending;
+  double progress = 0;
+  std::optional<std::string> remote_file_id;
+  std::optional<std::string> last_error;
+  bool count_attempt = false;
+};
+
 // A cloud object as the page supplies it.
 struct ReplicaItem {
   std::string kind;
   std::string id;
   std::optional<std::string> parent_id;
   std::string title;
-  JsonValue payload;
+  json::Value payload;  // free-form; stored in canonical form (members sorted by name)
   std::optional<int64_t> remote_updated_at;
 
   bool operator==(const ReplicaItem&) const = default;
@@ -123,7 +129,7 @@ struct OutboxEntry {
   std::string kind;
   std::string target_id;
   std::string op;
-  JsonValue payload;
+  json::Value payload;
   OutboxState state = OutboxState::pending;
   uint32_t attempts = 0;  // low 32 bits of the stored integer
   std::optional<std::string> last_error;
@@ -145,3 +151,19 @@ struct AudioCacheEntry {
 };
 
 }  // namespace mavren::store
+
+// JSON forms (camelCase members in the order of the record's fields; every member always written, null for
+// none). Recordings, tasks, replica records and outbox entries are written; upload states, patches and
+// replica items are read from the page.
+namespace mavren::json {
+MAVREN_JSON_WRITER(store::RecordingStatus);
+MAVREN_JSON_WRITER(store::RecordingTrack);
+MAVREN_JSON_WRITER(store::Recording);
+MAVREN_JSON_CODEC(store::UploadState);
+MAVREN_JSON_WRITER(store::UploadTask);
+MAVREN_JSON_READER(store::UploadPatch);
+MAVREN_JSON_READER(store::ReplicaItem);
+MAVREN_JSON_WRITER(store::ReplicaRecord);
+MAVREN_JSON_WRITER(store::OutboxState);
+MAVREN_JSON_WRITER(store::OutboxEntry);
+}  // namespace mavren::json

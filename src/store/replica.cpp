@@ -44,14 +44,13 @@ expected<std::vector<ReplicaRecord>, StoreError> query(Connection& db, std::stri
 namespace replica_rows {
 
 expected<void, StoreError> upsert(Connection& db, const ReplicaItem& item, int64_t synced_at) {
-  auto payload = to_json_text(item.payload);
-  if (!payload) return make_unexpected(payload.error());
+  auto payload = json::canonical_text(item.payload);
   Statement upsert(db,
                    "INSERT INTO replica (kind, id, parent_id, title, payload, remote_updated_at, synced_at) "
                    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT(kind, id) DO UPDATE SET "
                    "parent_id=excluded.parent_id, title=excluded.title, payload=excluded.payload, "
                    "remote_updated_at=excluded.remote_updated_at, synced_at=excluded.synced_at");
-  upsert.bind(item.kind, item.id, item.parent_id, item.title, *payload, item.remote_updated_at, synced_at);
+  upsert.bind(item.kind, item.id, item.parent_id, item.title, payload, item.remote_updated_at, synced_at);
   return upsert.run();
 }
 
@@ -131,7 +130,7 @@ expected<void, StoreError> Store::replica_set_body_or_create(std::string_view ki
   auto found = replica_rows::set_body(*db, kind, id, body, synced_at);
   if (!found) return make_unexpected(found.error());
   if (!*found) {
-    ReplicaItem placeholder{std::string(kind), std::string(id), std::nullopt, "", JsonValue(), std::nullopt};
+    ReplicaItem placeholder{std::string(kind), std::string(id), std::nullopt, "", json::Value(), std::nullopt};
     if (auto stored = replica_rows::upsert(*db, placeholder, synced_at); !stored) return stored;
     if (auto set = replica_rows::set_body(*db, kind, id, body, synced_at); !set) return make_unexpected(set.error());
   }

@@ -18,8 +18,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
+#include "common/json.h"
 #include "common/result.h"
 #include "store/records.h"
 #include "store/sqlite.h"
@@ -98,6 +100,15 @@ class Store {
 
   // ---- Settings (global store) ----
 
+  // The value under `key` decoded as T, or none when the key has no row; Json when the stored text does not
+  // decode as T. Decoding happens after the lock is released. No key rule here.
+  template <json::Readable T>
+  expected<std::optional<T>, StoreError> get_setting(std::string_view key);
+  // Stores `value` under `key`: a free-form json::Value in canonical form (members sorted by name), a record
+  // by its own codec (members in declared order).
+  template <json::Writable T>
+  expected<void, StoreError> set_setting(std::string_view key, const T& value);
+
   // The stored JSON text under `key`, or none. No key rule here.
   expected<std::optional<std::string>, StoreError> get_setting_text(std::string_view key);
   // Inserts or replaces the JSON text under `key`.
@@ -105,7 +116,7 @@ class Store {
 
   // ---- Replica (a user's replica store); `synced_at` in Unix s ----
 
-  // Insert, or update everything but body and locally_deleted. Json when the payload cannot be written.
+  // Insert, or update everything but body and locally_deleted.
   expected<void, StoreError> replica_upsert(const ReplicaItem& item, int64_t synced_at);
   expected<std::optional<ReplicaRecord>, StoreError> replica_get(std::string_view kind, std::string_view id);
   // Not locally deleted, of `parent` when given; synced_at descending, then id ascending.
@@ -135,14 +146,14 @@ class Store {
 
   // ---- Outbox (a user's replica store); `now` in Unix s ----
 
-  // Stores a pending entry due at `now`; answers its seq. Json when the payload cannot be written.
+  // Stores a pending entry due at `now`; answers its seq.
   expected<int64_t, StoreError> outbox_enqueue(std::string_view kind, std::string_view target_id,
-                                               std::string_view op, const JsonValue& payload, int64_t now);
+                                               std::string_view op, const json::Value& payload, int64_t now);
   // In one transaction: outbox_enqueue, then the local mirror of the change on the replica row:
   // "move" -> replica_move to payload.parentId (a string, else no parent); "rename" -> replica_rename to
   // payload.title when it is a string; "delete" -> locally deleted; other ops change nothing.
   expected<int64_t, StoreError> outbox_push(std::string_view kind, std::string_view target_id,
-                                            std::string_view op, const JsonValue& payload, int64_t now);
+                                            std::string_view op, const json::Value& payload, int64_t now);
   // The oldest pending entry due at `now` that no older entry of its (kind, target_id) holds back.
   expected<std::optional<OutboxEntry>, StoreError> outbox_next_due(int64_t now);
   // attempts + 1, last_error, next attempt after the back-off 2 << min(attempts, 9) s, at most 600 s.
@@ -196,5 +207,24 @@ class Store {
   std::mutex mutex_;
   sqlite::Connection db_;  // guarded by mutex_
 };
+
+template <json::Readable T>
+expected<std::optional<T>, StoreError> Store::get_setting(std::string_view key) {
+  auto text = get_setting_text(key);
+  if (!text) return make_unexpected(std::move(text.error()));
+  if (!*text) return std::optional<T>();
+  auto value = json::read_text<T>(**text);
+  if (!value) return make_unexpected(StoreError::Json(std::move(value.error().message)));
+  return std::optional<T>(std::move(*value));
+}
+
+template <json::Writable T>
+expected<void, StoreError> Store::set_setting(std::string_view key, const T& value) {
+  if constexpr (std::is_same_v<T, json::Value>) {
+    return upsert_setting(key, json::canonical_text(value));
+  } else {
+    return upsert_setting(key, json::write_text(value));
+  }
+}
 
 }  // namespace mavren::store

@@ -2,6 +2,8 @@
 #pragma once
 #include <string>
 
+#include "common/command_error.h"
+
 namespace mavren::store {
 
 class StoreError {
@@ -29,5 +31,9 @@ class StoreError {
   Kind kind_;
   std::string detail_;
 };
+
+// The command error of a store error: code "store.db", "store.migration", "store.json" or "store.not_found"
+// by kind, message the display text.
+CommandError store_error_to_command_error(const StoreError& error);
 
 }  // namespace mavren::store

@@ -233,11 +233,22 @@ TEST(StoreLocking, AnotherWriterMakesAnOperationWaitThenFail) {
   EXPECT_EQ((*store)->get_setting_text("k").value(), "2");
 }
 
-TEST(StoreError, DisplayTexts) {
-  EXPECT_EQ(StoreError::Database("disk I/O error").display(), "数据库错误:disk I/O error");
-  EXPECT_EQ(StoreError::Migration("too new").display(), "迁移失败:too new");
-  EXPECT_EQ(StoreError::Json("bad").display(), "JSON 编解码失败:bad");
-  EXPECT_EQ(StoreError::NotFound("outbox/7").display(), "找不到记录:outbox/7");
+TEST(StoreError, DisplayTextsAndCommandErrors) {
+  struct Case {
+    StoreError error;
+    const char* code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {StoreError::Database("disk I/O error"), "store.db", "数据库错误:disk I/O error"},
+      {StoreError::Migration("too new"), "store.migration", "迁移失败:too new"},
+      {StoreError::Json("bad"), "store.json", "JSON 编解码失败:bad"},
+      {StoreError::NotFound("outbox/7"), "store.not_found", "找不到记录:outbox/7"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.display(), c.message);
+    EXPECT_EQ(store_error_to_command_error(c.error), CommandError::make(c.code, c.message));
+  }
 }
 
 }  // namespace
