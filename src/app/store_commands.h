@@ -1,0 +1,74 @@
+// The page's commands over settings and the upload queue, as plain handlers for the command table.
+//
+// All of them are synchronous commands: the dispatcher calls them on the main thread, one call at a time;
+// each runs single store operations on the global store (each takes the store's mutex only for itself).
+// Store errors reach the page through store_error_to_command_error; the session source's own errors
+// (offline.no_user, offline.stale_session) reach it unchanged.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/command_error.h"
+#include "common/json.h"
+#include "common/result.h"
+#include "store/records.h"
+#include "store/store.h"
+
+namespace mavren::app {
+
+// What the upload-queue commands need of the offline workspace: who is signed in, and whether a session id
+// the page hands over is still the current one. Implementations are called on the main thread and must
+// answer at once.
+class SessionSource {
+ public:
+  virtual ~SessionSource() = default;
+  // The id of the signed-in user whose offline workspace is open; none when nobody is signed in.
+  virtual std::optional<std::string> current_user_id() const = 0;
+  // The user id of the open session whose id equals `session_id` byte for byte; otherwise the command error
+  // {"offline.no_user", "尚未登录,离线副本不可用"} (no workspace open) or {"offline.stale_session", "离线会话已切换"}.
+  virtual expected<std::string, CommandError> check_session(std::string_view session_id) const = 0;
+};
+
+// The session source while no offline workspace is open: nobody is signed in.
+class NobodySignedIn final : public SessionSource {
+ public:
+  std::optional<std::string> current_user_id() const override { return std::nullopt; }
+  expected<std::string, CommandError> check_session(std::string_view session_id) const override;
+};
+
+// Command errors of the session check, for SessionSource implementations.
+CommandError offline_no_user_error();
+CommandError offline_stale_session_error();
+
+// A settings key: 1 to 64 bytes, each one of a-z, 0-9, '-', '.', '_'.
+bool valid_setting_key(std::string_view key);
+
+// The stored JSON value, or null when the key has no row. "settings.bad_key" for a key that breaks the rule.
+expected<json::Value, CommandError> settings_get(store::Store& store, const std::string& key);
+// Stores any JSON value (members sorted by name). "settings.bad_key" for a bad key; nothing is stored then.
+expected<void, CommandError> settings_set(store::Store& store, const std::string& key, const json::Value& value);
+
+// The tasks of recordings visible to the current user (ownerless ones only when nobody is signed in),
+// most recently changed first.
+expected<std::vector<store::UploadTask>, CommandError> upload_list(store::Store& store, const SessionSource& offline);
+// Queues the recording for upload; store.not_found when it is missing or another account's.
+expected<void, CommandError> upload_enqueue(store::Store& store, const SessionSource& offline, const Clock& clock,
+                                            const std::string& recording_id);
+// Claims the pending task for the session's user; false when it is not pending or not visible to them.
+expected<bool, CommandError> upload_claim(store::Store& store, const SessionSource& offline, const Clock& clock,
+                                          const std::string& recording_id, const std::string& session);
+// Applies the page's change (progress clamped to 0..1). Without a session it acts for the current user.
+expected<void, CommandError> upload_update(store::Store& store, const SessionSource& offline, const Clock& clock,
+                                           const std::string& recording_id, const store::UploadPatch& patch,
+                                           const std::optional<std::string>& session);
+// Back to pending when the task is still in `expected_state` (uploading, processing or failed) with
+// `attempts`; false otherwise.
+expected<bool, CommandError> upload_requeue(store::Store& store, const SessionSource& offline, const Clock& clock,
+                                            const std::string& recording_id, const std::string& session,
+                                            store::UploadState expected_state, std::uint32_t attempts);
+
+}  // namespace mavren::app
