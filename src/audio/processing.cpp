@@ -3,6 +3,8 @@
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
 
 #include <algorithm>
+#include <system_error>
+#include <utility>
 
 namespace mavren::audio {
 namespace {
@@ -47,7 +49,9 @@ bool needs_processor(const SourceProcessing& p) {
 
 }  // namespace
 
-void VoiceModule::Delete::operator()(webrtc::AudioProcessing* apm) const noexcept { delete apm; }
+void VoiceModule::Delete::operator()(webrtc::AudioProcessing* apm) const noexcept {
+  delete apm;
+}
 
 VoiceModule::VoiceModule(webrtc::AudioProcessing* apm, int stream_delay_ms)
     : apm_(apm), stream_delay_ms_(stream_delay_ms) {}
@@ -85,7 +89,8 @@ std::optional<VoiceModule> VoiceModule::create(const ModuleSettings& settings) {
 ModuleSettings VoiceModule::settings() const {
   ModuleSettings s;
   s.echo_cancel = apm_->echo_cancellation()->is_enabled();
-  if (apm_->noise_suppression()->is_enabled()) s.noise_suppression = from_module(apm_->noise_suppression()->level());
+  if (apm_->noise_suppression()->is_enabled())
+    s.noise_suppression = from_module(apm_->noise_suppression()->level());
   s.auto_gain = apm_->gain_control()->is_enabled();
   s.high_pass = apm_->high_pass_filter()->is_enabled();
   s.stream_delay_ms = s.echo_cancel ? stream_delay_ms_ : 0;
@@ -100,8 +105,7 @@ bool VoiceModule::analyze_far_end(std::span<const float, kProcessorBlock> far,
          webrtc::AudioProcessing::kNoError;
 }
 
-bool VoiceModule::process(std::span<const float, kProcessorBlock> near,
-                          std::span<float, kProcessorBlock> out) {
+bool VoiceModule::process(std::span<const float, kProcessorBlock> near, std::span<float, kProcessorBlock> out) {
   // While echo cancellation is on, a frame without a freshly set delay is refused outright and the
   // echo is never removed; the setting does not carry over from one frame to the next.
   if (apm_->echo_cancellation()->is_enabled() &&
@@ -109,8 +113,7 @@ bool VoiceModule::process(std::span<const float, kProcessorBlock> near,
     return false;
   const float* src = near.data();
   float* dest = out.data();
-  return apm_->ProcessStream(&src, mono_stream(), mono_stream(), &dest) ==
-         webrtc::AudioProcessing::kNoError;
+  return apm_->ProcessStream(&src, mono_stream(), mono_stream(), &dest) == webrtc::AudioProcessing::kNoError;
 }
 
 std::optional<VoiceProcessors> build_processors(const ProcessingOptions& options, bool has_system_source) {
@@ -133,6 +136,45 @@ std::optional<VoiceProcessors> build_processors(const ProcessingOptions& options
         {false, options.system.noise_suppression, options.system.auto_gain, options.system.high_pass, 0});
   }
   return processors;
+}
+
+AudioFrame run_processor(VoiceProcessors& processors, const AudioFrame& frame, SourceKind which) {
+  std::optional<VoiceModule>& module = which == SourceKind::mic ? processors.mic : processors.system;
+  if (!module || !frame.samples || !module->process(*frame.samples, processors.scratch)) return frame;
+  return AudioFrame::make(frame.source, frame.seq, processors.scratch);
+}
+
+AudioFrame process_frame(VoiceProcessors& processors, const AudioFrame& frame) {
+  if (!frame.samples) return frame;
+  if (frame.source == SourceKind::system) {
+    // The far end feeds the microphone's echo canceller; what the module makes of it is not needed.
+    if (processors.echo_active && processors.mic) {
+      processors.mic->analyze_far_end(*frame.samples, processors.scratch);
+    }
+    return run_processor(processors, frame, SourceKind::system);
+  }
+  return run_processor(processors, frame, SourceKind::mic);
+}
+
+void processor_loop(VoiceProcessors& processors, FrameReceiver& raw, AudioBus& main) {
+  while (std::optional<AudioFrame> frame = raw.recv()) main.publish(process_frame(processors, *frame));
+}
+
+expected<NamedThread, AudioError> start_processor(VoiceProcessors processors, FrameReceiver raw,
+                                                  std::shared_ptr<AudioBus> main) {
+  struct State {
+    VoiceProcessors processors;
+    FrameReceiver raw;
+    std::shared_ptr<AudioBus> main;
+  };
+  // std::function wants a copyable body; the processors and the subscription are move-only.
+  auto state = std::make_shared<State>(State{std::move(processors), std::move(raw), std::move(main)});
+  try {
+    return NamedThread("audio-processor",
+                       [state] { processor_loop(state->processors, state->raw, *state->main); });
+  } catch (const std::system_error& e) {
+    return make_unexpected(AudioError::device(e.code().message()));
+  }
 }
 
 }  // namespace mavren::audio

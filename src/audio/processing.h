@@ -8,7 +8,10 @@
 #include <optional>
 #include <span>
 
+#include "audio/frame_bus.h"
 #include "audio/records.h"
+#include "common/result.h"
+#include "common/thread.h"
 
 namespace webrtc {
 class AudioProcessing;
@@ -16,8 +19,8 @@ class AudioProcessing;
 
 namespace mavren::audio {
 
-// Every module call takes and gives one 10 ms block of 16 kHz mono.
-inline constexpr std::size_t kProcessorBlock = 160;
+// Every module call takes and gives one 10 ms block of 16 kHz mono: one frame.
+inline constexpr std::size_t kProcessorBlock = kFrameSamples;
 
 // The echo delay hint is clamped to this range (ms).
 inline constexpr int kMaxEchoDelayMs = 500;
@@ -50,8 +53,7 @@ class VoiceModule {
 
   // Feeds one block of the far-end (reference) stream; `scratch` receives what the module makes of it,
   // which nobody needs. False when the module refused the block.
-  bool analyze_far_end(std::span<const float, kProcessorBlock> far,
-                       std::span<float, kProcessorBlock> scratch);
+  bool analyze_far_end(std::span<const float, kProcessorBlock> far, std::span<float, kProcessorBlock> scratch);
 
   // Processes one block of the near-end (capture) stream into `out`. False when the module refused it;
   // `out` is then unspecified.
@@ -81,5 +83,23 @@ struct VoiceProcessors {
 // source needs one (then frames go straight to the main bus). A source whose module cannot be built is
 // left without a processor, silently. Any thread.
 std::optional<VoiceProcessors> build_processors(const ProcessingOptions& options, bool has_system_source);
+
+// The frame to publish for `frame`. A system frame is first handed to the microphone processor as far end
+// when echo cancellation is active; each frame then goes through its own source's processor. A frame
+// without its 160 samples passes through unchanged.
+AudioFrame process_frame(VoiceProcessors& processors, const AudioFrame& frame);
+
+// `frame` through the processor of `which`: a new frame with the processed samples and the input's seq and
+// source; the input itself when that processor is absent or the module refuses the frame.
+AudioFrame run_processor(VoiceProcessors& processors, const AudioFrame& frame, SourceKind which);
+
+// Body of the thread `audio-processor`: every frame of the raw-bus subscription, in order, through
+// process_frame onto the main bus, until the raw bus is closed and its queue drained.
+void processor_loop(VoiceProcessors& processors, FrameReceiver& raw, AudioBus& main);
+
+// Starts the thread `audio-processor` running processor_loop; it owns the processors and the subscription.
+// Device with the system's text when the thread cannot be created. Join it after closing the raw bus.
+expected<NamedThread, AudioError> start_processor(VoiceProcessors processors, FrameReceiver raw,
+                                                  std::shared_ptr<AudioBus> main);
 
 }  // namespace mavren::audio

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <random>
 #include <string>
@@ -58,8 +59,8 @@ TEST(BuildProcessors, RuleTable) {
        std::nullopt},
       {"system gain, mic alone: a system processor all the same", system_gain_only, false, true, false,
        std::nullopt, ModuleSettings{false, {}, true, false, 0}},
-      {"system echo only: a system processor doing nothing", system_echo_only, true, true, false,
-       std::nullopt, ModuleSettings{}},
+      {"system echo only: a system processor doing nothing", system_echo_only, true, true, false, std::nullopt,
+       ModuleSettings{}},
       {"system noise and high-pass", system_noise, true, true, false, std::nullopt,
        ModuleSettings{false, NoiseLevel::very_high, false, true, 0}},
       {"hint -20", with_hint(-20), true, true, true, ModuleSettings{true, {}, false, false, 0}, std::nullopt},
@@ -135,7 +136,9 @@ double energy(const std::vector<float>& v, std::size_t from, std::size_t to) {
   return sum;
 }
 
-double db(double ratio) { return 10.0 * std::log10(ratio); }
+double db(double ratio) {
+  return 10.0 * std::log10(ratio);
+}
 
 std::vector<float> run(VoiceModule& module, const std::vector<float>& in) {
   std::vector<float> out(in.size());
@@ -166,7 +169,11 @@ TEST(VoiceModule, EachStageActsOnItsSignal) {
   };
   const Case cases[] = {
       {"high-pass removes 30 Hz hum", {false, {}, false, true, 0}, &hum, -1000.0, -10.0},
-      {"noise suppression lowers steady hiss", {false, NoiseLevel::high, false, false, 0}, &hiss, -1000.0, -8.0},
+      {"noise suppression lowers steady hiss",
+       {false, NoiseLevel::high, false, false, 0},
+       &hiss,
+       -1000.0,
+       -8.0},
       {"gain control lifts quiet speech", {false, {}, true, false, 0}, &quiet, 15.0, 1000.0},
       {"nothing enabled leaves the signal as it is", {}, &quiet, -0.1, 0.1},
   };
@@ -181,10 +188,10 @@ TEST(VoiceModule, EachStageActsOnItsSignal) {
   }
 }
 
-
-// The system sound comes back into the microphone 60 ms later at -8 dB over a faint noise floor; with the
-// default delay hint the microphone processor removes at least 15 dB of it once it has converged.
-TEST(VoiceModule, CancelsAnEchoOfTheSystemSound) {
+// The system sound comes back into the microphone 60 ms later at -8 dB over a faint noise floor. Frames
+// reach the processor as two pipelines deliver them, in bursts of a few frames per source; with the
+// default delay hint the microphone loses at least 15 dB of echo once the canceller has converged.
+TEST(ProcessFrame, CancelsAnEchoOfTheSystemSound) {
   const std::size_t n = 12 * kRate;
   const std::size_t lag = 60 * kRate / 1000;
   const std::vector<float> far = noisy_speech(n, 7, 0.05f);
@@ -196,15 +203,81 @@ TEST(VoiceModule, CancelsAnEchoOfTheSystemSound) {
   options.mic.echo_cancel = true;
   std::optional<VoiceProcessors> processors = build_processors(options, true);
   ASSERT_TRUE(processors && processors->mic);
-  std::vector<float> out(n);
-  for (std::size_t i = 0; i + kProcessorBlock <= n; i += kProcessorBlock) {
-    ASSERT_TRUE(processors->mic->analyze_far_end(
-        std::span<const float, kProcessorBlock>(far.data() + i, kProcessorBlock), processors->scratch));
-    ASSERT_TRUE(processors->mic->process(std::span<const float, kProcessorBlock>(mic.data() + i, kProcessorBlock),
-                                         std::span<float, kProcessorBlock>(out.data() + i, kProcessorBlock)));
+  std::vector<float> out;
+  std::size_t far_next = 0, mic_next = 0;
+  auto frame = [](const std::vector<float>& v, std::size_t at, SourceKind source) {
+    return AudioFrame::make(source, at, std::span<const float, kFrameSamples>(v.data() + at, kFrameSamples));
+  };
+  for (std::size_t burst = 0; mic_next + kFrameSamples <= n; ++burst) {
+    for (std::size_t k = 0; k < 2 + burst % 3 && far_next + kFrameSamples <= n;
+         ++k, far_next += kFrameSamples) {
+      const AudioFrame in = frame(far, far_next, SourceKind::system);
+      EXPECT_EQ(process_frame(*processors, in).samples, in.samples);  // no system processor: unchanged
+    }
+    for (std::size_t k = 0; k < 2 + (burst + 1) % 3 && mic_next + kFrameSamples <= n;
+         ++k, mic_next += kFrameSamples) {
+      const AudioFrame in = frame(mic, mic_next, SourceKind::mic);
+      const AudioFrame published = process_frame(*processors, in);
+      ASSERT_NE(published.samples, in.samples);  // processed, not passed through
+      out.insert(out.end(), published.samples->begin(), published.samples->end());
+    }
   }
-  const double loss = db(energy(mic, 6 * kRate, n) / energy(out, 6 * kRate, n));
+  const double loss = db(energy(mic, 6 * kRate, out.size()) / energy(out, 6 * kRate, out.size()));
   EXPECT_GE(loss, 15.0);
+}
+
+// The processor thread over real buses: every raw frame reaches the main bus once, in order, with its seq
+// and source; a source without a processor passes its frames through untouched (the very same samples),
+// and the thread ends when the raw bus is closed and drained.
+TEST(ProcessorThread, CarriesEveryFrameInOrderUntilTheRawBusCloses) {
+  struct Case {
+    std::string name;
+    ProcessingOptions options;
+    bool has_system;
+    bool mic_processed;
+    bool system_processed;
+  };
+  ProcessingOptions system_gain_only = all_off();
+  system_gain_only.system.auto_gain = true;
+  const Case cases[] = {
+      {"defaults, both", ProcessingOptions{}, true, true, false},
+      {"system gain only, mic alone", system_gain_only, false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<VoiceProcessors> processors = build_processors(c.options, c.has_system);
+    ASSERT_TRUE(processors);
+    auto raw = std::make_shared<AudioBus>();
+    auto main = std::make_shared<AudioBus>();
+    FrameReceiver out = main->subscribe();
+    auto thread = start_processor(std::move(*processors), raw->subscribe(), main);
+    ASSERT_TRUE(thread);
+
+    const std::vector<float> speech = noisy_speech(40 * kFrameSamples, 5, 0.1f);
+    std::vector<AudioFrame> sent;
+    for (std::size_t i = 0; i < 40; ++i) {
+      const SourceKind source = i % 3 == 2 ? SourceKind::system : SourceKind::mic;
+      sent.push_back(AudioFrame::make(
+          source, 1000 + i * kFrameSamples,
+          std::span<const float, kFrameSamples>(speech.data() + i * kFrameSamples, kFrameSamples)));
+      raw->publish(sent.back());
+    }
+    sent.push_back(AudioFrame{nullptr, 7, SourceKind::mic});  // not a whole frame: passed on as it is
+    raw->publish(sent.back());
+    raw->close();
+    EXPECT_FALSE(thread->join().has_value());
+
+    for (const AudioFrame& in : sent) {
+      auto got = out.recv_timeout(std::chrono::seconds(0));
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->seq, in.seq);
+      EXPECT_EQ(got->source, in.source);
+      const bool processed =
+          in.samples && (in.source == SourceKind::mic ? c.mic_processed : c.system_processed);
+      EXPECT_EQ(got->samples != in.samples, processed);
+    }
+    EXPECT_FALSE(out.recv_timeout(std::chrono::seconds(0)));
+  }
 }
 
 }  // namespace

@@ -29,8 +29,8 @@ expected<Resampler, AudioError> Resampler::create(uint32_t device_rate) {
   soxr_t soxr = soxr_create(device_rate, kOutputRate, 1, &error, &io, &quality, &runtime);
   if (error != nullptr || soxr == nullptr) {
     soxr_delete(soxr);
-    return make_unexpected(AudioError::device(std::string("无法创建重采样器:") +
-                                              (error != nullptr ? error : "soxr_create")));
+    return make_unexpected(
+        AudioError::device(std::string("无法创建重采样器:") + (error != nullptr ? error : "soxr_create")));
   }
   // Room for one chunk's output plus slack; soxr takes less input per call when the room is short
   // (very low device rates), and process() loops until the chunk is consumed.
@@ -38,8 +38,7 @@ expected<Resampler, AudioError> Resampler::create(uint32_t device_rate) {
   return Resampler(soxr, std::min<std::size_t>(per_chunk, 16 * kChunkSamples));
 }
 
-Resampler::Resampler(soxr_t soxr, std::size_t output_capacity)
-    : soxr_(soxr), output_(output_capacity) {
+Resampler::Resampler(soxr_t soxr, std::size_t output_capacity) : soxr_(soxr), output_(output_capacity) {
   input_.reserve(2 * kChunkSamples);
 }
 
@@ -64,8 +63,8 @@ void Resampler::process(const float* in, std::size_t count, std::vector<float>& 
   do {
     std::size_t consumed = 0;
     produced = 0;
-    const soxr_error_t error = soxr_process(soxr_.get(), in + offset, count - offset, &consumed,
-                                            output_.data(), output_.size(), &produced);
+    const soxr_error_t error = soxr_process(soxr_.get(), in + offset, count - offset, &consumed, output_.data(),
+                                            output_.size(), &produced);
     if (error != nullptr) {
       logger("mavren_audio::pipeline")->warn("重采样失败,丢弃一块数据:{}", error);
       return;
@@ -82,8 +81,7 @@ void Resampler::flush(std::vector<float>& out) {
   input_.clear();
   std::size_t produced = 0;
   do {
-    if (soxr_process(soxr_.get(), nullptr, 0, nullptr, output_.data(), output_.size(), &produced) !=
-        nullptr)
+    if (soxr_process(soxr_.get(), nullptr, 0, nullptr, output_.data(), output_.size(), &produced) != nullptr)
       break;
     out.insert(out.end(), output_.begin(), output_.begin() + static_cast<std::ptrdiff_t>(produced));
   } while (produced > 0);

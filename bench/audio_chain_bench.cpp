@@ -1,0 +1,120 @@
+// Cost of the capture chain for a `both` recording: two 48 kHz stereo sources through their pipelines
+// (downmix, resampling, framing) onto the raw bus, and the processor with the default options (echo
+// cancellation against the system sound, noise suppression, gain control, high-pass) onto the main bus.
+// One iteration is one second of audio, all stages on this thread; `core_fraction` is the CPU time it takes
+// per second of audio (printed as seconds: "4.3ms" is 0.43 % of one core; the goal is at most 2 %). For
+// reference, BM_LibrariesOnly times the same soxr and module calls without our framing and buses.
+#include <benchmark/benchmark.h>
+#include <soxr.h>
+#include <webrtc/modules/audio_processing/include/audio_processing.h>
+
+#include <cmath>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "audio/pipeline.h"
+#include "audio/processing.h"
+
+namespace {
+
+using namespace mavren::audio;
+
+constexpr int kDeviceRate = 48000;
+constexpr std::size_t kBufferFrames = 480;  // 10 ms device buffers
+
+// One second of 48 kHz stereo: speech-like noise, different per source.
+std::vector<float> device_second(unsigned seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> noise(0.0f, 0.05f);
+  std::vector<float> out(2 * kDeviceRate);
+  for (std::size_t i = 0; i < out.size(); i += 2) {
+    const float envelope = float(0.5 + 0.5 * std::sin(2 * M_PI * 4.0 * double(i / 2) / kDeviceRate));
+    out[i] = envelope * noise(rng);
+    out[i + 1] = 0.8f * out[i];
+  }
+  return out;
+}
+
+benchmark::Counter core_fraction() {
+  return benchmark::Counter(1, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void BM_ChainBoth(benchmark::State& state) {
+  const std::vector<float> mic_audio = device_second(1);
+  const std::vector<float> system_audio = device_second(2);
+  auto raw = std::make_shared<AudioBus>();
+  auto main = std::make_shared<AudioBus>();
+  auto paused = std::make_shared<std::atomic<bool>>(false);
+  FrameReceiver to_processor = raw->subscribe();
+  FrameReceiver to_writer = main->subscribe();
+  auto [mic_writer, mic_reader] = SampleRing::create(SampleRing::kSessionCapacity);
+  auto [system_writer, system_reader] = SampleRing::create(SampleRing::kSessionCapacity);
+  auto mic = Pipeline::create(SourceKind::mic, std::move(mic_reader), kDeviceRate, 2, raw, paused, 0);
+  auto system = Pipeline::create(SourceKind::system, std::move(system_reader), kDeviceRate, 2, raw, paused, 0);
+  std::optional<VoiceProcessors> processors = build_processors(ProcessingOptions{}, true);
+  if (!mic || !system || !processors || !processors->mic) {
+    state.SkipWithError("chain could not be built");
+    return;
+  }
+  std::size_t frames_out = 0;
+  for (auto _ : state) {
+    // The threads' work, one 10 ms device buffer per source at a time, on this thread.
+    for (std::size_t at = 0; at < mic_audio.size(); at += 2 * kBufferFrames) {
+      system_writer.push(std::span<const float>(system_audio.data() + at, 2 * kBufferFrames));
+      mic_writer.push(std::span<const float>(mic_audio.data() + at, 2 * kBufferFrames));
+      const uint64_t before = system->next_seq() + mic->next_seq();
+      system->run_once();
+      mic->run_once();
+      // Take exactly what was made: an empty queue would make the receivers wait.
+      for (uint64_t made = (system->next_seq() + mic->next_seq() - before) / kFrameSamples; made > 0; --made) {
+        main->publish(process_frame(*processors, *to_processor.recv()));
+        if (to_writer.recv()) ++frames_out;
+      }
+    }
+  }
+  state.counters["core_fraction"] = core_fraction();
+  state.counters["frames_per_second"] = double(frames_out) / double(state.iterations());
+}
+BENCHMARK(BM_ChainBoth)->Unit(benchmark::kMillisecond);
+
+// The bare library work of the same second: soxr on the two downmixed streams, and the module on 100
+// far-end and 100 near-end blocks.
+void BM_LibrariesOnly(benchmark::State& state) {
+  const std::vector<float> mic_audio = device_second(1);
+  const std::vector<float> system_audio = device_second(2);
+  auto mono = [](const std::vector<float>& stereo) {
+    std::vector<float> out(stereo.size() / 2);
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = (stereo[2 * i] + stereo[2 * i + 1]) / 2.0f;
+    return out;
+  };
+  const std::vector<float> mic_mono = mono(mic_audio), system_mono = mono(system_audio);
+  const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+  const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+  const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+  soxr_t soxr_mic = soxr_create(kDeviceRate, 16000, 1, nullptr, &io, &quality, &runtime);
+  soxr_t soxr_system = soxr_create(kDeviceRate, 16000, 1, nullptr, &io, &quality, &runtime);
+  std::optional<VoiceProcessors> processors = build_processors(ProcessingOptions{}, true);
+  std::vector<float> mic16(20000), system16(20000), out(160);
+  for (auto _ : state) {
+    std::size_t done = 0, mic_n = 0, system_n = 0;
+    soxr_process(soxr_mic, mic_mono.data(), mic_mono.size(), &done, mic16.data(), mic16.size(), &mic_n);
+    soxr_process(soxr_system, system_mono.data(), system_mono.size(), &done, system16.data(), system16.size(),
+                 &system_n);
+    for (std::size_t at = 0; at + 160 <= std::min(mic_n, system_n); at += 160) {
+      processors->mic->analyze_far_end(std::span<const float, 160>(system16.data() + at, 160),
+                                       processors->scratch);
+      processors->mic->process(std::span<const float, 160>(mic16.data() + at, 160),
+                               std::span<float, 160>(out.data(), 160));
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["core_fraction"] = core_fraction();
+  soxr_delete(soxr_mic);
+  soxr_delete(soxr_system);
+}
+BENCHMARK(BM_LibrariesOnly)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
