@@ -505,6 +505,13 @@ void Shell::quit() {
   });
 }
 
+bool start_toolkit(std::string_view program_name, std::string_view application_name) {
+  mark_main_thread();
+  g_set_prgname(std::string(program_name).c_str());
+  g_set_application_name(std::string(application_name).c_str());
+  return gtk_init_check(nullptr, nullptr);
+}
+
 std::string_view bridge_script() { return kBridgeScript; }
 
 }  // namespace mavren::platform::gtk
