@@ -1,10 +1,8 @@
 #include "audio/capture.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
 #include <future>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -170,24 +168,23 @@ mavren::expected<OpenStream, AudioError> open_capture_stream(DeviceLayer& layer,
 
 }  // namespace
 
-// The stop channel: closed once, by stop or by the source's release.
-struct DeviceSource::StopSignal {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool closed = false;  // guarded by mutex
+void StopChannel::close() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
 
-  void close() {
-    {
-      std::lock_guard lock(mutex);
-      closed = true;
-    }
-    cv.notify_all();
-  }
-  void wait() {
-    std::unique_lock lock(mutex);
-    cv.wait(lock, [&] { return closed; });
-  }
-};
+void StopChannel::wait() {
+  std::unique_lock lock(mutex_);
+  cv_.wait(lock, [&] { return closed_; });
+}
+
+bool StopChannel::wait_closed(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return cv_.wait_for(lock, timeout, [&] { return closed_; });
+}
 
 DeviceSource::DeviceSource(std::shared_ptr<DeviceLayer> layer, CaptureMode mode,
                            std::optional<std::string> device_id, SourceKind kind, CaptureTiming timing)
@@ -223,7 +220,7 @@ mavren::expected<CaptureFormat, AudioError> DeviceSource::start(SampleRing::Writ
 
   std::promise<mavren::expected<CaptureFormat, AudioError>> result;
   auto answer = result.get_future();
-  auto stop = std::make_shared<StopSignal>();
+  auto stop = std::make_shared<StopChannel>();
   const bool wait_for_data = mode_ == CaptureMode::input;
 
   auto body = [layer = layer_, mode = mode_, device_id = device_id_, timing = timing_, xruns = xrun_count_, stop,

@@ -3,9 +3,11 @@
 #pragma once
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -19,6 +21,22 @@
 namespace mavren::audio {
 
 enum class CaptureMode : std::uint8_t { input = 0, loopback = 1 };
+
+// The stop channel of an engine thread: closed once, by whoever ends the thread; the thread waits on it.
+// Any thread.
+class StopChannel {
+ public:
+  void close();
+  // Blocks until the channel is closed.
+  void wait();
+  // Blocks up to `timeout`; answers whether the channel is closed.
+  bool wait_closed(std::chrono::milliseconds timeout);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool closed_ = false;  // guarded by mutex_
+};
 
 // The stream as opened: the ring holds interleaved frames of `channels` samples at `sample_rate`.
 struct CaptureFormat {
@@ -85,8 +103,6 @@ class DeviceSource final : public CaptureSource {
   CaptureMode capture_mode() const { return mode_; }
   const std::optional<std::string>& device_id() const { return device_id_; }
 
-  struct StopSignal;
-
  private:
   const std::shared_ptr<DeviceLayer> layer_;
   const CaptureMode mode_;
@@ -94,7 +110,7 @@ class DeviceSource final : public CaptureSource {
   const SourceKind kind_;
   const CaptureTiming timing_;
   const std::shared_ptr<std::atomic<std::uint64_t>> xrun_count_;
-  std::shared_ptr<StopSignal> stop_;  // present while a capture thread runs
+  std::shared_ptr<StopChannel> stop_;  // present while a capture thread runs
   NamedThread thread_;                // joinable from a successful start to the next stop
 };
 

@@ -1,7 +1,5 @@
 #include "audio/devices.h"
 
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <system_error>
 
@@ -65,25 +63,6 @@ std::optional<std::vector<AudioDeviceInfo>> DeviceListDebouncer::update(std::vec
   last_ = list;
   return list;
 }
-
-struct DeviceWatchHandle::StopChannel {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool closed = false;  // guarded by mutex
-
-  void close() {
-    {
-      std::lock_guard lock(mutex);
-      closed = true;
-    }
-    cv.notify_all();
-  }
-  // Waits up to `period`; answers true once the channel is closed.
-  bool wait_closed(std::chrono::milliseconds period) {
-    std::unique_lock lock(mutex);
-    return cv.wait_for(lock, period, [&] { return closed; });
-  }
-};
 
 DeviceWatchHandle DeviceWatchHandle::spawn(std::shared_ptr<DeviceLayer> layer,
                                            std::shared_ptr<const ConsentStore> consent,

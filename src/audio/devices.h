@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "audio/capture.h"
 #include "audio/device_layer.h"
 #include "audio/permission.h"
 #include "audio/records.h"
@@ -55,8 +56,6 @@ class DeviceWatchHandle {
 
   void release();
   bool running() const { return thread_.joinable(); }
-
-  struct StopChannel;
 
  private:
   std::shared_ptr<StopChannel> stop_;
