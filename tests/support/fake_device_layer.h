@@ -3,7 +3,6 @@
 // an injected clock), stream errors on demand, and failing builds and plays.
 #pragma once
 #include <chrono>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
