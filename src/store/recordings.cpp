@@ -121,6 +121,15 @@ expected<void, StoreError> Store::set_recording_status(std::string_view id, Reco
   return update_one(*db, id, "UPDATE recording SET status=?2, error=?3 WHERE id=?1", to_string(status), error);
 }
 
+expected<bool, StoreError> Store::change_recording_status(std::string_view id, RecordingStatus from,
+                                                          RecordingStatus to, std::optional<std::string_view> error) {
+  auto db = connection();
+  Statement update(*db, "UPDATE recording SET status=?3, error=?4 WHERE id=?1 AND status=?2");
+  update.bind(id, to_string(from), to_string(to), error);
+  if (auto done = update.run(); !done) return make_unexpected(done.error());
+  return update.changes() > 0;
+}
+
 expected<void, StoreError> Store::set_mixed_file(std::string_view id, std::string_view mixed_path,
                                                  uint64_t size_bytes) {
   auto db = connection();

@@ -108,6 +108,23 @@ TEST_F(RecordingsTest, SingleRowUpdatesAnswerNotFoundForMissingIds) {
   EXPECT_EQ(store_->get_recording("r").value()->folder_id, std::nullopt);
 }
 
+TEST_F(RecordingsTest, ChangeStatusIsACompareAndSet) {
+  insert("r", 10, std::nullopt);
+  ASSERT_TRUE(store_->set_recording_status("r", RecordingStatus::recovering, "crash"));
+  EXPECT_EQ(store_->change_recording_status("r", RecordingStatus::recovering, RecordingStatus::finalizing,
+                                            std::nullopt),
+            true);
+  // The second caller finds the row moved on and changes nothing.
+  EXPECT_EQ(store_->change_recording_status("r", RecordingStatus::recovering, RecordingStatus::failed, "late"),
+            false);
+  auto r = store_->get_recording("r").value().value();
+  EXPECT_EQ(r.status, RecordingStatus::finalizing);
+  EXPECT_EQ(r.error, std::nullopt);
+  EXPECT_EQ(store_->change_recording_status("ghost", RecordingStatus::recovering, RecordingStatus::ready,
+                                            std::nullopt),
+            false);
+}
+
 TEST_F(RecordingsTest, OwnershipRuleHidesOtherAccountsEverywhere) {
   insert("mine", 30, "alice");
   insert("free", 20, std::nullopt);

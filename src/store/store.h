@@ -58,6 +58,10 @@ class Store {
   // Sets status and error (none clears it). NotFound(id) when absent.
   expected<void, StoreError> set_recording_status(std::string_view id, RecordingStatus status,
                                                   std::optional<std::string_view> error);
+  // Compare-and-set: status and error change only while the row is in `from`. Answers whether it changed
+  // (false for a missing row too), so of two callers racing out of one status exactly one proceeds.
+  expected<bool, StoreError> change_recording_status(std::string_view id, RecordingStatus from,
+                                                     RecordingStatus to, std::optional<std::string_view> error);
   expected<void, StoreError> set_mixed_file(std::string_view id, std::string_view mixed_path, uint64_t size_bytes);
   expected<void, StoreError> rename_recording(std::string_view id, std::string_view title);
   expected<void, StoreError> set_recording_folder(std::string_view id, std::optional<std::string_view> folder_id);
