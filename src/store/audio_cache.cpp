@@ -10,22 +10,20 @@ using sqlite::Statement;
 constexpr std::string_view kSelect =
     "SELECT file_id, path, size_bytes, created_at, last_access FROM audio_cache";
 
+AudioCacheEntry read_audio_cache_row(Statement& row) {
+  AudioCacheEntry e;
+  e.file_id = row.text(0);
+  e.path = row.text(1);
+  e.size_bytes = row.integer(2);
+  e.created_at = row.integer(3);
+  e.last_access = row.integer(4);
+  return e;
+}
+
 template <class... Args>
 expected<std::vector<AudioCacheEntry>, StoreError> query(Connection& db, std::string_view clause,
                                                          const Args&... args) {
-  Statement select(db, std::string(kSelect) + std::string(clause));
-  select.bind(args...);
-  std::vector<AudioCacheEntry> out;
-  while (select.step()) {
-    AudioCacheEntry e;
-    e.file_id = select.text(0);
-    e.path = select.text(1);
-    e.size_bytes = select.integer(2);
-    e.created_at = select.integer(3);
-    e.last_access = select.integer(4);
-    out.push_back(std::move(e));
-  }
-  return select.result(std::move(out));
+  return sqlite::select_all(db, std::string(kSelect) + std::string(clause), read_audio_cache_row, args...);
 }
 
 expected<int64_t, StoreError> total(Connection& db) {

@@ -15,26 +15,24 @@ constexpr std::string_view kSelect =
     "SELECT seq, kind, target_id, op, payload, state, attempts, last_error, created_at, next_attempt_at "
     "FROM outbox o ";
 
+OutboxEntry read_outbox_row(Statement& row) {
+  OutboxEntry e;
+  e.seq = row.integer(0);
+  e.kind = row.text(1);
+  e.target_id = row.text(2);
+  e.op = row.text(3);
+  e.payload = json_or_null(row.text(4));
+  e.state = row.text(5) == "failed" ? OutboxState::failed : OutboxState::pending;
+  e.attempts = static_cast<uint32_t>(row.integer(6));  // the low 32 bits
+  e.last_error = row.optional_text(7);
+  e.created_at = row.integer(8);
+  e.next_attempt_at = row.integer(9);
+  return e;
+}
+
 template <class... Args>
 expected<std::vector<OutboxEntry>, StoreError> query(Connection& db, std::string_view clause, const Args&... args) {
-  Statement select(db, std::string(kSelect) + std::string(clause));
-  select.bind(args...);
-  std::vector<OutboxEntry> out;
-  while (select.step()) {
-    OutboxEntry e;
-    e.seq = select.integer(0);
-    e.kind = select.text(1);
-    e.target_id = select.text(2);
-    e.op = select.text(3);
-    e.payload = json_or_null(select.text(4));
-    e.state = select.text(5) == "failed" ? OutboxState::failed : OutboxState::pending;
-    e.attempts = static_cast<uint32_t>(select.integer(6));
-    e.last_error = select.optional_text(7);
-    e.created_at = select.integer(8);
-    e.next_attempt_at = select.integer(9);
-    out.push_back(std::move(e));
-  }
-  return select.result(std::move(out));
+  return sqlite::select_all(db, std::string(kSelect) + std::string(clause), read_outbox_row, args...);
 }
 
 expected<std::optional<OutboxEntry>, StoreError> one(Connection& db, int64_t seq) {

@@ -33,31 +33,20 @@ Recording read_recording_row(Statement& row) {
 }
 
 expected<std::vector<RecordingTrack>, StoreError> tracks_of(Connection& db, std::string_view id) {
-  Statement select(db,
-                   "SELECT source, path, sample_rate, samples FROM recording_track WHERE recording_id=?1 "
-                   "ORDER BY source ASC");
-  select.bind(id);
-  std::vector<RecordingTrack> tracks;
-  while (select.step()) {
-    RecordingTrack t;
-    t.source = select.text(0);
-    t.path = select.text(1);
-    t.sample_rate = select.u32_checked(2);
-    t.samples = static_cast<uint64_t>(select.integer(3));
-    tracks.push_back(std::move(t));
-  }
-  return select.result(std::move(tracks));
+  auto read_track = [](Statement& row) {
+    return RecordingTrack{row.text(0), row.text(1), row.u32_checked(2), static_cast<uint64_t>(row.integer(3))};
+  };
+  return sqlite::select_all(
+      db, "SELECT source, path, sample_rate, samples FROM recording_track WHERE recording_id=?1 ORDER BY source ASC",
+      read_track, id);
 }
 
 // Runs a recordings SELECT (kSelect + clause, bound to `args`) and fills every recording's tracks.
 template <class... Args>
 expected<std::vector<Recording>, StoreError> query(Connection& db, std::string_view clause, const Args&... args) {
-  Statement select(db, std::string(kSelect) + std::string(clause));
-  select.bind(args...);
-  std::vector<Recording> out;
-  while (select.step()) out.push_back(read_recording_row(select));
-  if (!select.ok()) return make_unexpected(select.error());
-  for (auto& r : out) {
+  auto out = sqlite::select_all(db, std::string(kSelect) + std::string(clause), read_recording_row, args...);
+  if (!out) return out;
+  for (auto& r : *out) {
     auto tracks = tracks_of(db, r.id);
     if (!tracks) return make_unexpected(tracks.error());
     r.tracks = std::move(*tracks);

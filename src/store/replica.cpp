@@ -32,11 +32,7 @@ ReplicaRecord read_replica_row(Statement& row) {
 template <class... Args>
 expected<std::vector<ReplicaRecord>, StoreError> query(Connection& db, std::string_view clause,
                                                        const Args&... args) {
-  Statement select(db, std::string(kSelect) + std::string(clause));
-  select.bind(args...);
-  std::vector<ReplicaRecord> out;
-  while (select.step()) out.push_back(read_replica_row(select));
-  return select.result(std::move(out));
+  return sqlite::select_all(db, std::string(kSelect) + std::string(clause), read_replica_row, args...);
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ expected<void, StoreError> Connection::exec(std::string_view sql) {
   const char* end = sql.data() + sql.size();
   while (next < end) {
     sqlite3_stmt* stmt = nullptr;
-    const char* tail = nullptr;
+    const char* tail = end;
     const char* start = next;
     int rc = sqlite3_prepare_v2(db_, start, static_cast<int>(end - start), &stmt, &tail);
     next = tail;

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "common/result.h"
 #include "store/store_error.h"
@@ -126,6 +127,18 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
   std::optional<StoreError> error_;
 };
+
+// Runs a SELECT bound to `args` and reads every row with `read(Statement&)`. A list is all or nothing: the
+// first row that fails to read fails the whole call.
+template <class Read, class... Args>
+auto select_all(Connection& db, std::string_view sql, Read read, const Args&... args)
+    -> expected<std::vector<std::invoke_result_t<Read, Statement&>>, StoreError> {
+  Statement select(db, sql);
+  select.bind(args...);
+  std::vector<std::invoke_result_t<Read, Statement&>> rows;
+  while (select.step()) rows.push_back(read(select));
+  return select.result(std::move(rows));
+}
 
 // BEGIN DEFERRED on construction; ROLLBACK in the destructor unless committed (and only while the
 // connection is still inside the transaction).

@@ -11,23 +11,21 @@ constexpr std::string_view kSelect =
     "SELECT t.recording_id, t.state, t.progress, t.remote_file_id, t.attempts, t.last_error, t.updated_at "
     "FROM upload_task t ";
 
+UploadTask read_upload_task_row(Statement& row) {
+  UploadTask t;
+  t.recording_id = row.text(0);
+  t.state = upload_state_from_row(row.text(1));
+  t.progress = row.real(2);
+  t.remote_file_id = row.optional_text(3);
+  t.attempts = static_cast<uint32_t>(row.integer(4));  // the low 32 bits
+  t.last_error = row.optional_text(5);
+  t.updated_at = row.integer(6);
+  return t;
+}
+
 template <class... Args>
 expected<std::vector<UploadTask>, StoreError> query(Connection& db, std::string_view clause, const Args&... args) {
-  Statement select(db, std::string(kSelect) + std::string(clause));
-  select.bind(args...);
-  std::vector<UploadTask> out;
-  while (select.step()) {
-    UploadTask t;
-    t.recording_id = select.text(0);
-    t.state = upload_state_from_row(select.text(1));
-    t.progress = select.real(2);
-    t.remote_file_id = select.optional_text(3);
-    t.attempts = static_cast<uint32_t>(select.integer(4));
-    t.last_error = select.optional_text(5);
-    t.updated_at = select.integer(6);
-    out.push_back(std::move(t));
-  }
-  return select.result(std::move(out));
+  return sqlite::select_all(db, std::string(kSelect) + std::string(clause), read_upload_task_row, args...);
 }
 
 }  // namespace
