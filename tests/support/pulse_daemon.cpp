@@ -224,7 +224,9 @@ mavren::expected<ChildProcess, std::string> PulseDaemon::play_tone(std::string_v
               static_cast<std::streamsize>(samples.size() * sizeof(float)));
     if (!out) return mavren::make_unexpected("cannot write " + file.string());
   }
-  return ChildProcess::spawn({"pacat", "--playback", "--server=" + server_, "--device=" + std::string(sink), "--raw",
+  // A short buffer: with pacat's default of 2 s the null sink, and so its monitor, runs in 2 s bursts.
+  return ChildProcess::spawn({"pacat", "--playback", "--latency-msec=20", "--server=" + server_,
+                              "--device=" + std::string(sink), "--raw",
                               "--format=float32le", "--rate=" + std::to_string(kRate),
                               "--channels=" + std::to_string(channels), file.string()});
 }
