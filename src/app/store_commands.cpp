@@ -6,7 +6,6 @@ namespace mavren::app {
 namespace {
 
 using store::store_error_to_command_error;
-using store::UserId;
 
 template <class T>
 expected<T, CommandError> mapped(expected<T, store::StoreError> result) {
@@ -19,10 +18,6 @@ expected<T, CommandError> mapped(expected<T, store::StoreError> result) {
 }
 
 CommandError bad_key_error() { return CommandError::make("settings.bad_key", "无效的设置键"); }
-
-UserId as_user(const std::optional<std::string>& user) {
-  return user ? UserId(*user) : std::nullopt;
-}
 
 }  // namespace
 
@@ -55,13 +50,13 @@ expected<void, CommandError> settings_set(store::Store& store, const std::string
 expected<std::vector<store::UploadTask>, CommandError> upload_list(store::Store& store,
                                                                    const SessionSource& offline) {
   auto user = offline.current_user_id();
-  return mapped(store.list_uploads_for_owner(as_user(user)));
+  return mapped(store.list_uploads_for_owner(user));
 }
 
 expected<void, CommandError> upload_enqueue(store::Store& store, const SessionSource& offline, const Clock& clock,
                                             const std::string& recording_id) {
   auto user = offline.current_user_id();
-  if (auto owned = mapped(store.ensure_recording_owned(recording_id, as_user(user))); !owned) return owned;
+  if (auto owned = mapped(store.ensure_recording_owned(recording_id, user)); !owned) return owned;
   return mapped(store.enqueue_upload(recording_id, clock.wall_ms()));
 }
 
@@ -83,7 +78,7 @@ expected<void, CommandError> upload_update(store::Store& store, const SessionSou
   } else {
     user = offline.current_user_id();
   }
-  if (auto owned = mapped(store.ensure_recording_owned(recording_id, as_user(user))); !owned) return owned;
+  if (auto owned = mapped(store.ensure_recording_owned(recording_id, user)); !owned) return owned;
   store::UploadUpdate update{patch.state,
                              std::clamp(patch.progress, 0.0, 1.0),
                              patch.remote_file_id,

@@ -11,21 +11,19 @@ namespace {
 using store::UploadState;
 using store::UploadTask;
 
-// One open offline session (or none) as the offline workspace would report it.
+// One open offline session as the offline workspace would report it.
 class FakeSessions final : public SessionSource {
  public:
-  FakeSessions() = default;
   FakeSessions(std::string user, std::string session) : user_(std::move(user)), session_(std::move(session)) {}
 
   std::optional<std::string> current_user_id() const override { return user_; }
   expected<std::string, CommandError> check_session(std::string_view session_id) const override {
-    if (!user_) return make_unexpected(offline_no_user_error());
     if (session_id != session_) return make_unexpected(offline_stale_session_error());
-    return *user_;
+    return user_;
   }
 
  private:
-  std::optional<std::string> user_;
+  std::string user_;
   std::string session_;
 };
 
@@ -59,7 +57,7 @@ class StoreCommandsTest : public ::testing::Test {
   store::testing::TempDir dir_;
   std::shared_ptr<store::Store> store_;
   ManualClock clock_;
-  FakeSessions nobody_;
+  NobodySignedIn nobody_;
   FakeSessions alice_{"alice", "s-alice"};
   FakeSessions bob_{"bob", "s-bob"};
 };
@@ -123,7 +121,8 @@ TEST_F(StoreCommandsTest, ListAndEnqueueFollowTheSignedInUser) {
 
 TEST_F(StoreCommandsTest, ClaimBetweenTwoSessions) {
   recording("r", std::nullopt);
-  EXPECT_EQ(upload_claim(*store_, nobody_, clock_, "r", "s-alice").error().code, "offline.no_user");
+  EXPECT_EQ(upload_claim(*store_, nobody_, clock_, "r", "s-alice").error(),
+            CommandError::make("offline.no_user", "尚未登录,离线副本不可用"));
   EXPECT_EQ(upload_claim(*store_, alice_, clock_, "r", "s-old").error(),
             CommandError::make("offline.stale_session", "离线会话已切换"));
   EXPECT_EQ(task("r").state, UploadState::pending);

@@ -29,6 +29,7 @@
 
 namespace mavren::store {
 
+// A user of the ownership rule; none when nobody is signed in. A std::optional<std::string> converts to it.
 using UserId = std::optional<std::string_view>;
 
 // Seconds an outbox entry waits after a failure when `attempts` failures were recorded before it:
