@@ -124,12 +124,18 @@ class SessionShared final : public SupervisedSession {
       if (reports_closed_) return;
       ++reports_in_flight_;
     }
+    // Counted out even when the sink throws (the supervisor thread then ends), or the stop would wait forever.
+    struct Done {
+      SessionShared& shared;
+      ~Done() {
+        {
+          std::lock_guard lock(shared.report_mutex_);
+          --shared.reports_in_flight_;
+        }
+        shared.reports_done_.notify_all();
+      }
+    } done{*this};
     sink_(std::move(event));
-    {
-      std::lock_guard lock(report_mutex_);
-      --reports_in_flight_;
-    }
-    reports_done_.notify_all();
   }
 
   // Sets `stopping` and waits for the source events being delivered; no supervisor reports after this.

@@ -55,11 +55,14 @@ class Events {
     return [this](SessionEvent event) {
       {
         std::lock_guard lock(mutex_);
-        events_.push_back(std::move(event));
+        events_.push_back(event);
       }
       changed_.notify_all();
+      if (on_event) on_event(event);
     };
   }
+  // Runs on the thread that reported the event, after it was recorded. Set before the session starts.
+  std::function<void(const SessionEvent&)> on_event;
   // Every event but levels and silence, as JSON.
   std::vector<std::string> states_and_sources() {
     std::lock_guard lock(mutex_);
@@ -71,12 +74,13 @@ class Events {
     }
     return out;
   }
-  // Waits (real time, generously) until an event of type T has arrived.
+  // Waits (real time) until `count` events of type T have arrived.
   template <class T>
-  bool wait_for() {
+  bool wait_for(std::ptrdiff_t count = 1, std::chrono::milliseconds timeout = 10s) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 10s, [&] {
-      return std::any_of(events_.begin(), events_.end(), [](const auto& e) { return std::holds_alternative<T>(e); });
+    return changed_.wait_for(lock, timeout, [&] {
+      return std::count_if(events_.begin(), events_.end(),
+                           [](const auto& e) { return std::holds_alternative<T>(e); }) >= count;
     });
   }
 
@@ -316,12 +320,20 @@ TEST_F(SessionTest, ASourceRecoveredAtTheSecondAttemptContinuesItsFrameNumbers) 
   waits_.on_step = [this](std::int64_t total_ms) {
     if (total_ms == 1500) layer_->add_device(microphone());
   };
+  // A second failure of the old stream, while its supervisor is busy with the first: never reported.
+  events_.on_event = [this](const SessionEvent& event) {
+    if (std::holds_alternative<SourceFailedEvent>(event)) {
+      EXPECT_TRUE(layer_->raise_error("mic", {StreamErrorKind::backend, "broke again"}));
+    }
+  };
   auto session = AudioSession::start(std::move(cfg));
   ASSERT_TRUE(session.has_value()) << session.error().display();
   ASSERT_TRUE(layer_->deliver("mic", std::vector<float>(320, 0.5f)));
   layer_->remove_device("mic");
   ASSERT_TRUE(layer_->raise_error("mic", {StreamErrorKind::backend, "stream broke"}));
   ASSERT_TRUE(events_.wait_for<SourceRecoveredEvent>());
+  // The second failure was dropped with the old stream: a quiet period brings no further report.
+  EXPECT_FALSE(events_.wait_for<SourceFailedEvent>(2, 200ms));
   EXPECT_EQ(waits_.waited_ms.load(), 3000);  // 1 s before the first attempt, 2 s before the second
   ASSERT_TRUE((*session)->stop().has_value());
   EXPECT_EQ(events_.states_and_sources(),
@@ -354,7 +366,7 @@ TEST_F(SessionTest, AStopDuringARestartWaitEndsTheSupervisorWithoutARestart) {
 // and no source event follows the `stopping` state.
 TEST_F(SessionTest, RestartsRacingTheStopLeaveNothingRunning) {
   const auto before = thread_names();
-  for (int round = 0; round < 20; ++round) {
+  for (int round = 0; round < 30; ++round) {
     SCOPED_TRACE(round);
     Events events;
     auto cfg = config(RecordingMode::both);
