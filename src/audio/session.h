@@ -40,7 +40,7 @@ struct SessionConfig {
   EventSink sink;                  // receives every event of the session; may be empty
   std::vector<BusHook> bus_hooks;  // released when the start ends
 
-  // Where the sources' devices come from (the PulseAudio layer in the client).
+  // Where the sources' devices come from (the PulseAudio layer in the client); required.
   std::shared_ptr<DeviceLayer> device_layer;
   // The time of the recording clock and of level events, and the microphone's first-data wait.
   std::shared_ptr<const Clock> clock = system_clock();

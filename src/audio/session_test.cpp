@@ -92,25 +92,24 @@ class Events {
 
 std::string state_json(SessionState s) { return json::write_text(SessionEvent{StateEvent{s}}); }
 
+// A 16 kHz mono device, so that samples reach the tracks one for one.
+FakeDevice device(std::string id, DeviceDirection direction) {
+  FakeDevice d;
+  d.name = id;
+  d.id = std::move(id);
+  d.direction = direction;
+  d.default_config = StreamConfig{1, 16000, SampleFormat::F32};
+  return d;
+}
+
 FakeDevice microphone() {
-  FakeDevice mic;
-  mic.id = "mic";
-  mic.name = "Microphone";
-  mic.direction = DeviceDirection::capture;
-  mic.default_config = StreamConfig{1, 16000, SampleFormat::F32};
+  FakeDevice mic = device("mic", DeviceDirection::capture);
   mic.first_buffer_delay = 0ms;  // the first buffer arrives on play, so the start does not wait
   mic.first_buffer = std::vector<float>(kFrameSamples, 0.25f);
   return mic;
 }
 
-FakeDevice speaker() {
-  FakeDevice out;
-  out.id = "speaker";
-  out.name = "Speaker";
-  out.direction = DeviceDirection::render;
-  out.default_config = StreamConfig{1, 16000, SampleFormat::F32};
-  return out;
-}
+FakeDevice speaker() { return device("speaker", DeviceDirection::render); }
 
 ProcessingOptions processing_off() { return {SourceProcessing{}, SourceProcessing{}, 0}; }
 
