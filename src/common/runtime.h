@@ -8,6 +8,11 @@
 //     mavren::Joined<int> n = co_await rt.spawn_blocking([] { return count_rows(); }, asio::use_awaitable);
 //     if (!n) log(n.error().to_string());   // "task 7 panicked with message \"disk full\""
 //   }
+//
+// A GCC 12 fault to keep in mind when writing coroutines: a lambda or an aggregate created inside a co_await
+// expression (`co_await f([s] { ... })`, `co_await g(Args{s})`) is relocated without its move constructor, so
+// a captured std::string ends up pointing into freed memory. Create such objects on a line of their own and
+// move them in: `auto job = [s] { ... }; co_await f(std::move(job));`.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -155,7 +160,7 @@ class SerialExecutor {
 
   // Runs the coroutine that `fn` makes while holding a turn, and gives its result.
   template <class F>
-  auto run(F fn) -> std::invoke_result_t<F&> {
+  std::invoke_result_t<F&> run(F fn) {
     Turn turn = co_await acquire();
     co_return co_await fn();
   }

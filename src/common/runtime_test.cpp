@@ -88,14 +88,18 @@ asio::awaitable<int> serial_body(Runtime* rt, SerialProbe* probe, int i) {
     if (++probe->inside > 1) ++probe->overlaps;
   }
   // The first task holds its turn across a blocking job that waits until every task has queued.
-  co_await rt->spawn_blocking([probe, i] { if (i == 0) probe->released.wait(); }, asio::use_awaitable);
+  auto hold = [probe, i] {
+    if (i == 0) probe->released.wait();
+  };
+  co_await rt->spawn_blocking(std::move(hold), asio::use_awaitable);
   std::lock_guard lock(probe->mutex);
   --probe->inside;
   co_return i;
 }
 
 asio::awaitable<void> serial_task(Runtime* rt, SerialExecutor* serial, SerialProbe* probe, int i, int total) {
-  int r = co_await serial->run([=] { return serial_body(rt, probe, i); });
+  auto body = [=] { return serial_body(rt, probe, i); };
+  int r = co_await serial->run(std::move(body));
   EXPECT_EQ(r, i);
   std::unique_lock lock(probe->mutex);
   if (++probe->finished < total) co_return;

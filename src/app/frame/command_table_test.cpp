@@ -1,0 +1,163 @@
+// Keeps the command table honest: every row has the exact name, mode and parameters of the command it
+// stands for, and the commands that have no row yet are listed in the test's output.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/frame/command.h"
+
+namespace mavren::app {
+namespace {
+
+struct Expected {
+  const char* name;
+  Mode mode;
+  const char* params;  // in order: `app`, `window`, `key=StateType`, `key:json type`; "; " between them
+};
+
+// Every application command: 41 synchronous, 50 asynchronous.
+const std::vector<Expected> kAllCommands = {
+    {"app_restart", Mode::sync, "app"},
+    {"media_ffmpeg_cancel", Mode::sync, "media=MediaState"},
+    {"settings_set", Mode::sync, "store=Store; key:text; value:any"},
+    {"settings_get", Mode::sync, "store=Store; key:text"},
+    {"updater_status", Mode::sync, "app"},
+    {"recording_pause", Mode::sync, "state=RecordingState; id:text"},
+    {"recording_resume", Mode::sync, "state=RecordingState; id:text"},
+    {"audio_system_support", Mode::sync, ""},
+    {"audio_list_devices", Mode::sync, ""},
+    {"permission_status", Mode::sync, "kind:PermissionKind"},
+    {"permission_open_settings", Mode::sync, "kind:PermissionKind"},
+    {"debug_enable", Mode::sync, "window; state=DebugState; code:text"},
+    {"debug_open_devtools", Mode::sync, "window; state=DebugState"},
+    {"shortcuts_set", Mode::sync, "app; store=Store; config:ShortcutConfig"},
+    {"shortcuts_get", Mode::sync, "store=Store"},
+    {"shell_log", Mode::sync, "level:text; message:text"},
+    {"shell_open_logs", Mode::sync, "app"},
+    {"shell_open_note", Mode::sync, "app; recordingId:text"},
+    {"shell_show_main", Mode::sync, "app"},
+    {"shell_dispatch", Mode::sync, "app; action:text"},
+    {"shell_set_labels", Mode::sync, "app; shell=ShellState; labels:Labels"},
+    {"widget_set_collapsed", Mode::sync, "app; collapsed:boolean"},
+    {"widget_set_policy", Mode::sync, "app; policy:Policy"},
+    {"offline_close_user", Mode::sync, "state=OfflineState"},
+    {"net_report_failure", Mode::sync, "state=NetState"},
+    {"net_status", Mode::sync, "state=NetState"},
+    {"upload_client_info", Mode::sync, "app"},
+    {"upload_put_cancel", Mode::sync, "state=UploadPutState; taskId:text"},
+    {"upload_list", Mode::sync, "store=Store; offline=OfflineState"},
+    {"upload_enqueue", Mode::sync, "store=Store; offline=OfflineState; recordingId:text"},
+    {"upload_claim", Mode::sync, "store=Store; offline=OfflineState; recordingId:text; session:text"},
+    {"upload_update", Mode::sync, "store=Store; offline=OfflineState; recordingId:text; patch:UploadPatch; session:optional text"},
+    {"upload_requeue", Mode::sync, "store=Store; offline=OfflineState; recordingId:text; session:text; expectedState:UploadState; attempts:u32"},
+    {"meeting_set_apps", Mode::sync, "app; store=Store; overrides:Overrides"},
+    {"meeting_list_apps", Mode::sync, "store=Store"},
+    {"meeting_dismiss", Mode::sync, "app"},
+    {"meeting_accept", Mode::sync, "app"},
+    {"meeting_pending", Mode::sync, "state=MeetingState"},
+    {"meeting_is_running", Mode::sync, "state=MeetingState"},
+    {"meeting_set_config", Mode::sync, "app; store=Store; config:MeetingConfig"},
+    {"meeting_get_config", Mode::sync, "store=Store"},
+    {"updater_check", Mode::async, "app; state=UpdaterState"},
+    {"updater_install", Mode::async, "app; state=UpdaterState"},
+    {"media_ffmpeg_set_path", Mode::async, "app; store=Store; path:optional text"},
+    {"media_ffmpeg_install", Mode::async, "app; store=Store; media=MediaState"},
+    {"media_ffmpeg_status", Mode::async, "app; store=Store; media=MediaState"},
+    {"media_ffmpeg_remove", Mode::async, "app"},
+    {"media_import_file", Mode::async, "app; store=Store; media=MediaState; path:text"},
+    {"media_prepare_upload", Mode::async, "app; offline=OfflineState; store=Store; media=MediaState; recordingId:text; maxBytes:optional u64"},
+    {"recording_start", Mode::async, "app; args:StartArgs"},
+    {"recording_stop", Mode::async, "app; id:text"},
+    {"permission_request", Mode::async, "kind:PermissionKind"},
+    {"recordings_list", Mode::async, "store=Store; offline=OfflineState"},
+    {"recordings_get", Mode::async, "store=Store; offline=OfflineState; id:text"},
+    {"recordings_rename", Mode::async, "store=Store; offline=OfflineState; id:text; title:text"},
+    {"recordings_set_folder", Mode::async, "store=Store; offline=OfflineState; id:text; folderId:optional text"},
+    {"recordings_delete", Mode::async, "offline=OfflineState; app; state=RecordingState; store=Store; id:text"},
+    {"recordings_reveal", Mode::async, "store=Store; offline=OfflineState; id:text"},
+    {"recordings_recover", Mode::async, "offline=OfflineState; app; store=Store; id:text; save:boolean"},
+    {"recordings_list_recovering", Mode::async, "store=Store; offline=OfflineState"},
+    {"recordings_clear_tracks", Mode::async, "state=RecordingState; store=Store; offline=OfflineState"},
+    {"meeting_running_programs", Mode::async, ""},
+    {"configure_user_agent", Mode::async, "window; base:text"},
+    {"net_start", Mode::async, "app; state=NetState; url:text"},
+    {"upload_put", Mode::async, "app; state=UploadPutState; req:PutRequest"},
+    {"audio_cache_fetch", Mode::async, "offline=OfflineState; cache=AudioCacheState; global=Store; fileId:text; url:text"},
+    {"audio_cache_lookup", Mode::async, "offline=OfflineState; fileId:text"},
+    {"audio_cache_status", Mode::async, "offline=OfflineState; global=Store"},
+    {"audio_cache_set_limit", Mode::async, "offline=OfflineState; global=Store; limitBytes:u64"},
+    {"audio_cache_clear", Mode::async, "offline=OfflineState"},
+    {"offline_open_user", Mode::async, "app; state=OfflineState; global=Store; userId:text"},
+    {"offline_clear_user", Mode::async, "app; state=OfflineState; userId:text"},
+    {"cache_list", Mode::async, "state=OfflineState; kind:text; parentId:optional text"},
+    {"cache_get", Mode::async, "state=OfflineState; kind:text; id:text; owner:optional text"},
+    {"cache_set_body", Mode::async, "state=OfflineState; kind:text; id:text; body:text; owner:optional text"},
+    {"cache_upsert", Mode::async, "state=OfflineState; items:list of ReplicaItem; owner:optional text"},
+    {"cache_delete", Mode::async, "state=OfflineState; kind:text; id:text; owner:optional text"},
+    {"cache_reconcile", Mode::async, "state=OfflineState; kind:text; parentId:optional text; remoteIds:list of text"},
+    {"cache_list_deleted", Mode::async, "state=OfflineState; kind:text"},
+    {"outbox_push", Mode::async, "state=OfflineState; kind:text; targetId:text; op:text; payload:any; owner:optional text"},
+    {"outbox_next_due", Mode::async, "state=OfflineState; session:text"},
+    {"outbox_complete", Mode::async, "state=OfflineState; session:text; seq:i64"},
+    {"outbox_fail", Mode::async, "state=OfflineState; session:text; seq:i64; error:text"},
+    {"outbox_retry", Mode::async, "state=OfflineState; session:text; seq:i64; error:text"},
+    {"outbox_retry_failed", Mode::async, "state=OfflineState; seq:i64"},
+    {"outbox_discard", Mode::async, "state=OfflineState; seq:i64"},
+    {"outbox_list", Mode::async, "state=OfflineState; owner:optional text"},
+    {"outbox_list_failed", Mode::async, "state=OfflineState"},
+    {"outbox_count", Mode::async, "state=OfflineState"},
+    {"search_query", Mode::async, "state=OfflineState; query:text; limit:optional u64"},
+    {"search_rebuild", Mode::async, "state=OfflineState"},
+};
+
+std::string describe(const Command& row) {
+  std::string out;
+  for (const auto& p : row.params) {
+    if (!out.empty()) out += "; ";
+    switch (p.kind) {
+      case ParamKind::app:
+      case ParamKind::window: out += p.key; break;
+      case ParamKind::state: out += p.key + "=" + p.type; break;
+      case ParamKind::json: out += p.key + ":" + p.type; break;
+    }
+  }
+  return out;
+}
+
+TEST(CommandTableTest, EveryRowIsACommandWithItsExactModeAndParameters) {
+  std::set<std::string> seen;
+  for (const auto& row : command_table().rows()) {
+    EXPECT_TRUE(seen.insert(row.name).second) << row.name << " twice";
+    EXPECT_GE(row.name.size(), 9u) << row.name;
+    EXPECT_LE(row.name.size(), 26u) << row.name;
+    const Expected* expected = nullptr;
+    for (const auto& e : kAllCommands) {
+      if (row.name == e.name) expected = &e;
+    }
+    ASSERT_NE(expected, nullptr) << row.name << " is not an application command";
+    EXPECT_EQ(row.mode, expected->mode) << row.name;
+    EXPECT_EQ(describe(row), expected->params) << row.name;
+  }
+}
+
+TEST(CommandTableTest, ListsTheCommandsStillMissing) {
+  ASSERT_EQ(kAllCommands.size(), 91u);
+  std::vector<std::string> missing;
+  for (const auto& e : kAllCommands) {
+    if (command_table().find(e.name) == nullptr) missing.emplace_back(e.name);
+  }
+  std::string list;
+  for (const auto& name : missing) list += "\n  " + name;
+  std::printf("%zu of %zu commands have rows; still missing:%s\n", kAllCommands.size() - missing.size(),
+              kAllCommands.size(), list.c_str());
+  RecordProperty("missing_commands", static_cast<int>(missing.size()));
+  // The rows of this layer's own commands are always there.
+  for (const char* name : {"app_restart", "permission_status", "debug_enable", "debug_open_devtools"}) {
+    EXPECT_NE(command_table().find(name), nullptr) << name;
+  }
+}
+
+}  // namespace
+}  // namespace mavren::app
