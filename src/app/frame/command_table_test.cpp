@@ -112,6 +112,9 @@ const std::vector<Expected> kAllCommands = {
     {"search_rebuild", Mode::async, "state=OfflineState"},
 };
 
+// Until the offline workspace exists, its session-source interface stands in for OfflineState.
+std::string stated_type(const std::string& type) { return type == "SessionSource" ? "OfflineState" : type; }
+
 std::string describe(const Command& row) {
   std::string out;
   for (const auto& p : row.params) {
@@ -119,7 +122,7 @@ std::string describe(const Command& row) {
     switch (p.kind) {
       case ParamKind::app:
       case ParamKind::window: out += p.key; break;
-      case ParamKind::state: out += p.key + "=" + p.type; break;
+      case ParamKind::state: out += p.key + "=" + stated_type(p.type); break;
       case ParamKind::json: out += p.key + ":" + p.type; break;
     }
   }

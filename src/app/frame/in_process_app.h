@@ -36,7 +36,7 @@ class InProcessApp final : public AppHandle {
 
   // Calls `command` through `table` as the page of `window_label` would (this thread acting as the main
   // thread) and gives the future answer. A call that is never answered (app_restart) leaves the future
-  // unready.
+  // with a broken promise.
   std::future<Settlement> call(const CommandTable& table, std::string command, json::Value args,
                                std::optional<std::string> window_label = "main");
   // The same with the payload as given (raw bytes included).
