@@ -224,8 +224,9 @@ mavren::expected<ChildProcess, std::string> PulseDaemon::play_tone(std::string_v
               static_cast<std::streamsize>(samples.size() * sizeof(float)));
     if (!out) return mavren::make_unexpected("cannot write " + file.string());
   }
-  // A short buffer: with pacat's default of 2 s the null sink, and so its monitor, runs in 2 s bursts.
-  return ChildProcess::spawn({"pacat", "--playback", "--latency-msec=20", "--server=" + server_,
+  // A short buffer: with pacat's default of 2 s the null sink, and so its monitor, runs in bursts of up to
+  // 2 s; 100 ms is short enough for that and long enough not to run dry on a busy machine.
+  return ChildProcess::spawn({"pacat", "--playback", "--latency-msec=100", "--server=" + server_,
                               "--device=" + std::string(sink), "--raw",
                               "--format=float32le", "--rate=" + std::to_string(kRate),
                               "--channels=" + std::to_string(channels), file.string()});
