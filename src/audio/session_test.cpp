@@ -6,9 +6,11 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "audio/track_writer_testing.h"
+#include "audio/transcriber.h"
 #include "tests/support/fake_device_layer.h"
 
 namespace mavren::audio {
@@ -269,6 +271,50 @@ TEST_F(SessionTest, PausedTimeIsNotCountedOrPadded) {
   // nothing.
   EXPECT_EQ(stopped->tracks[0].samples, 32000u + kFrameSamples);
   EXPECT_EQ(stopped->duration_ms, 2010u);
+}
+
+TEST_F(SessionTest, AWriterThatDiesFailsTheStopWithoutKillingTheProcess) {
+  events_.on_event = [](const SessionEvent& event) {
+    if (std::holds_alternative<LevelEvent>(event)) throw std::runtime_error("sink broke");
+  };
+  const auto before = thread_names();
+  auto session = AudioSession::start(config(RecordingMode::mic));
+  ASSERT_TRUE(session.has_value()) << session.error().display();
+  clock_->advance(100ms);  // the next frame is due a level event
+  ASSERT_TRUE(layer_->deliver("mic", std::vector<float>(kFrameSamples, 0.5f)));
+  ASSERT_TRUE(events_.wait_for<LevelEvent>());
+  auto stopped = (*session)->stop();
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().kind, AudioErrorKind::Device);
+  EXPECT_EQ(stopped.error().detail, "写盘线程异常退出");
+  EXPECT_EQ(events_.states_and_sources().back(), state_json(SessionState::stopping));  // no `idle`
+  EXPECT_EQ(thread_names(), before);
+  EXPECT_EQ(layer_->live_streams(), 0u);
+}
+
+TEST_F(SessionTest, ATranscriberOnTheMainBusHearsTheRecordingAndEndsWithIt) {
+  auto cfg = config(RecordingMode::both);
+  std::mutex mutex;
+  std::vector<std::string> transcript;
+  NamedThread transcriber;
+  cfg.bus_hooks.push_back([&](AudioBus& bus) {
+    auto started = start_transcriber(bus, *make_transcriber(TranscriberKind::null), "rec-1",
+                                     {{kSampleRate, SourceKind::mic}, {kSampleRate, SourceKind::system}},
+                                     [&](TranscriptEvent event) {
+                                       std::lock_guard lock(mutex);
+                                       transcript.push_back(json::write_text(event));
+                                     });
+    ASSERT_TRUE(started.has_value());
+    transcriber = std::move(*started);
+  });
+  auto session = AudioSession::start(std::move(cfg));
+  ASSERT_TRUE(session.has_value()) << session.error().display();
+  ASSERT_TRUE(transcriber.joinable());
+  ASSERT_TRUE(layer_->deliver("mic", std::vector<float>(1600, 0.5f)));
+  ASSERT_TRUE((*session)->stop().has_value());
+  EXPECT_EQ(transcriber.join(), std::nullopt);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(transcript, std::vector<std::string>{R"({"type":"done"})"});
 }
 
 TEST_F(SessionTest, AFolderThatCannotBeMadeIsIoAndTheSinkHearsNothing) {
