@@ -92,7 +92,8 @@ void transcriber_loop(FrameReceiver& frames, TranscriberBackend& backend, const 
   }
 }
 
-expected<NamedThread, TranscribeError> start_transcriber(AudioBus& main_bus, std::unique_ptr<TranscriberBackend> backend,
+expected<NamedThread, TranscribeError> start_transcriber(AudioBus& main_bus,
+                                                         std::unique_ptr<TranscriberBackend> backend,
                                                          const std::string& recording_id,
                                                          const std::vector<StreamSpec>& streams, TranscriptSink sink) {
   // Subscribed before the session publishes anything, so the backend hears the recording from its start.

@@ -133,7 +133,8 @@ expected<std::unique_ptr<TranscriberBackend>, TranscribeError> make_transcriber(
 // and the thread `transcriber` that feeds it every frame until the bus is closed and drained, then finishes
 // it; a failing finish reaches the sink as `error` then `done`. Join the thread after the session stopped.
 // Errors: the backend's start error; Io when the thread cannot be created. Any thread.
-expected<NamedThread, TranscribeError> start_transcriber(AudioBus& main_bus, std::unique_ptr<TranscriberBackend> backend,
+expected<NamedThread, TranscribeError> start_transcriber(AudioBus& main_bus,
+                                                         std::unique_ptr<TranscriberBackend> backend,
                                                          const std::string& recording_id,
                                                          const std::vector<StreamSpec>& streams, TranscriptSink sink);
 
