@@ -1,14 +1,134 @@
 #include "app/run.h"
 
-#include <cstdio>
+#include <pthread.h>
 
-#include "common/version.h"
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+
+#include "app/app_version.h"
+#include "app/cloud/cloud_states.h"
+#include "app/frame/command.h"
+#include "app/frame/debug.h"
+#include "app/media/media_state.h"
+#include "app/offline/offline_state.h"
+#include "app/recording/recording_state.h"
+#include "app/setup.h"
+#include "app/shell/gtk_app.h"
+#include "app/shell/shell_states.h"
+#include "common/json.h"
+#include "common/log.h"
+#include "common/thread.h"
+#include "config/web_assets.h"
+#include "platform/gtk/desktop.h"
 
 namespace mavren::app {
+namespace {
 
-int run(int, char**) {
-  std::printf("Mavren.AI %.*s\n", static_cast<int>(client_version().size()), client_version().data());
-  return 0;
+constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
+
+// Start-up cannot go on: the message on standard error and the exit status of a failed start.
+[[noreturn]] void fatal(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::exit(101);
+}
+
+// Builds the compiled-in context on a thread of its own with an 8 MiB stack and waits for it.
+AppContext build_context() {
+  struct Job {
+    std::optional<AppContext> context;
+    std::string failure;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStackBytes);
+  pthread_t thread;
+  int started = pthread_create(
+      &thread, &attr,
+      [](void* data) -> void* {
+        auto* job = static_cast<Job*>(data);
+        set_current_thread_name("create-generated-context");
+        auto assets = config::embedded_web_assets();
+        if (!assets) job->failure = assets.error();
+        else job->context = AppContext{config::build_app_configuration(), *assets};
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (started != 0) fatal("unable to create thread with 8MiB stack");
+  pthread_join(thread, nullptr);
+  if (!job.context) {
+    std::fprintf(stderr, "the generated context failed during its creation: %s\n", job.failure.c_str());
+    std::exit(101);
+  }
+  return std::move(*job.context);
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  bool automation = false;
+  for (const auto& arg : args) automation = automation || arg == "--automation";
+  // A WebDriver announces itself through this variable; outside automation nothing in the environment may
+  // open a remote inspector on the user's pages.
+  if (!automation) ::unsetenv("WEBKIT_INSPECTOR_SERVER");
+
+  AppContext context = build_context();
+  set_app_version(context.config.version);
+
+  Runtime runtime;
+  std::string pubkey;
+  if (auto it = context.config.plugins.find("updater"); it != context.config.plugins.end())
+    pubkey = it->second.value("pubkey", "");
+  AppBuilder builder(runtime, args, automation);
+  builder.plugin("single-instance", Plugins::single_instance(&on_second_instance))
+      .plugin("log", Plugins::logging({"pulseaudio::client::reactor"}, 40000))
+      .plugin("deep-link", Plugins::deep_links())
+      .plugin("opener", Plugins::opener())
+      .plugin("dialog", Plugins::dialogs())
+      .plugin("notification", Plugins::notifications())
+      .plugin("window-state", Plugins::window_state({std::string(config::kWidgetWindowLabel)}))
+      .plugin("global-shortcut", Plugins::global_shortcuts())
+      .plugin("autostart", Plugins::autostart({"--hidden"}))
+      .plugin("process", Plugins::process())
+      .plugin("updater", Plugins::updater(pubkey));
+  auto offline = std::make_shared<OfflineState>();
+  builder.manage(std::make_shared<RecordingState>())
+      .manage(std::make_shared<DebugState>())
+      .manage(std::make_shared<MediaState>())
+      .manage(std::make_shared<NetState>())
+      .manage(offline)
+      .manage(std::make_shared<AudioCacheState>())
+      .manage(std::make_shared<ShellState>())
+      .manage(std::make_shared<MeetingState>())
+      .manage(std::make_shared<UpdaterState>())
+      .manage(std::make_shared<UploadPutState>())
+      .manage(std::static_pointer_cast<SessionSource>(offline));  // the upload queue's view of it
+  builder.invoke_handler(&invoke_handler).setup(&app_setup);
+
+  auto app = builder.build(std::move(context));
+  if (!app) fatal("构建 Mavren 客户端失败: " + app.error());
+  if (!*app) return 0;  // handed over to the running instance
+  return (*app)->run();
+}
+
+void on_second_instance(GtkApp& app, std::vector<std::string> args, std::string) {
+  if (DeepLinks* links = app.deep_links()) links->handle_cli_arguments(app, args);
+  show_main_window(app);
+}
+
+void log_deep_links(std::string_view payload_json) {
+  auto payload = json::parse(payload_json);
+  if (!payload || !payload->is_array()) return;
+  std::vector<std::string> lines;
+  for (const auto& item : *payload) {
+    std::optional<std::string> described;
+    if (item.is_string()) described = platform::gtk::describe_deep_link(item.get<std::string>());
+    if (!described) return;  // not a list of addresses: nothing is logged
+    lines.push_back(std::move(*described));
+  }
+  for (const auto& line : lines) logger("mavren_client_lib")->info("收到深链:{}", line);
 }
 
 }  // namespace mavren::app

@@ -1,0 +1,33 @@
+#include "app/setup.h"
+
+#include "app/frame/folders.h"
+#include "app/run.h"
+#include "app/shell/gtk_app.h"
+#include "app/shell/shell_states.h"
+#include "config/app_configuration.h"
+#include "store/store.h"
+
+namespace mavren::app {
+
+expected<void, std::string> app_setup(GtkApp& app) {
+  // 1. The application-data folder, private to the user: it holds recordings and sign-in tokens.
+  auto data_dir = app.app_data_dir();
+  if (!data_dir) return unexpected(data_dir.error());
+  if (auto created = create_private_dir(*data_dir); !created) return unexpected(created.error().message);
+  // 2-3. The store, migrated.
+  auto store = store::Store::open(*data_dir / "mavren.db");
+  if (!store) return unexpected(store.error().display());
+  // 5. Every command reaches the store by its type from here on.
+  app.states().manage<store::Store>(*store);
+  // 7. Deep links are only logged.
+  if (DeepLinks* links = app.deep_links()) links->listen(&log_deep_links);
+  // 8. The shell state; its tray comes with the desktop shell.
+  auto shell = app.state<ShellState>();
+  // 11. "--hidden" hides window `main` only when the tray icon exists to bring it back.
+  bool hidden = false;
+  for (const auto& arg : app.args()) hidden = hidden || arg == "--hidden";
+  if (hidden && shell->tray_ready) app.shell().hide(config::kMainWindowLabel);
+  return {};
+}
+
+}  // namespace mavren::app

@@ -1,0 +1,326 @@
+#include "app/shell/gtk_app.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "app/frame/folders.h"
+#include "common/log.h"
+#include "platform/gtk/main_loop.h"
+#include "platform/gtk/notices.h"
+
+namespace mavren::app {
+namespace gtk = platform::gtk;
+namespace {
+
+constexpr std::string_view kLogTarget = "mavren_client_lib::shell";
+constexpr char kLogFileName[] = "mavren-client.log";
+constexpr char kWindowStateFileName[] = ".window-state.json";
+
+gtk::WindowSpec window_spec(const config::WindowSettings& settings) {
+  auto pixels = [](double v) { return static_cast<int>(std::lround(v)); };
+  auto optional_pixels = [&](const std::optional<double>& v) {
+    return v ? std::optional<int>(pixels(*v)) : std::nullopt;
+  };
+  gtk::WindowSpec spec;
+  spec.label = settings.label;
+  spec.title = settings.title;
+  spec.path = settings.url.empty() || settings.url[0] == '/' ? settings.url : "/" + settings.url;
+  spec.width = pixels(settings.width);
+  spec.height = pixels(settings.height);
+  spec.min_width = optional_pixels(settings.min_width);
+  spec.min_height = optional_pixels(settings.min_height);
+  spec.max_width = optional_pixels(settings.max_width);
+  spec.max_height = optional_pixels(settings.max_height);
+  spec.decorations = settings.decorations;
+  spec.resizable = settings.resizable;
+  spec.visible = settings.visible;
+  spec.focus = settings.focus;
+  spec.maximized = settings.maximized;
+  spec.fullscreen = settings.fullscreen;
+  spec.always_on_top = settings.always_on_top;
+  spec.skip_taskbar = settings.skip_taskbar;
+  return spec;
+}
+
+std::optional<gtk::AutomationInfo> automation_info(const AppContext& context, bool automation) {
+  if (!automation) return std::nullopt;
+  gtk::AutomationInfo info{"mavren-client"};
+  std::sscanf(context.config.version.c_str(), "%u.%u.%u", &info.major, &info.minor, &info.micro);
+  return info;
+}
+
+// Hands one page call to the dispatcher; the answer reaches the page through the bridge's reply.
+void dispatch(GtkApp& app, const std::function<bool(AppHandle&, Invocation, Completion)>& handler,
+              gtk::PageCall call) {
+  auto reply = std::make_shared<gtk::Reply>(std::move(call.reply));
+  Invocation invocation;
+  invocation.command = std::move(call.name);
+  invocation.window_label = std::move(call.window);
+  if (auto* bytes = std::get_if<std::vector<std::uint8_t>>(&call.payload)) {
+    invocation.payload = RawBytes{std::move(*bytes)};
+  } else {
+    auto parsed = json::parse(std::get<std::string>(call.payload));
+    if (!parsed) {
+      reply->reject(json::dump(json::Value("malformed call arguments: " + parsed.error().message)));
+      return;
+    }
+    invocation.payload = std::move(*parsed);
+  }
+  Completion done = [reply](Settlement settlement) {
+    if (settlement) reply->resolve(json::dump(*settlement));
+    else reply->reject(json::dump(settlement.error()));
+  };
+  if (!handler) {
+    done(Settlement(unexpected(json::Value(not_found_text(invocation.command)))));
+    return;
+  }
+  handler(app, std::move(invocation), std::move(done));  // an unknown name is answered by the dispatcher
+}
+
+}  // namespace
+
+void DeepLinks::handle_cli_arguments(AppHandle& app, const std::vector<std::string>& args) {
+  std::vector<std::string> links = gtk::deep_links_in(args, scheme_);
+  if (links.empty()) return;
+  json::Value payload = json::Value::array();
+  for (auto& link : links) payload.push_back(link);
+  std::string text = json::dump(payload);
+  for (const auto& listener : listeners_) listener(text);
+  app.emit("deep-link://new-url", std::move(payload));
+}
+
+GtkApp::GtkApp(Runtime& runtime, AppContext context, std::vector<std::string> args, bool automation)
+    : AppHandle(runtime), context_(std::move(context)), args_(std::move(args)), automation_(automation) {}
+
+GtkApp::~GtkApp() = default;
+
+void GtkApp::emit(std::string_view event, json::Value payload) {
+  if (shell_) shell_->emit("", std::string(event), json::dump(payload));
+}
+
+void GtkApp::emit_to(std::string_view window_label, std::string_view event, json::Value payload) {
+  if (shell_ && !window_label.empty()) shell_->emit(std::string(window_label), std::string(event), json::dump(payload));
+}
+
+void GtkApp::open_devtools(std::string_view window_label) {
+  if (shell_) shell_->open_devtools(window_label);
+}
+
+void GtkApp::restart() {
+  for (auto& hook : exit_hooks_) hook();
+  runtime().shutdown();
+  logger(kLogTarget)->flush();
+  std::string failure = gtk::restart_process(args_);
+  logger(kLogTarget)->error("{}", failure);
+}
+
+void GtkApp::save_window_state() {
+  if (!window_state_file_ || !shell_) return;
+  gtk::WindowStates states = gtk::load_window_states(*window_state_file_);
+  for (const std::string& label : shell_->window_labels()) {
+    if (std::find(window_state_skip_.begin(), window_state_skip_.end(), label) != window_state_skip_.end()) continue;
+    if (auto facts = shell_->window_facts(label)) states[label] = {facts->maximized, facts->visible, facts->fullscreen};
+  }
+  if (auto saved = gtk::save_window_states(*window_state_file_, states); !saved)
+    logger(kLogTarget)->warn("cannot save the window state: {}", saved.error());
+}
+
+int GtkApp::run() {
+  shell_->run();
+  for (auto& hook : exit_hooks_) hook();
+  return 0;
+}
+
+expected<std::filesystem::path, std::string> log_folder(const AppHandle& app) {
+  auto data = app.app_data_dir();
+  if (!data) return unexpected(data.error());
+  return *data / "logs";
+}
+
+PluginInit Plugins::single_instance(std::function<void(GtkApp&, std::vector<std::string>, std::string)> on_second) {
+  return [on_second = std::move(on_second)](GtkApp& app) -> expected<void, std::string> {
+    auto guard = gtk::SingleInstance::acquire(
+        app.context().config.identifier, app.args(),
+        [&app, on_second](std::vector<std::string> args, std::string cwd) { on_second(app, std::move(args), std::move(cwd)); });
+    if (!guard) {
+      // Without the guard this launch still runs, as the only instance it can know of.
+      logger(kLogTarget)->warn("single instance unavailable: {}", guard.error());
+      app.single_instance_lost_ = true;
+      return {};
+    }
+    app.single_instance_ = std::move(*guard);  // null: handed over to the running instance
+    return {};
+  };
+}
+
+PluginInit Plugins::logging(std::vector<std::string> disabled_targets, std::size_t max_file_bytes) {
+  return [disabled_targets = std::move(disabled_targets), max_file_bytes](GtkApp& app) -> expected<void, std::string> {
+    LogOptions options;
+    options.level = spdlog::level::info;
+    options.console = true;
+    options.max_file_bytes = max_file_bytes;
+    options.disabled_targets = disabled_targets;
+    // Without a log folder the client still logs to the console.
+    if (auto folder = log_folder(app); folder) {
+      auto data = app.app_data_dir();
+      if (create_private_dir(*data) && create_private_dir(*folder)) options.file = *folder / kLogFileName;
+    }
+    init_logging(options);
+    return {};
+  };
+}
+
+PluginInit Plugins::deep_links() {
+  return [](GtkApp& app) -> expected<void, std::string> {
+    const auto& plugins = app.context().config.plugins;
+    std::string scheme = "mavren";
+    if (auto it = plugins.find("deep-link"); it != plugins.end()) {
+      const auto& schemes = it->second.value("desktop", json::Value::object()).value("schemes", json::Value::array());
+      if (!schemes.empty() && schemes[0].is_string()) scheme = schemes[0].get<std::string>();
+    }
+    app.deep_links_ = std::make_unique<DeepLinks>(scheme);
+    // Automation runs are throw-away; they never claim the user's scheme handler.
+    if (!app.automation()) {
+      auto registered = gtk::register_scheme_handler(app.context().config.identifier,
+                                                     app.context().config.product_name, scheme, gtk::own_executable());
+      if (!registered) logger(kLogTarget)->warn("cannot register the {} scheme: {}", scheme, registered.error());
+    }
+    return {};
+  };
+}
+
+PluginInit Plugins::opener() {
+  return [](GtkApp& app) -> expected<void, std::string> {
+    app.opener_ = true;
+    return {};
+  };
+}
+
+PluginInit Plugins::dialogs() {
+  return [](GtkApp&) -> expected<void, std::string> { return {}; };  // GTK's dialogs need no set-up
+}
+
+PluginInit Plugins::notifications() {
+  return [](GtkApp& app) -> expected<void, std::string> {
+    gtk::init_notifications(app.context().config.product_name);
+    return {};
+  };
+}
+
+PluginInit Plugins::window_state(std::vector<std::string> skip_labels) {
+  return [skip_labels = std::move(skip_labels)](GtkApp& app) -> expected<void, std::string> {
+    std::filesystem::path folder = gtk::user_config_home() / app.context().config.identifier;
+    app.window_state_file_ = folder / kWindowStateFileName;
+    app.window_state_skip_ = skip_labels;
+    app.exit_hooks_.push_back([&app] { app.save_window_state(); });
+    return {};
+  };
+}
+
+PluginInit Plugins::global_shortcuts() {
+  return [](GtkApp&) -> expected<void, std::string> {
+    gtk::init_global_shortcuts();  // none registered yet; the desktop shell adds them
+    return {};
+  };
+}
+
+PluginInit Plugins::autostart(std::vector<std::string> launch_args) {
+  return [launch_args = std::move(launch_args)](GtkApp& app) -> expected<void, std::string> {
+    app.autostart_.emplace(app.context().config.identifier, app.context().config.product_name, gtk::own_executable(),
+                           launch_args);
+    return {};
+  };
+}
+
+PluginInit Plugins::process() {
+  return [](GtkApp&) -> expected<void, std::string> { return {}; };  // restart is AppHandle::restart
+}
+
+PluginInit Plugins::updater(std::string pubkey) {
+  return [pubkey = std::move(pubkey)](GtkApp& app) -> expected<void, std::string> {
+    app.updater_pubkey_ = pubkey;
+    return {};
+  };
+}
+
+AppBuilder::AppBuilder(Runtime& runtime, std::vector<std::string> args, bool automation)
+    : runtime_(runtime), args_(std::move(args)), automation_(automation) {}
+
+AppBuilder& AppBuilder::plugin(std::string name, PluginInit init) {
+  plugins_.emplace_back(std::move(name), std::move(init));
+  return *this;
+}
+
+AppBuilder& AppBuilder::on_window_event(gtk::WindowEventHandler handler) {
+  on_window_event_ = std::move(handler);
+  return *this;
+}
+
+AppBuilder& AppBuilder::invoke_handler(std::function<bool(AppHandle&, Invocation, Completion)> handler) {
+  invoke_handler_ = std::move(handler);
+  return *this;
+}
+
+AppBuilder& AppBuilder::setup(std::function<expected<void, std::string>(GtkApp&)> hook) {
+  setup_ = std::move(hook);
+  return *this;
+}
+
+expected<std::unique_ptr<GtkApp>, std::string> AppBuilder::build(AppContext context) {
+  auto app = std::make_unique<GtkApp>(runtime_, std::move(context), args_, automation_);
+  GtkApp& a = *app;
+  bool toolkit = false;
+  for (auto& [name, init] : plugins_) {
+    // The single-instance check needs no display, so a second launch hands over even without one.
+    if (!toolkit && name != "single-instance") {
+      if (!gtk::start_toolkit("mavren-client", a.context().config.product_name)) return unexpected(std::string("cannot open a display"));
+      toolkit = true;
+    }
+    if (auto ok = init(a); !ok) return unexpected(ok.error());
+    if (name == "single-instance" && !a.single_instance_ && !a.single_instance_lost_) return std::unique_ptr<GtkApp>();
+  }
+  if (!toolkit && !gtk::start_toolkit("mavren-client", a.context().config.product_name))
+    return unexpected(std::string("cannot open a display"));
+  for (auto& manage : states_) manage(a);
+
+  gtk::ShellOptions options;
+  options.pages = [&a](std::string_view path) -> std::optional<gtk::PageResponse> {
+    auto response = config::resolve_request(a.context().assets, a.context().config.csp, path);
+    if (!response) return std::nullopt;
+    return gtk::PageResponse{std::string(response->body.begin(), response->body.end()), response->mime_type,
+                             response->content_security_policy.value_or("")};
+  };
+  options.on_call = [&a, handler = invoke_handler_](gtk::PageCall call) { dispatch(a, handler, std::move(call)); };
+  options.on_window_event = [&a, hook = on_window_event_](std::string_view label, const gtk::WindowEvent& event) {
+    if (event.kind == gtk::WindowEventKind::close_requested) a.save_window_state();
+    return hook ? hook(label, event) : false;
+  };
+  options.open_external = [&a](std::string_view url) {
+    if (!a.opener_) return;
+    if (auto opened = gtk::open_url(url); !opened) logger(kLogTarget)->warn("{}", opened.error());
+  };
+  options.automation = automation_info(a.context(), automation_);
+  a.shell_ = std::make_unique<gtk::Shell>(std::move(options));
+
+  gtk::WindowStates saved;
+  if (a.window_state_file_) saved = gtk::load_window_states(*a.window_state_file_);
+  for (const auto& settings : a.context().config.windows) {
+    if (!settings.create) continue;
+    if (!a.shell_->create_window(window_spec(settings))) return unexpected("window " + settings.label + " exists twice");
+    auto skip = std::find(a.window_state_skip_.begin(), a.window_state_skip_.end(), settings.label);
+    auto flags = saved.find(settings.label);
+    if (a.window_state_file_ && skip == a.window_state_skip_.end() && flags != saved.end()) {
+      if (flags->second.maximized) a.shell_->maximize(settings.label);
+      if (flags->second.visible) a.shell_->show_and_focus(settings.label);
+      if (flags->second.fullscreen) a.shell_->set_fullscreen(settings.label, true);
+    }
+  }
+  if (setup_) {
+    if (auto ok = setup_(a); !ok) return unexpected(ok.error());
+  }
+  return app;
+}
+
+void show_main_window(GtkApp& app) { app.shell().show_and_focus(config::kMainWindowLabel); }
+
+}  // namespace mavren::app
