@@ -16,8 +16,7 @@ constexpr Names<NoiseLevel, 4> kNoiseLevel{"low", "moderate", "high", "very_high
 constexpr Names<TranscriberKind, 3> kTranscriberKind{"null", "online_realtime", "local_realtime"};
 constexpr Names<SessionState, 5> kSessionState{"idle", "starting", "recording", "paused", "stopping"};
 constexpr Names<DeviceKind, 2> kDeviceKind{"input", "output"};
-constexpr Names<UnsupportedReason, 3> kUnsupportedReason{"mac_os_too_old", "not_implemented",
-                                                         "no_loopback_source"};
+constexpr Names<UnsupportedReason, 3> kUnsupportedReason{"mac_os_too_old", "not_implemented", "no_loopback_source"};
 constexpr Names<UnsupportedReason, 3> kUnsupportedDisplay{"MacOsTooOld", "NotImplemented", "NoLoopbackSource"};
 
 template <class E, std::size_t N>
@@ -67,9 +66,9 @@ CommandError audio_error_to_command_error(const AudioError& error) {
       code = "audio.no_device";
       break;
     case AudioErrorKind::Unsupported: {
-      static constexpr std::array<std::string_view, 3> kUnsupported{
-          "audio.unsupported.macos_too_old", "audio.unsupported.not_implemented",
-          "audio.unsupported.no_loopback_source"};
+      static constexpr std::array<std::string_view, 3> kUnsupported{"audio.unsupported.macos_too_old",
+                                                                    "audio.unsupported.not_implemented",
+                                                                    "audio.unsupported.no_loopback_source"};
       code = kUnsupported.at(static_cast<std::size_t>(error.reason));
       break;
     }
@@ -93,64 +92,45 @@ CommandError audio_error_to_command_error(const AudioError& error) {
 
 namespace mavren::json {
 
-#define MAVREN_AUDIO_ENUM_CODEC(E, names)                                                    \
-  expected<audio::E, Error> Codec<audio::E>::read(const Value& v) {                         \
-    return read_enum<audio::E>(v, audio::names);                                            \
-  }                                                                                          \
-  Value Codec<audio::E>::write(const audio::E& e) { return write_enum(e, audio::names); }
-
-MAVREN_AUDIO_ENUM_CODEC(SourceKind, kSourceKind)
-MAVREN_AUDIO_ENUM_CODEC(RecordingMode, kRecordingMode)
-MAVREN_AUDIO_ENUM_CODEC(NoiseLevel, kNoiseLevel)
-MAVREN_AUDIO_ENUM_CODEC(TranscriberKind, kTranscriberKind)
-MAVREN_AUDIO_ENUM_CODEC(SessionState, kSessionState)
-MAVREN_AUDIO_ENUM_CODEC(DeviceKind, kDeviceKind)
-MAVREN_AUDIO_ENUM_CODEC(UnsupportedReason, kUnsupportedReason)
-#undef MAVREN_AUDIO_ENUM_CODEC
+MAVREN_JSON_ENUM_DEFINITION(audio::SourceKind, audio::kSourceKind)
+MAVREN_JSON_ENUM_DEFINITION(audio::RecordingMode, audio::kRecordingMode)
+MAVREN_JSON_ENUM_DEFINITION(audio::NoiseLevel, audio::kNoiseLevel)
+MAVREN_JSON_ENUM_DEFINITION(audio::TranscriberKind, audio::kTranscriberKind)
+MAVREN_JSON_ENUM_DEFINITION(audio::SessionState, audio::kSessionState)
+MAVREN_JSON_ENUM_DEFINITION(audio::DeviceKind, audio::kDeviceKind)
+MAVREN_JSON_ENUM_DEFINITION(audio::UnsupportedReason, audio::kUnsupportedReason)
 
 expected<audio::SourceProcessing, Error> Codec<audio::SourceProcessing>::read(const Value& v) {
   audio::SourceProcessing p;
-  if (auto r = read_record("struct SourceProcessing", v,
-                           {required("echoCancel", p.echo_cancel), optional("noiseSuppression", p.noise_suppression),
-                            required("autoGain", p.auto_gain), required("highPass", p.high_pass)});
-      !r) {
-    return unexpected(r.error());
-  }
-  return p;
+  return read_record("struct SourceProcessing", v,
+                     {required("echoCancel", p.echo_cancel), optional("noiseSuppression", p.noise_suppression),
+                      required("autoGain", p.auto_gain), required("highPass", p.high_pass)})
+      .map([&] { return std::move(p); });
 }
 
 expected<audio::ProcessingOptions, Error> Codec<audio::ProcessingOptions>::read(const Value& v) {
   audio::ProcessingOptions p;
-  if (auto r = read_record("struct ProcessingOptions", v,
-                           {required("mic", p.mic), required("system", p.system),
-                            required("echoDelayHintMs", p.echo_delay_hint_ms)});
-      !r) {
-    return unexpected(r.error());
-  }
-  return p;
+  return read_record(
+             "struct ProcessingOptions", v,
+             {required("mic", p.mic), required("system", p.system), required("echoDelayHintMs", p.echo_delay_hint_ms)})
+      .map([&] { return std::move(p); });
 }
 
 expected<audio::StartArgs, Error> Codec<audio::StartArgs>::read(const Value& v) {
   audio::StartArgs a;
-  if (auto r = read_record("struct StartArgs", v,
-                           {required("mode", a.mode), optional("micDeviceId", a.mic_device_id),
-                            optional("outputDeviceId", a.output_device_id), optional("processing", a.processing),
-                            optional("transcriber", a.transcriber)});
-      !r) {
-    return unexpected(r.error());
-  }
-  return a;
+  return read_record("struct StartArgs", v,
+                     {required("mode", a.mode), optional("micDeviceId", a.mic_device_id),
+                      optional("outputDeviceId", a.output_device_id), optional("processing", a.processing),
+                      optional("transcriber", a.transcriber)})
+      .map([&] { return std::move(a); });
 }
 
 expected<audio::StoredDefaults, Error> Codec<audio::StoredDefaults>::read(const Value& v) {
   audio::StoredDefaults d;
-  if (auto r = read_record("struct StoredDefaults", v,
-                           {defaulted("mode", d.mode), defaulted("micDeviceId", d.mic_device_id),
-                            defaulted("outputDeviceId", d.output_device_id), defaulted("processing", d.processing)});
-      !r) {
-    return unexpected(r.error());
-  }
-  return d;
+  return read_record("struct StoredDefaults", v,
+                     {defaulted("mode", d.mode), defaulted("micDeviceId", d.mic_device_id),
+                      defaulted("outputDeviceId", d.output_device_id), defaulted("processing", d.processing)})
+      .map([&] { return std::move(d); });
 }
 
 namespace {

@@ -60,10 +60,10 @@ struct ProcessingOptions {
 // The request to start a recording (argument "args" of `recording_start`).
 struct StartArgs {
   RecordingMode mode = RecordingMode::both;
-  std::optional<std::string> mic_device_id;      // none: the default input device
-  std::optional<std::string> output_device_id;   // none: the default output device
-  std::optional<ProcessingOptions> processing;   // none: ProcessingOptions{}
-  std::optional<TranscriberKind> transcriber;    // none: no transcriber
+  std::optional<std::string> mic_device_id;     // none: the default input device
+  std::optional<std::string> output_device_id;  // none: the default output device
+  std::optional<ProcessingOptions> processing;  // none: ProcessingOptions{}
+  std::optional<TranscriberKind> transcriber;   // none: no transcriber
 
   friend bool operator==(const StartArgs&, const StartArgs&) = default;
 };
@@ -108,8 +108,8 @@ struct SourceLostEvent {
   SourceKind source;
   friend bool operator==(const SourceLostEvent&, const SourceLostEvent&) = default;
 };
-using SessionEvent = std::variant<StateEvent, LevelEvent, SourceSilentEvent, SourceFailedEvent,
-                                  SourceRecoveredEvent, SourceLostEvent>;
+using SessionEvent =
+    std::variant<StateEvent, LevelEvent, SourceSilentEvent, SourceFailedEvent, SourceRecoveredEvent, SourceLostEvent>;
 
 // The event's "type": "state", "level", "source_silent", "source_failed", "source_recovered", "source_lost".
 std::string_view event_type(const SessionEvent& event);
@@ -153,9 +153,7 @@ struct AudioError {
   static AudioError unsupported(UnsupportedReason why) { return {AudioErrorKind::Unsupported, {}, why, {}}; }
   static AudioError device(std::string message) { return {AudioErrorKind::Device, std::move(message), {}, {}}; }
   static AudioError no_data() { return {AudioErrorKind::NoData, {}, {}, {}}; }
-  static AudioError invalid_state(std::string what) {
-    return {AudioErrorKind::InvalidState, std::move(what), {}, {}};
-  }
+  static AudioError invalid_state(std::string what) { return {AudioErrorKind::InvalidState, std::move(what), {}, {}}; }
   // Every file-system error an engine operation meets becomes Io.
   static AudioError from_io(const std::error_code& error) { return {AudioErrorKind::Io, error.message(), {}, error}; }
 

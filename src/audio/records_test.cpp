@@ -85,8 +85,8 @@ TEST(StartArgsJson, Processing) {
   const std::string mic = R"({"echoCancel":true,"noiseSuppression":"very_high","autoGain":false,"highPass":true})";
   const std::string off = R"({"echoCancel":false,"autoGain":false,"highPass":false})";
   auto with_delay = [&](const std::string& delay) {
-    return R"({"mode":"both","processing":{"mic":)" + mic + R"(,"system":)" + off + R"(,"echoDelayHintMs":)" +
-           delay + "}}";
+    return R"({"mode":"both","processing":{"mic":)" + mic + R"(,"system":)" + off + R"(,"echoDelayHintMs":)" + delay +
+           "}}";
   };
   for (const char* accepted : {"-20", "800", "-2147483648"}) {
     EXPECT_TRUE(json::read_text<StartArgs>(with_delay(accepted)).has_value()) << accepted;
@@ -109,8 +109,7 @@ TEST(StartArgsJson, Processing) {
       {R"([true,null,true])", "invalid length 3, expected struct SourceProcessing with 4 elements"},
       {R"({"echoCancel":true,"noiseSuppression":"extreme","autoGain":true,"highPass":true})",
        "unknown variant `extreme`, expected one of `low`, `moderate`, `high`, `very_high`"},
-      {R"({"echoCancel":"true","autoGain":true,"highPass":true})",
-       "invalid type: string \"true\", expected a boolean"},
+      {R"({"echoCancel":"true","autoGain":true,"highPass":true})", "invalid type: string \"true\", expected a boolean"},
   });
   EXPECT_EQ(json::read_text<SourceProcessing>(off).value(), SourceProcessing{});
 }

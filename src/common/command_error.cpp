@@ -13,12 +13,8 @@ CommandError io_error_to_command_error(const std::filesystem::filesystem_error& 
 
 expected<CommandError, json::Error> json::Codec<CommandError>::read(const Value& value) {
   CommandError error;
-  if (auto r = read_record("struct CommandError", value, {required("code", error.code),
-                                                          required("message", error.message)});
-      !r) {
-    return unexpected(r.error());
-  }
-  return error;
+  return read_record("struct CommandError", value, {required("code", error.code), required("message", error.message)})
+      .map([&] { return std::move(error); });
 }
 
 json::Value json::Codec<CommandError>::write(const CommandError& error) {

@@ -92,32 +92,6 @@ Error invalid_value(const Value& found, std::string_view expected) {
   return Error{"invalid value: " + describe(found) + ", expected " + std::string(expected)};
 }
 
-// Integers in [lo, hi]; `what` is the type's name in errors ("i32").
-template <class T>
-expected<T, Error> read_integer(const Value& value, std::string_view what) {
-  constexpr auto lo = std::numeric_limits<T>::min();
-  constexpr auto hi = std::numeric_limits<T>::max();
-  if (value.is_number_unsigned()) {
-    const auto v = value.get<std::uint64_t>();
-    if (v > static_cast<std::uint64_t>(hi)) return unexpected(invalid_value(value, what));
-    return static_cast<T>(v);
-  }
-  if (value.is_number_integer()) {
-    const auto v = value.get<std::int64_t>();
-    if constexpr (std::is_signed_v<T>) {
-      if (v < static_cast<std::int64_t>(lo) || v > static_cast<std::int64_t>(hi)) {
-        return unexpected(invalid_value(value, what));
-      }
-    } else {
-      if (v < 0 || static_cast<std::uint64_t>(v) > static_cast<std::uint64_t>(hi)) {
-        return unexpected(invalid_value(value, what));
-      }
-    }
-    return static_cast<T>(v);
-  }
-  return unexpected(invalid_type(value, what));
-}
-
 // The shortest digits that read back as `v` (std::to_chars is exact where the library's own printer is not
 // always shortest), laid out as the library lays out numbers: "0.1", "100000.0", "1e+20", "1.5e-07".
 void format_double(std::string& out, double v) {
@@ -372,17 +346,17 @@ expected<std::string, Error> Codec<std::string>::read(const Value& value) {
   return value.get_ref<const std::string&>();
 }
 
-expected<std::int32_t, Error> Codec<std::int32_t>::read(const Value& value) {
-  return read_integer<std::int32_t>(value, "i32");
-}
-expected<std::uint32_t, Error> Codec<std::uint32_t>::read(const Value& value) {
-  return read_integer<std::uint32_t>(value, "u32");
-}
-expected<std::int64_t, Error> Codec<std::int64_t>::read(const Value& value) {
-  return read_integer<std::int64_t>(value, "i64");
-}
-expected<std::uint64_t, Error> Codec<std::uint64_t>::read(const Value& value) {
-  return read_integer<std::uint64_t>(value, "u64");
+expected<void, Error> check_integer(const Value& value, bool is_signed, std::size_t bits) {
+  const std::string name = (is_signed ? "i" : "u") + std::to_string(bits);
+  if (!value.is_number_integer()) return unexpected(invalid_type(value, name));  // also false for floats
+  // In 128 bits every width's bounds and every parsed integer compare directly.
+  using Wide = __int128;
+  const Wide v = value.is_number_unsigned() ? Wide(value.get<std::uint64_t>()) : Wide(value.get<std::int64_t>());
+  const Wide lo = is_signed ? -(Wide(1) << (bits - 1)) : 0;
+  const Wide hi = (Wide(1) << (is_signed ? bits - 1 : bits)) - 1;
+  const bool fits = lo <= v && v <= hi;
+  if (!fits) return unexpected(invalid_value(value, name));
+  return {};
 }
 
 expected<float, Error> Codec<float>::read(const Value& value) {
@@ -405,8 +379,6 @@ expected<double, Error> Codec<double>::read(const Value& value) {
   return value.get<double>();
 }
 
-Value Codec<double>::write(const double& value) {
-  return std::isfinite(value) ? Value(value) : Value(nullptr);
-}
+Value Codec<double>::write(const double& value) { return std::isfinite(value) ? Value(value) : Value(nullptr); }
 
 }  // namespace mavren::json

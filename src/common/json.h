@@ -19,37 +19,33 @@
 // Generic code (typed settings, command arguments, answers) uses `read<T>` / `write` and can check the
 // `Readable<T>` / `Writable<T>` concepts. Example, in a module's header and .cpp:
 //
-//   struct Bounds { std::int32_t x = 0, y = 0; std::uint32_t w = 0, h = 0; };
-//   namespace mavren::json { MAVREN_JSON_CODEC(shell::Bounds); }            // header
+//   struct Point { std::int32_t x = 0; std::optional<std::int32_t> y; };    // in namespace mavren::geo
+//   namespace mavren::json { MAVREN_JSON_CODEC(geo::Point); }                  // header, after the type
 //
-//   expected<shell::Bounds, Error> Codec<shell::Bounds>::read(const Value& v) {   // .cpp, in mavren::json
-//     shell::Bounds b;
-//     if (auto r = read_record("struct Bounds", v, {required("x", b.x), required("y", b.y),
-//                                                 required("w", b.w), required("h", b.h)}); !r)
-//       return unexpected(r.error());
-//     return b;
+//   expected<geo::Point, Error> Codec<geo::Point>::read(const Value& v) {      // .cpp, in mavren::json
+//     geo::Point p;
+//     return read_record("struct Point", v, {required("x", p.x), optional("y", p.y)}).map([&] { return p; });
 //   }
-//   Value Codec<shell::Bounds>::write(const shell::Bounds& b) {
-//     return object({{"x", json::write(b.x)}, {"y", json::write(b.y)}, {"w", json::write(b.w)},
-//                    {"h", json::write(b.h)}});
+//   Value Codec<geo::Point>::write(const geo::Point& p) {
+//     return object({{"x", p.x}, {"y", json::write(p.y)}});                    // {"x":1,"y":null}
 //   }
 //
-// Enumerations: `read_enum<E>(value, names)` / `write_enum(e, names)` over the table of their strings,
-// indexed by the enumerators' values 0..N-1.
+// Enumerations: declare with MAVREN_JSON_CODEC(E) and define with MAVREN_JSON_ENUM_DEFINITION(E, names), names
+// being the table of their strings indexed by the enumerators' values 0..N-1.
 //
 // Everything here is a pure function of its arguments: any thread. Nothing throws.
 #pragma once
 #include <concepts>
 #include <cstdint>
 #include <initializer_list>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "common/result.h"
 
@@ -78,15 +74,15 @@ concept Writable = requires(const T& t) {
 
 // Declare a codec (both ways, read only, write only) whose functions the type's .cpp defines; use them inside
 // namespace mavren::json, each followed by a semicolon.
-#define MAVREN_JSON_CODEC(T)                                                                    \
-  template <>                                                                                    \
-  struct Codec<T> {                                                                              \
+#define MAVREN_JSON_CODEC(T)                                                                      \
+  template <>                                                                                     \
+  struct Codec<T> {                                                                               \
     static ::mavren::expected<T, ::mavren::json::Error> read(const ::mavren::json::Value& value); \
-    static ::mavren::json::Value write(const T& value);                                          \
+    static ::mavren::json::Value write(const T& value);                                           \
   }
-#define MAVREN_JSON_READER(T)                                                                    \
-  template <>                                                                                    \
-  struct Codec<T> {                                                                              \
+#define MAVREN_JSON_READER(T)                                                                     \
+  template <>                                                                                     \
+  struct Codec<T> {                                                                               \
     static ::mavren::expected<T, ::mavren::json::Error> read(const ::mavren::json::Value& value); \
   }
 #define MAVREN_JSON_WRITER(T)                           \
@@ -94,6 +90,14 @@ concept Writable = requires(const T& t) {
   struct Codec<T> {                                     \
     static ::mavren::json::Value write(const T& value); \
   }
+
+// Defines the read and write of an enumeration's codec (declared by MAVREN_JSON_CODEC) over the table of its
+// strings (see read_enum); use it in the .cpp, inside namespace mavren::json.
+#define MAVREN_JSON_ENUM_DEFINITION(E, names)                                                       \
+  ::mavren::expected<E, ::mavren::json::Error> Codec<E>::read(const ::mavren::json::Value& value) { \
+    return ::mavren::json::read_enum<E>(value, names);                                              \
+  }                                                                                                 \
+  ::mavren::json::Value Codec<E>::write(const E& value) { return ::mavren::json::write_enum(value, names); }
 
 // ---- text ----
 
@@ -204,6 +208,9 @@ Value write_enum(E value, std::span<const std::string_view> names) {
 
 // ---- built-in codecs ----
 
+// Whether `value` is an integer in the range of a `bits`-wide signed or unsigned integer.
+expected<void, Error> check_integer(const Value& value, bool is_signed, std::size_t bits);
+
 template <>
 struct Codec<bool> {
   static expected<bool, Error> read(const Value& value);
@@ -214,25 +221,15 @@ struct Codec<std::string> {
   static expected<std::string, Error> read(const Value& value);
   static Value write(const std::string& value) { return Value(value); }
 };
-template <>
-struct Codec<std::int32_t> {
-  static expected<std::int32_t, Error> read(const Value& value);
-  static Value write(const std::int32_t& value) { return Value(value); }
-};
-template <>
-struct Codec<std::uint32_t> {
-  static expected<std::uint32_t, Error> read(const Value& value);
-  static Value write(const std::uint32_t& value) { return Value(value); }
-};
-template <>
-struct Codec<std::int64_t> {
-  static expected<std::int64_t, Error> read(const Value& value);
-  static Value write(const std::int64_t& value) { return Value(value); }
-};
-template <>
-struct Codec<std::uint64_t> {
-  static expected<std::uint64_t, Error> read(const Value& value);
-  static Value write(const std::uint64_t& value) { return Value(value); }
+// Integers of any width (i32, u32, i64, u64, ...): the value must fit exactly; fractions and exponents never do.
+template <class T>
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) struct Codec<T> {
+  static expected<T, Error> read(const Value& value) {
+    auto fits = check_integer(value, std::is_signed_v<T>, 8 * sizeof(T));
+    if (!fits) return unexpected(std::move(fits.error()));
+    return value.get<T>();
+  }
+  static Value write(const T& value) { return Value(value); }
 };
 // f32: any JSON number (rounded to float); written in shortest form, non-finite as null.
 template <>
@@ -254,26 +251,20 @@ struct Codec<Value> {
 
 template <class T>
 struct Codec<std::optional<T>> {
-  static expected<std::optional<T>, Error> read(const Value& value)
-    requires Readable<T>
-  {
+  static expected<std::optional<T>, Error> read(const Value& value) requires Readable<T> {
     if (value.is_null()) return std::optional<T>();
     auto inner = Codec<T>::read(value);
     if (!inner) return unexpected(std::move(inner.error()));
     return std::optional<T>(std::move(*inner));
   }
-  static Value write(const std::optional<T>& value)
-    requires Writable<T>
-  {
+  static Value write(const std::optional<T>& value) requires Writable<T> {
     return value ? Codec<T>::write(*value) : Value(nullptr);
   }
 };
 
 template <class T>
 struct Codec<std::vector<T>> {
-  static expected<std::vector<T>, Error> read(const Value& value)
-    requires Readable<T>
-  {
+  static expected<std::vector<T>, Error> read(const Value& value) requires Readable<T> {
     if (!value.is_array()) return unexpected(invalid_type(value, "a sequence"));
     std::vector<T> out;
     out.reserve(value.size());
@@ -284,9 +275,7 @@ struct Codec<std::vector<T>> {
     }
     return out;
   }
-  static Value write(const std::vector<T>& value)
-    requires Writable<T>
-  {
+  static Value write(const std::vector<T>& value) requires Writable<T> {
     Value out = Value::array();
     for (const auto& item : value) out.push_back(Codec<T>::write(item));
     return out;

@@ -40,21 +40,17 @@ template <>
 struct Codec<Inner> {
   static expected<Inner, Error> read(const Value& v) {
     Inner in;
-    if (auto r = read_record("struct Inner", v, {required("on", in.on)}); !r) return unexpected(r.error());
-    return in;
+    return read_record("struct Inner", v, {required("on", in.on)}).map([&] { return std::move(in); });
   }
 };
 template <>
 struct Codec<Sample> {
   static expected<Sample, Error> read(const Value& v) {
     Sample s;
-    if (auto r = read_record("struct Sample", v,
-                             {required("id", s.id), optional("label", s.label), defaulted("color", s.color),
-                              defaulted("inner", s.inner)});
-        !r) {
-      return unexpected(r.error());
-    }
-    return s;
+    return read_record("struct Sample", v,
+                       {required("id", s.id), optional("label", s.label), defaulted("color", s.color),
+                        defaulted("inner", s.inner)})
+        .map([&] { return std::move(s); });
   }
 };
 
@@ -184,8 +180,7 @@ TEST(JsonParse, RejectsWhatIsNotOneJsonValue) {
   }
   EXPECT_TRUE(parse(" \n{\"a\" : [1, 2.5, true, null]} \t").has_value());
   EXPECT_TRUE(parse(std::string(128, '[') + std::string(128, ']')).has_value());
-  EXPECT_EQ(parse(std::string(100000, '[') + std::string(100000, ']')).error().message,
-            "recursion limit exceeded");
+  EXPECT_EQ(parse(std::string(100000, '[') + std::string(100000, ']')).error().message, "recursion limit exceeded");
 }
 
 TEST(JsonWrite, CanonicalFormSortsMembersAndKeepsTheLastRepeat) {

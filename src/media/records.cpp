@@ -28,10 +28,7 @@ expected<void, json::Error> check_writable(const FfmpegStatus& status) {
 
 namespace mavren::json {
 
-expected<media::FfmpegSource, Error> Codec<media::FfmpegSource>::read(const Value& v) {
-  return read_enum<media::FfmpegSource>(v, media::kFfmpegSource);
-}
-Value Codec<media::FfmpegSource>::write(const media::FfmpegSource& e) { return write_enum(e, media::kFfmpegSource); }
+MAVREN_JSON_ENUM_DEFINITION(media::FfmpegSource, media::kFfmpegSource)
 
 Value Codec<media::MediaProgress>::write(const media::MediaProgress& p) {
   return object({{"taskId", p.task_id}, {"phase", p.phase}, {"ratio", json::write(p.ratio)}});

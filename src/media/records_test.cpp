@@ -29,10 +29,11 @@ TEST(MediaRecordsJson, StatusWritesEveryMember) {
                           "https://mirror.example/ffmpeg.tar.xz",
                           "/usr/bin/ffmpeg",
                           true};
-  EXPECT_EQ(json::write_text(full),
-            R"({"location":{"path":"/opt/ffmpeg/9.0.2/ffmpeg","source":"managed","version":"9.0.2"},)"
-            R"("canInstall":true,"installVersion":"9.0.2","installSize":18446744073709551615,"license":"GPL-3.0",)"
-            R"("downloadedFrom":"https://mirror.example/ffmpeg.tar.xz","settingsPath":"/usr/bin/ffmpeg","installing":true})");
+  EXPECT_EQ(
+      json::write_text(full),
+      R"({"location":{"path":"/opt/ffmpeg/9.0.2/ffmpeg","source":"managed","version":"9.0.2"},)"
+      R"("canInstall":true,"installVersion":"9.0.2","installSize":18446744073709551615,"license":"GPL-3.0",)"
+      R"("downloadedFrom":"https://mirror.example/ffmpeg.tar.xz","settingsPath":"/usr/bin/ffmpeg","installing":true})");
   EXPECT_TRUE(check_writable(full).has_value());
   EXPECT_TRUE(check_writable(FfmpegStatus{}).has_value());
   FfmpegStatus bad_path;

@@ -20,30 +20,16 @@ std::string_view to_string(Confidence value) { return kConfidence.at(static_cast
 
 namespace mavren::json {
 
-expected<meeting::MeetingAction, Error> Codec<meeting::MeetingAction>::read(const Value& v) {
-  return read_enum<meeting::MeetingAction>(v, meeting::kMeetingAction);
-}
-Value Codec<meeting::MeetingAction>::write(const meeting::MeetingAction& e) {
-  return write_enum(e, meeting::kMeetingAction);
-}
-expected<meeting::AppKind, Error> Codec<meeting::AppKind>::read(const Value& v) {
-  return read_enum<meeting::AppKind>(v, meeting::kAppKind);
-}
-Value Codec<meeting::AppKind>::write(const meeting::AppKind& e) { return write_enum(e, meeting::kAppKind); }
-expected<meeting::Confidence, Error> Codec<meeting::Confidence>::read(const Value& v) {
-  return read_enum<meeting::Confidence>(v, meeting::kConfidence);
-}
-Value Codec<meeting::Confidence>::write(const meeting::Confidence& e) { return write_enum(e, meeting::kConfidence); }
+MAVREN_JSON_ENUM_DEFINITION(meeting::MeetingAction, meeting::kMeetingAction)
+MAVREN_JSON_ENUM_DEFINITION(meeting::AppKind, meeting::kAppKind)
+MAVREN_JSON_ENUM_DEFINITION(meeting::Confidence, meeting::kConfidence)
 
 expected<meeting::MeetingConfig, Error> Codec<meeting::MeetingConfig>::read(const Value& v) {
   meeting::MeetingConfig c;
-  if (auto r = read_record("struct MeetingConfig", v,
-                           {defaulted("enabled", c.enabled), defaulted("action", c.action),
-                            defaulted("mode", c.mode), defaulted("autoStop", c.auto_stop)});
-      !r) {
-    return unexpected(r.error());
-  }
-  return c;
+  return read_record("struct MeetingConfig", v,
+                     {defaulted("enabled", c.enabled), defaulted("action", c.action), defaulted("mode", c.mode),
+                      defaulted("autoStop", c.auto_stop)})
+      .map([&] { return std::move(c); });
 }
 
 Value Codec<meeting::MeetingConfig>::write(const meeting::MeetingConfig& c) {
@@ -55,12 +41,9 @@ Value Codec<meeting::MeetingConfig>::write(const meeting::MeetingConfig& c) {
 
 expected<meeting::CustomApp, Error> Codec<meeting::CustomApp>::read(const Value& v) {
   meeting::CustomApp app;
-  if (auto r = read_record("struct CustomApp", v,
-                           {required("id", app.id), required("name", app.name), required("process", app.process)});
-      !r) {
-    return unexpected(r.error());
-  }
-  return app;
+  return read_record("struct CustomApp", v,
+                     {required("id", app.id), required("name", app.name), required("process", app.process)})
+      .map([&] { return std::move(app); });
 }
 
 Value Codec<meeting::CustomApp>::write(const meeting::CustomApp& app) {
@@ -69,11 +52,8 @@ Value Codec<meeting::CustomApp>::write(const meeting::CustomApp& app) {
 
 expected<meeting::Overrides, Error> Codec<meeting::Overrides>::read(const Value& v) {
   meeting::Overrides o;
-  if (auto r = read_record("struct Overrides", v, {defaulted("disabled", o.disabled), defaulted("custom", o.custom)});
-      !r) {
-    return unexpected(r.error());
-  }
-  return o;
+  return read_record("struct Overrides", v, {defaulted("disabled", o.disabled), defaulted("custom", o.custom)})
+      .map([&] { return std::move(o); });
 }
 
 Value Codec<meeting::Overrides>::write(const meeting::Overrides& o) {

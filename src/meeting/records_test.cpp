@@ -38,17 +38,18 @@ TEST(MeetingConfigJson, ReadingWithDefaults) {
 }
 
 TEST(MeetingConfigJson, DefaultIsWrittenWithAllFourMembers) {
-  EXPECT_EQ(json::write_text(MeetingConfig{}),
-            R"({"enabled":false,"action":"notify","mode":"both","autoStop":false})");
+  EXPECT_EQ(json::write_text(MeetingConfig{}), R"({"enabled":false,"action":"notify","mode":"both","autoStop":false})");
 }
 
 TEST(OverridesJson, ReadAndWrite) {
-  const auto o = json::read_text<Overrides>(
-                     R"({"custom":[{"id":"a","name":"A","process":" x.exe ","extra":1},["b","B",""]],"disabled":["zoom"]})")
-                     .value();
+  const auto o =
+      json::read_text<Overrides>(
+          R"({"custom":[{"id":"a","name":"A","process":" x.exe ","extra":1},["b","B",""]],"disabled":["zoom"]})")
+          .value();
   EXPECT_EQ(o, (Overrides{{"zoom"}, {{"a", "A", " x.exe "}, {"b", "B", ""}}}));
-  EXPECT_EQ(json::write_text(o),
-            R"({"disabled":["zoom"],"custom":[{"id":"a","name":"A","process":" x.exe "},{"id":"b","name":"B","process":""}]})");
+  EXPECT_EQ(
+      json::write_text(o),
+      R"({"disabled":["zoom"],"custom":[{"id":"a","name":"A","process":" x.exe "},{"id":"b","name":"B","process":""}]})");
   EXPECT_EQ(json::read_text<Overrides>("{}").value(), Overrides{});
   EXPECT_EQ(json::read_text<Overrides>(R"([["zoom"]])").value(), (Overrides{{"zoom"}, {}}));
 

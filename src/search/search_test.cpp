@@ -1,6 +1,6 @@
-#include "search/search_error.h"
-
 #include <gtest/gtest.h>
+
+#include "search/search_error.h"
 
 namespace mavren::search {
 namespace {

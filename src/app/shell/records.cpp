@@ -15,17 +15,13 @@ std::string_view to_string(Policy value) { return kPolicy.at(static_cast<std::si
 
 namespace mavren::json {
 
-expected<app::Policy, Error> Codec<app::Policy>::read(const Value& v) { return read_enum<app::Policy>(v, app::kPolicy); }
-Value Codec<app::Policy>::write(const app::Policy& e) { return write_enum(e, app::kPolicy); }
+MAVREN_JSON_ENUM_DEFINITION(app::Policy, app::kPolicy)
 
 expected<app::Bounds, Error> Codec<app::Bounds>::read(const Value& v) {
   app::Bounds b;
-  if (auto r = read_record("struct Bounds", v,
-                           {required("x", b.x), required("y", b.y), required("w", b.w), required("h", b.h)});
-      !r) {
-    return unexpected(r.error());
-  }
-  return b;
+  return read_record("struct Bounds", v,
+                     {required("x", b.x), required("y", b.y), required("w", b.w), required("h", b.h)})
+      .map([&] { return std::move(b); });
 }
 
 Value Codec<app::Bounds>::write(const app::Bounds& b) {
@@ -34,22 +30,18 @@ Value Codec<app::Bounds>::write(const app::Bounds& b) {
 
 expected<app::WidgetPosition, Error> Codec<app::WidgetPosition>::read(const Value& v) {
   app::WidgetPosition p;
-  if (auto r = read_record("struct WidgetPosition", v, {required("x", p.x), required("y", p.y)}); !r) {
-    return unexpected(r.error());
-  }
-  return p;
+  return read_record("struct WidgetPosition", v, {required("x", p.x), required("y", p.y)}).map([&] {
+    return std::move(p);
+  });
 }
 
 Value Codec<app::WidgetPosition>::write(const app::WidgetPosition& p) { return object({{"x", p.x}, {"y", p.y}}); }
 
 expected<app::ShortcutConfig, Error> Codec<app::ShortcutConfig>::read(const Value& v) {
   app::ShortcutConfig c;
-  if (auto r = read_record("struct ShortcutConfig", v,
-                           {defaulted("toggleRecording", c.toggle_recording), defaulted("togglePause", c.toggle_pause)});
-      !r) {
-    return unexpected(r.error());
-  }
-  return c;
+  return read_record("struct ShortcutConfig", v,
+                     {defaulted("toggleRecording", c.toggle_recording), defaulted("togglePause", c.toggle_pause)})
+      .map([&] { return std::move(c); });
 }
 
 Value Codec<app::ShortcutConfig>::write(const app::ShortcutConfig& c) {

@@ -22,7 +22,8 @@ TEST(ShellRecordsJson, Bounds) {
   EXPECT_EQ(json::read_text<Bounds>(R"({"x":-1920,"y":10,"w":1200,"h":800,"scale":2})").value(), b);
   EXPECT_EQ(json::read_text<Bounds>("[-1920,10,1200,800]").value(), b);
   EXPECT_EQ(json::read_text<Bounds>(R"({"x":0,"y":0,"w":1})").error().message, "missing field `h`");
-  EXPECT_EQ(json::read_text<Bounds>("[0,0,1]").error().message, "invalid length 3, expected struct Bounds with 4 elements");
+  EXPECT_EQ(json::read_text<Bounds>("[0,0,1]").error().message,
+            "invalid length 3, expected struct Bounds with 4 elements");
   EXPECT_EQ(json::read_text<Bounds>(R"({"x":0,"y":0,"w":-1,"h":1})").error().message,
             "invalid value: integer `-1`, expected u32");
   EXPECT_EQ(json::read_text<Bounds>("null").error().message, "invalid type: null, expected struct Bounds");
