@@ -1,0 +1,180 @@
+"""End-to-end checks of the real client through WebKitWebDriver: each test starts its own Xvfb, D-Bus session,
+driver and client (with a private data, config and runtime folder) and stops them by PID."""
+import glob
+import json
+import os
+import shutil
+import sqlite3
+import stat
+import subprocess
+import tempfile
+import time
+import unittest
+
+from webdriver import Driver, Session, WebDriverError
+from xvfb import DbusSession, Xvfb
+
+CLIENT = os.environ.get("MAVREN_CLIENT", "")
+APP_ID = "ai.mavren.client"
+
+# Calls the page's bridge and reports the outcome as {"ok": value} or {"err": rejection value}.
+INVOKE = """
+const [name, args] = arguments;
+return window.mavren.invoke(name, args).then((value) => ({ ok: value }), (error) => ({ err: error }));
+"""
+
+
+def wait_for(predicate, timeout=15, what="condition"):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(0.1)
+
+
+class Client:
+    """The client under a WebDriver session, in an environment of its own."""
+
+    def __init__(self, args):
+        self.root = tempfile.mkdtemp(prefix="mavren-e2e-")
+        folders = {name: os.path.join(self.root, name) for name in ("home", "data", "config", "cache", "run")}
+        for path in folders.values():
+            os.makedirs(path, mode=0o700)
+        self.env = dict(os.environ)
+        self.env.pop("WAYLAND_DISPLAY", None)
+        self.env.update(HOME=folders["home"], XDG_DATA_HOME=folders["data"], XDG_CONFIG_HOME=folders["config"],
+                        XDG_CACHE_HOME=folders["cache"], XDG_RUNTIME_DIR=folders["run"], NO_AT_BRIDGE="1")
+        self.data_folder = os.path.join(folders["data"], APP_ID)
+        self.xvfb = self.bus = self.driver = self.session = None
+        try:
+            self.xvfb = Xvfb()
+            self.env["DISPLAY"] = self.xvfb.display
+            self.bus = DbusSession(self.env)
+            self.env["DBUS_SESSION_BUS_ADDRESS"] = self.bus.address
+            self.driver = Driver(self.env, os.path.join(self.root, "driver.log"))
+            self.session = Session(self.driver.url, {"alwaysMatch": {
+                "browserName": "mavren-client",
+                "webkitgtk:browserOptions": {"binary": CLIENT, "args": ["--automation"] + args}}})
+        except BaseException:
+            self.close()
+            raise
+
+    def invoke(self, name, args=None):
+        return self.session.execute(INVOKE, name, {} if args is None else args)
+
+    def log_text(self):
+        text = ""
+        for path in sorted(glob.glob(os.path.join(self.data_folder, "**", "*.log*"), recursive=True)):
+            with open(path, encoding="utf-8", errors="replace") as f:
+                text += f.read()
+        return text
+
+    def close(self):
+        if self.session:
+            try:
+                self.session.quit()
+            except (OSError, WebDriverError):
+                pass
+        for service in (self.driver, self.bus, self.xvfb):
+            if service:
+                service.stop()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+class ShellE2E(unittest.TestCase):
+    args = []
+
+    def setUp(self):
+        self.assertTrue(os.access(CLIENT, os.X_OK), f"MAVREN_CLIENT is not a program: {CLIENT!r}")
+        self.client = Client(self.args)
+        self.addCleanup(self.client.close)
+
+    def test_session_reports_the_application(self):
+        self.assertEqual(self.client.session.capabilities["browserName"], "mavren-client")
+        self.assertIn(self.client.session.capabilities["browserVersion"], ("1", "1.0.0"))  # WebKit drops ".0.0"
+        self.assertEqual(self.client.session.execute("return location.href"), "app://localhost/index.html")
+
+    def test_main_window_follows_the_configuration_and_keeps_only_its_flags(self):
+        session = self.client.session
+        self.assertEqual(session.execute("return document.title !== undefined"), True)
+        rect = session.cmd("GET", "/window/rect")
+        self.assertEqual((rect["width"], rect["height"]), (1200, 800))
+        rect = session.cmd("POST", "/window/rect", {"width": 500, "height": 400})
+        self.assertGreaterEqual((rect["width"], rect["height"]), (960, 640))
+        session.quit()
+        self.client.session = None
+        state_file = os.path.join(self.client.env["XDG_CONFIG_HOME"], APP_ID, ".window-state.json")
+        with open(wait_for(lambda: os.path.exists(state_file) and state_file, what="the window-state file")) as f:
+            self.assertEqual(json.load(f), {"main": {"maximized": False, "visible": True, "fullscreen": False}})
+
+    def test_settings_round_trip(self):
+        value = {"b": [1, "中文", None], "a": {"y": True, "x": 1.5}}
+        self.assertEqual(self.client.invoke("settings_set", {"key": "e2e.sample", "value": value}), {"ok": None})
+        answer = self.client.session.execute(
+            "return window.mavren.invoke('settings_get', {key: 'e2e.sample'}).then(JSON.stringify)")
+        self.assertEqual(answer, '{"a":{"x":1.5,"y":true},"b":[1,"中文",null]}')
+        self.assertEqual(self.client.invoke("settings_get", {"key": "e2e.never-written"}), {"ok": None})
+
+    def test_rejections_reach_the_page_as_values(self):
+        cases = [
+            ("settings_gett", {"key": "a"}, "Command settings_gett not found"),
+            ("Settings_get", {"key": "a"}, "Command Settings_get not found"),
+            ("settings_get", {}, "invalid args `key` for command `settings_get`: "
+                                 "command settings_get missing required key key"),
+            ("settings_set", {"key": "a.b"}, "invalid args `value` for command `settings_set`: "
+                                             "command settings_set missing required key value"),
+        ]
+        for name, args, text in cases:
+            with self.subTest(name=name, args=args):
+                self.assertEqual(self.client.invoke(name, args), {"err": text})
+        bytes_call = self.client.session.execute(
+            "return window.mavren.invoke('settings_get', new Uint8Array([1, 2])).then((v) => ({ok: v}), (e) => ({err: e}))")
+        self.assertEqual(bytes_call, {"err": "invalid args `key` for command `settings_get`: command settings_get "
+                                             "expected a value for key key but the IPC call used a bytes payload"})
+        self.assertEqual(self.client.invoke("settings_get", {"key": "Bad Key"}),
+                         {"err": {"code": "settings.bad_key", "message": "无效的设置键"}})
+
+    def test_database_is_migrated_at_start_up(self):
+        self.client.session.execute("return 1")  # the page is up, so set-up has run
+        self.assertEqual(stat.S_IMODE(os.stat(self.client.data_folder).st_mode), 0o700)
+        database = os.path.join(self.client.data_folder, "mavren.db")
+        self.assertTrue(os.path.isfile(database))
+        with sqlite3.connect(f"file:{database}?mode=ro", uri=True) as db:
+            self.assertEqual(db.execute("PRAGMA user_version").fetchone()[0], 6)
+
+    def test_second_launch_hands_over_a_deep_link_and_brings_main_forward(self):
+        session = self.client.session
+        session.execute("window.__links = []; "
+                        "window.mavren.listen('deep-link://new-url', (e) => window.__links.push(e.payload));")
+        url = "mavren://auth/callback?code=secret#part"
+        second = subprocess.run([CLIENT, url], env=self.client.env, timeout=30,
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.assertEqual(second.returncode, 0, second.stdout.decode(errors="replace"))
+        line = wait_for(lambda: next((l for l in self.client.log_text().splitlines() if "收到深链:" in l), None),
+                        what="the deep-link log record in:\n" + self.client.log_text())
+        self.assertIn("收到深链:mavren://auth/callback", line)
+        self.assertNotIn("secret", line)
+        self.assertEqual(wait_for(lambda: session.execute("return window.__links"), what="the deep-link event"),
+                         [[url]])
+        self.assertEqual(session.execute("return [document.visibilityState, document.hasFocus()]"), ["visible", True])
+        # Without arguments the running client is still brought forward and nothing is logged.
+        self.assertEqual(subprocess.run([CLIENT], env=self.client.env, timeout=30).returncode, 0)
+        self.assertEqual(self.client.log_text().count("收到深链:"), 1)
+
+
+class HiddenStartE2E(unittest.TestCase):
+    """"--hidden" hides the main window only when a tray icon exists; there is none yet."""
+
+    def setUp(self):
+        self.client = Client(["--hidden"])
+        self.addCleanup(self.client.close)
+
+    def test_main_stays_visible_without_a_tray(self):
+        self.assertEqual(self.client.session.execute("return document.visibilityState"), "visible")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,85 @@
+"""A small W3C WebDriver client (plain HTTP + JSON) and a launcher for WebKitWebDriver."""
+import json
+import socket
+import subprocess
+import time
+import urllib.error
+import urllib.request
+
+from xvfb import kill_group
+
+_opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))  # never proxy the loopback driver
+
+
+class WebDriverError(Exception):
+    def __init__(self, error, message):
+        super().__init__(f"{error}: {message}")
+        self.error, self.message = error, message
+
+
+def request(url, method="GET", body=None, timeout=60):
+    data = None if body is None else json.dumps(body).encode()
+    req = urllib.request.Request(url, data=data, method=method,
+                                 headers={"Content-Type": "application/json; charset=utf-8"})
+    try:
+        with _opener.open(req, timeout=timeout) as response:
+            return json.load(response)["value"]
+    except urllib.error.HTTPError as e:
+        value = json.load(e)["value"]
+        raise WebDriverError(value.get("error"), value.get("message")) from None
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Driver:
+    """WebKitWebDriver in its own process group, so that a client it launched can be ended with it."""
+
+    def __init__(self, env, log_path):
+        self.port = free_port()
+        self.url = f"http://127.0.0.1:{self.port}"
+        self.log = open(log_path, "wb")
+        self.process = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], env=env,
+                                        stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True)
+        deadline = time.monotonic() + 20
+        while True:
+            try:
+                if request(self.url + "/status", timeout=2).get("ready"):
+                    return
+            except (OSError, WebDriverError):
+                pass
+            if time.monotonic() > deadline or self.process.poll() is not None:
+                self.stop()
+                raise RuntimeError("WebKitWebDriver did not start")
+            time.sleep(0.05)
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(5)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        kill_group(self.process.pid)
+        self.log.close()
+
+
+class Session:
+    def __init__(self, driver_url, capabilities, timeout=60):
+        value = request(driver_url + "/session", "POST", {"capabilities": capabilities}, timeout)
+        self.id, self.capabilities = value["sessionId"], value["capabilities"]
+        self.url = f"{driver_url}/session/{self.id}"
+
+    def cmd(self, method, path="", body=None, timeout=60):
+        return request(self.url + path, method, {} if method == "POST" and body is None else body, timeout)
+
+    def execute(self, script, *args):
+        """Runs `script` in the page; a returned promise is awaited."""
+        return self.cmd("POST", "/execute/sync", {"script": script, "args": list(args)})
+
+    def quit(self):
+        return self.cmd("DELETE")

@@ -1,0 +1,76 @@
+"""A private X display (Xvfb) and a private D-Bus session bus for tests, each started and stopped by its PID."""
+import os
+import select
+import signal
+import subprocess
+import time
+
+
+def _stop(process, timeout=5):
+    if process is None:
+        return
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+    if process.stdout:
+        process.stdout.close()
+
+
+def _read_line(stream, timeout):
+    """One line from a pipe within `timeout` seconds, or None."""
+    deadline = time.monotonic() + timeout
+    data = b""
+    while not data.endswith(b"\n"):
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([stream], [], [], left)[0]:
+            return None
+        chunk = os.read(stream.fileno(), 1)
+        if not chunk:
+            return None
+        data += chunk
+    return data.decode().strip()
+
+
+class Xvfb:
+    """Xvfb on the first free display number; `display` is the value for DISPLAY."""
+
+    def __init__(self, width=1280, height=800):
+        self.process = subprocess.Popen(
+            ["Xvfb", "-displayfd", "1", "-screen", "0", f"{width}x{height}x24", "-nolisten", "tcp"],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        number = _read_line(self.process.stdout, 20)
+        if number is None:
+            self.stop()
+            raise RuntimeError("Xvfb did not start")
+        self.display = f":{number}"
+
+    def stop(self):
+        _stop(self.process)
+
+
+class DbusSession:
+    """A session bus of its own; `address` is the value for DBUS_SESSION_BUS_ADDRESS."""
+
+    def __init__(self, env=None):
+        self.process = subprocess.Popen(
+            ["dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
+        self.address = _read_line(self.process.stdout, 20)
+        if not self.address:
+            self.stop()
+            raise RuntimeError("dbus-daemon did not start")
+
+    def stop(self):
+        _stop(self.process)
+
+
+def kill_group(pid):
+    """Ends what is left of a process group that a test started (by the leader's PID)."""
+    try:
+        os.killpg(pid, signal.SIGTERM)
+    except ProcessLookupError:
+        pass
