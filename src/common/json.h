@@ -106,7 +106,9 @@ concept Writable = requires(const T& t) {
 // that record readers can report it; `member` and `canonical` let the last one win.
 expected<Value, Error> parse(std::string_view text);
 
-// Compact text (no blanks). Strings that are not valid UTF-8 get U+FFFD for the bad bytes.
+// Compact text (no blanks): numbers in their shortest exact form, non-finite ones as null, and U+FFFD for
+// the bad bytes of a string that is not valid UTF-8. Use this rather than Value::dump, which throws on such
+// strings and does not always print the shortest digits.
 std::string dump(const Value& value);
 
 // The canonical form of a free-form value: object members sorted by name (byte order), a repeated key
