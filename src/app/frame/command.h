@@ -286,17 +286,23 @@ struct Row {
   using Result = decltype(std::apply(std::declval<Handler&>(), std::declval<Values&&>()));
 };
 
+// Answers the call with what `produce` gives; a void result answers null.
+template <class F>
+void answer_with(CallContext& call, F&& produce) {
+  if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
+    produce();
+    call.resolve(json::Value(nullptr));
+  } else {
+    answer(call, produce());
+  }
+}
+
 template <class RowT>
 void run_sync(const RowT& row, CallContext& call) {
   auto values = take_params(call, row.specs);
   if (!values) return;
   try {
-    if constexpr (std::is_void_v<typename RowT::Result>) {
-      std::apply(row.handler, std::move(*values));
-      call.resolve(json::Value(nullptr));
-    } else {
-      answer(call, std::apply(row.handler, std::move(*values)));
-    }
+    answer_with(call, [&] { return std::apply(row.handler, std::move(*values)); });
   } catch (...) {
     reject_thrown(call, std::current_exception());
   }
@@ -310,19 +316,13 @@ asio::awaitable<void> run_async(std::shared_ptr<const RowT> row, CallContext cal
   std::exception_ptr thrown;
   try {
     using R = typename RowT::Result;
-    if constexpr (IsAwaitable<R>::value) {
-      using Inner = typename IsAwaitable<R>::Result;
-      if constexpr (std::is_void_v<Inner>) {
-        co_await std::apply(row->handler, std::move(*values));
-        call.resolve(json::Value(nullptr));
-      } else {
-        answer(call, co_await std::apply(row->handler, std::move(*values)));
-      }
-    } else if constexpr (std::is_void_v<R>) {
-      std::apply(row->handler, std::move(*values));
+    if constexpr (!IsAwaitable<R>::value) {
+      answer_with(call, [&] { return std::apply(row->handler, std::move(*values)); });
+    } else if constexpr (std::is_void_v<typename IsAwaitable<R>::Result>) {
+      co_await std::apply(row->handler, std::move(*values));
       call.resolve(json::Value(nullptr));
     } else {
-      answer(call, std::apply(row->handler, std::move(*values)));
+      answer(call, co_await std::apply(row->handler, std::move(*values)));
     }
   } catch (...) {
     thrown = std::current_exception();

@@ -83,6 +83,8 @@ CommandTable test_table() {
       [](AppHandle& app, std::string id) { return get_recording(app, std::move(id), kRecordingJoinCode); },
       app(), arg<std::string>("id")));
   t.add(async_command("outbox_count", [](Store&) { return std::int64_t{3}; }, state<Store>("state")));
+  t.add(sync_command("shell_open_logs", [](AppHandle&) -> int { throw std::runtime_error("no log folder"); }, app()));
+  t.add(async_command("media_ffmpeg_remove", [](AppHandle&) -> int { throw std::runtime_error("gone"); }, app()));
   return t;
 }
 
@@ -294,6 +296,13 @@ TEST_F(CommandTest, AsynchronousCallsAreAnsweredFromWorkersInNoFixedOrder) {
                             "required key id"}));
   EXPECT_EQ(order[3], "first=\"wait\"");
   for (auto id : threads) EXPECT_NE(id, std::this_thread::get_id()) << "answered from a runtime thread";
+}
+
+TEST_F(CommandTest, AHandlerThatThrowsRejectsItsCallInsteadOfLeavingItPending) {
+  EXPECT_EQ(call_sync("shell_open_logs", "{}"),
+            Settlement(unexpected(json::Value("command shell_open_logs failed: no log folder"))));
+  EXPECT_EQ(call_async("media_ffmpeg_remove", "{}").get(),
+            Settlement(unexpected(json::Value("command media_ffmpeg_remove failed: gone"))));
 }
 
 TEST(PermissionJsonTest, StatusesAreBareStrings) {
