@@ -1,13 +1,8 @@
 // The single-page application: picks the view for the window's route. The main window has no system frame,
 // so its view draws the title bar; the floating widget window loads the route "/widget".
+import { element } from "./dom.js";
+import { renderRecording } from "./recording.js";
 import { productName, clientVersion } from "./version.js";
-
-function element(tag, className, text) {
-  const node = document.createElement(tag);
-  if (className) node.className = className;
-  if (text !== undefined) node.textContent = text;
-  return node;
-}
 
 function renderMain(root) {
   const titleBar = element("header", "title-bar");
@@ -16,6 +11,7 @@ function renderMain(root) {
 
   const content = element("main", "content");
   content.append(element("h1", "product", productName), element("p", "version", `Version ${clientVersion}`));
+  renderRecording(content);
   root.append(titleBar, content);
 }
 

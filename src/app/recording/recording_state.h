@@ -1,17 +1,99 @@
-// The recording control's shared state object. It is registered at start-up with no active recording and
-// the transition guard free; the recording commands give it its behaviour.
+// The recording state object: at most one running recording, and the transition guard that keeps a start
+// and a stop from ever overlapping. One instance for the life of the process, registered at start-up and
+// found by type; every member may be called from any thread.
+//
+// Locks, never nested with each other or with any other lock:
+// - `active_` is held only for a check, a copy or a swap, and across the engine's pause and resume (which
+//   report their state to the session event sink on the same thread; that is why the sink never takes it).
+// - the transition guard is only ever try-locked: a second start or stop fails with `recording.busy`.
 #pragma once
-#include <atomic>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "app/recording/engine.h"
+#include "app/recording/hooks.h"
+#include "common/clock.h"
+#include "common/command_error.h"
+#include "common/result.h"
+#include "common/thread.h"
 
 namespace mavren::app {
 
-struct RecordingState {
-  std::mutex mutex;                      // guards active_id
-  std::optional<std::string> active_id;  // the recording under way, if any
-  std::atomic<bool> transition_busy{false};  // starts and stops never overlap
+class AppHandle;
+
+// The running recording's transcriber thread, when one was started. Shared by the start's transcriber hook,
+// which fills it, and the ActiveRecording, whose stop joins it.
+struct TranscriberSlot {
+  std::mutex mutex;                   // guards thread
+  std::optional<NamedThread> thread;  // never left joinable: joined by the stop or detached
 };
+
+struct ActiveRecording {
+  std::string id;  // the store row's id, the folder's name, the events' sessionId
+  std::unique_ptr<EngineSession> session;
+  std::shared_ptr<TranscriberSlot> transcriber;
+};
+
+class RecordingState {
+ public:
+  // The held transition guard; released when it goes.
+  using Transition = std::unique_lock<std::mutex>;
+
+  // The client's: the audio engine on the system's sound server, the wall clock, no hooks plugged in.
+  RecordingState();
+  RecordingState(std::shared_ptr<RecordingEngine> engine, RecordingHooks hooks = {},
+                 std::shared_ptr<const Clock> clock = system_clock());
+  RecordingState(const RecordingState&) = delete;
+  RecordingState& operator=(const RecordingState&) = delete;
+
+  // The guard, or {recording.busy, "录音正在启动或收尾"} when a start or stop holds it. Never waits.
+  expected<Transition, CommandError> begin_transition();
+
+  // The running session's state; none when no recording is registered.
+  std::optional<audio::SessionState> session_state() const;
+  // A copy of the running recording's id; none when there is none.
+  std::optional<std::string> active_id() const;
+
+  // Pause / resume the running recording, holding `active_` across the engine's call. No recording:
+  // {recording.not_found, "没有这个进行中的录音"}; an engine refusal: its audio code and text.
+  expected<void, CommandError> pause_active();
+  expected<void, CommandError> resume_active();
+  // The same, only when `id` is exactly the running recording's id (the page's commands).
+  expected<void, CommandError> pause(std::string_view id);
+  expected<void, CommandError> resume(std::string_view id);
+  // Paused: resume; recording: pause; anything else: nothing. Failures are dropped. (Tray and shortcut.)
+  void toggle_pause();
+  // Stops the running recording, if any, through stop_recording; its outcome is dropped. (Quit flow.)
+  // Blocking; never on the main thread.
+  void stop_active(AppHandle& app);
+
+  // ---- for start_recording and stop_recording, with the transition guard held ----
+
+  bool has_active() const;
+  void register_active(ActiveRecording recording);
+  // Takes the running recording out when its id is exactly `id`; otherwise leaves it and answers none.
+  std::optional<ActiveRecording> take_active(std::string_view id);
+
+  RecordingEngine& engine() const { return *engine_; }
+  const std::shared_ptr<const RecordingHooks>& hooks() const { return hooks_; }
+  const Clock& clock() const { return *clock_; }
+
+ private:
+  enum class Change { pause, resume };
+  expected<void, CommandError> change(Change what, std::optional<std::string_view> id);
+
+  const std::shared_ptr<RecordingEngine> engine_;
+  const std::shared_ptr<const RecordingHooks> hooks_;
+  const std::shared_ptr<const Clock> clock_;
+  mutable std::mutex active_mutex_;       // guards active_
+  std::optional<ActiveRecording> active_;
+  std::mutex transition_;                 // the transition guard; no data
+};
+
+// {recording.not_found, "没有这个进行中的录音"}
+CommandError no_such_active_recording();
 
 }  // namespace mavren::app

@@ -1,0 +1,131 @@
+#include "app/recording/stop.h"
+
+#include <system_error>
+#include <utility>
+
+#include "app/frame/app_handle.h"
+#include "app/recording/recording_state.h"
+#include "audio/mixdown.h"
+#include "audio/track_writer.h"
+#include "common/text.h"
+#include "store/store.h"
+
+namespace mavren::app {
+namespace {
+
+std::string path_text(const std::filesystem::path& path) { return text::lossy_utf8(path.string()); }
+
+// A status write whose own failure is swallowed: the caller reports the error that caused it.
+void try_mark_failed(store::Store& store, std::string_view id, std::string_view message) {
+  (void)store.set_recording_status(id, store::RecordingStatus::failed, message);
+}
+
+// Steps 2 to 5 of the finish: the mixed file, its size, and the finishing transaction.
+expected<void, CommandError> store_finished(store::Store& store, std::string_view id,
+                                            const std::filesystem::path& folder,
+                                            std::vector<store::RecordingTrack> tracks, std::uint64_t duration_ms,
+                                            const Clock& clock) {
+  std::filesystem::path mixed;
+  if (tracks.size() == 1) {
+    mixed = tracks.front().path;
+  } else {
+    std::vector<std::filesystem::path> inputs;
+    for (const auto& track : tracks) inputs.emplace_back(track.path);
+    mixed = folder / kMixedFile;
+    if (auto mixdown = audio::mix_tracks(inputs, mixed); !mixdown) {
+      return unexpected(audio::audio_error_to_command_error(mixdown.error()));
+    }
+  }
+  std::error_code error;
+  const auto size = std::filesystem::file_size(mixed, error);
+  if (error) return unexpected(io_error_to_command_error(error));
+  store::FinishedRecording finished{std::move(tracks), path_text(mixed), clock.wall_ms(), duration_ms, size};
+  if (auto done = store.finalize_recording(id, finished); !done) {
+    return unexpected(store::store_error_to_command_error(done.error()));
+  }
+  return {};
+}
+
+}  // namespace
+
+expected<store::Recording, CommandError> finish_recording(store::Store& store, std::string_view id,
+                                                          const std::filesystem::path& folder,
+                                                          std::vector<store::RecordingTrack> tracks,
+                                                          std::uint64_t duration_ms, const Clock& clock) {
+  if (auto marked = store.set_recording_status(id, store::RecordingStatus::finalizing, std::nullopt); !marked) {
+    return unexpected(store::store_error_to_command_error(marked.error()));
+  }
+  if (auto stored = store_finished(store, id, folder, std::move(tracks), duration_ms, clock); !stored) {
+    try_mark_failed(store, id, stored.error().message);
+    return unexpected(std::move(stored.error()));
+  }
+  auto row = store.get_recording(id);
+  if (!row) return unexpected(store::store_error_to_command_error(row.error()));
+  if (!*row) return unexpected(CommandError::make("store.not_found", std::string(id)));
+  return std::move(**row);
+}
+
+expected<store::Recording, CommandError> stop_recording(AppHandle& app, std::string_view id) {
+  auto state = app.state<RecordingState>();
+  auto transition = state->begin_transition();
+  if (!transition) return unexpected(std::move(transition.error()));
+  auto recording = state->take_active(id);
+  if (!recording) return unexpected(no_such_active_recording());
+  // From here on the recording is no longer registered, whatever happens.
+
+  auto store = app.state<store::Store>();
+  auto stopped = recording->session->stop();
+  if (!stopped) {
+    const CommandError error = audio::audio_error_to_command_error(stopped.error());
+    (void)store->set_recording_status(id, store::RecordingStatus::failed, stopped.error().display());
+    // The transcriber ends by itself: the engine closed its bus. Not waited for here.
+    std::lock_guard lock(recording->transcriber->mutex);
+    if (recording->transcriber->thread) recording->transcriber->thread->detach();
+    return unexpected(error);
+  }
+  {
+    std::lock_guard lock(recording->transcriber->mutex);
+    if (recording->transcriber->thread) {
+      (void)recording->transcriber->thread->join();
+      recording->transcriber->thread.reset();
+    }
+  }
+
+  std::vector<store::RecordingTrack> tracks;
+  for (const auto& track : stopped->tracks) {
+    tracks.push_back({std::string(audio::to_string(track.source)), path_text(track.path), audio::kSampleRate,
+                      track.samples});
+  }
+  auto finished = finish_recording(*store, id, stopped->folder, std::move(tracks), stopped->duration_ms,
+                                   state->clock());
+  if (finished) {
+    const RecordingHooks& hooks = *state->hooks();
+    if (hooks.spawn_compress_job) hooks.spawn_compress_job(app, recording->id);
+  }
+  return finished;
+}
+
+std::vector<store::RecordingTrack> rebuild_tracks(const std::filesystem::path& folder) {
+  std::vector<store::RecordingTrack> tracks;
+  for (const auto& entry : kTrackFiles) {
+    const auto path = folder / entry.file;
+    std::error_code error;
+    const auto status = std::filesystem::status(path, error);
+    if (error || !std::filesystem::exists(status)) continue;
+    auto samples = audio::repair_track(path);
+    if (!samples) continue;
+    tracks.push_back({std::string(entry.source), path_text(path), audio::kSampleRate, *samples});
+  }
+  return tracks;
+}
+
+void recover_interrupted_recordings(store::Store& store) {
+  auto rows = store.list_unfinished_recordings();
+  if (!rows) return;
+  for (const auto& row : *rows) {
+    (void)rebuild_tracks(row.dir);
+    (void)store.set_recording_status(row.id, store::RecordingStatus::recovering, kRecoveryText);
+  }
+}
+
+}  // namespace mavren::app
