@@ -33,8 +33,10 @@ struct TranscriberSlot {
 
 struct ActiveRecording {
   std::string id;  // the store row's id, the folder's name, the events' sessionId
-  std::unique_ptr<EngineSession> session;
+  // Before the session, so that a recording dropped unstopped (at exit) stops its session, which closes the
+  // transcriber's bus, before the transcriber thread is joined.
   std::shared_ptr<TranscriberSlot> transcriber;
+  std::unique_ptr<EngineSession> session;
 };
 
 class RecordingState {

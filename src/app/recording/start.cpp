@@ -144,7 +144,11 @@ expected<std::string, CommandError> start_recording(AppHandle& app, const audio:
   config.mode = args.mode;
 
   auto session = state->engine().start(std::move(config));
-  if (!session) return unexpected(audio::audio_error_to_command_error(session.error()));
+  if (!session) {
+    // A transcriber the hook started before the engine gave up is not waited for either.
+    detach_transcriber(*slot);
+    return unexpected(audio::audio_error_to_command_error(session.error()));
+  }
 
   if (!title) title = default_recording_title(state->clock());
   const store::NewRecording row{id, *title, std::string(audio::to_string(args.mode)),
@@ -156,7 +160,7 @@ expected<std::string, CommandError> start_recording(AppHandle& app, const audio:
     detach_transcriber(*slot);
     return unexpected(store::store_error_to_command_error(inserted.error()));
   }
-  state->register_active(ActiveRecording{id, std::move(*session), std::move(slot)});
+  state->register_active(ActiveRecording{id, std::move(slot), std::move(*session)});
   return id;
 }
 
