@@ -18,6 +18,8 @@ const STATE_TEXT = {
   stopping: "Saving…",
 };
 
+const NO_PROCESSING = { echoCancel: false, noiseSuppression: null, autoGain: false, highPass: false };
+
 const SOURCE_NAME = { mic: "Microphone", system: "System sound" };
 
 const SOURCE_TEXT = {
@@ -78,6 +80,12 @@ export function renderRecording(container) {
   for (const [value, text] of MODES) mode.append(option(value, text));
   const mic = select("record-mic");
   const output = select("record-output");
+  const cleanUp = element("input");
+  cleanUp.id = "record-processing";
+  cleanUp.type = "checkbox";
+  cleanUp.checked = true;
+  const cleanUpField = element("label", "check");
+  cleanUpField.append(cleanUp, element("span", "", "Clean up the microphone (echo, noise, level)"));
 
   const start = button("record-start", "Start");
   const pause = button("record-pause", "Pause");
@@ -100,7 +108,7 @@ export function renderRecording(container) {
 
   const settings = element("div", "settings");
   settings.append(labelled("Record", mode), labelled("Microphone", mic), labelled("Speaker", output));
-  view.append(settings, controls, status, levels, notice, element("h2", "section-title", "Recordings"), list);
+  view.append(settings, cleanUpField, controls, status, levels, notice, element("h2", "section-title", "Recordings"), list);
   container.append(view);
 
   let current = null;  // the id of the recording under way
@@ -116,6 +124,7 @@ export function renderRecording(container) {
     resume.disabled = busy || state !== "paused";
     stop.disabled = busy || !(state === "recording" || state === "paused");
     mode.disabled = !idle;
+    cleanUp.disabled = !idle || mode.value === "system";
     mic.disabled = !idle || mode.value === "system";
     output.disabled = !idle || mode.value === "mic";
     if (idle || state === "stopping") {
@@ -168,6 +177,8 @@ export function renderRecording(container) {
     const args = { mode: mode.value };
     if (mode.value !== "system" && mic.value) args.micDeviceId = mic.value;
     if (mode.value !== "mic" && output.value) args.outputDeviceId = output.value;
+    // Unchecked: no voice processing at all; checked: the client's defaults.
+    if (!cleanUp.checked) args.processing = { mic: NO_PROCESSING, system: NO_PROCESSING, echoDelayHintMs: 0 };
     run("recording_start", { args }, (id) => { current = id; });
   });
   pause.addEventListener("click", () => run("recording_pause", { id: current }));
