@@ -3,6 +3,7 @@
 #include "app/frame/command.h"
 #include "app/frame/debug.h"
 #include "app/frame/permission.h"
+#include "app/recording/commands.h"
 #include "app/store_commands.h"
 #include "audio/permission.h"
 #include "common/clock.h"
@@ -67,6 +68,14 @@ void add_store_commands(CommandTable& table) {
       arg<std::string>("session"), arg<store::UploadState>("expectedState"), arg<std::uint32_t>("attempts")));
 }
 
+void add_recording_commands(CommandTable& table) {
+  table.add(async_command("recording_start", &recording_start, app(), arg<audio::StartArgs>("args")));
+  table.add(async_command("recording_stop", &recording_stop, app(), arg<std::string>("id")));
+  table.add(sync_command("recording_pause", &recording_pause, state<RecordingState>("state"), arg<std::string>("id")));
+  table.add(sync_command("recording_resume", &recording_resume, state<RecordingState>("state"),
+                         arg<std::string>("id")));
+}
+
 }  // namespace
 
 const CommandTable& command_table() {
@@ -74,6 +83,7 @@ const CommandTable& command_table() {
     CommandTable t;
     add_frame_commands(t);
     add_store_commands(t);
+    add_recording_commands(t);
     return t;
   }();
   return table;
