@@ -1,6 +1,7 @@
 #include "app/setup.h"
 
 #include "app/frame/folders.h"
+#include "app/recording/stop.h"
 #include "app/run.h"
 #include "app/shell/gtk_app.h"
 #include "app/shell/shell_states.h"
@@ -17,6 +18,8 @@ expected<void, std::string> app_setup(GtkApp& app) {
   // 2-3. The store, migrated.
   auto store = store::Store::open(*data_dir / "mavren.db");
   if (!store) return unexpected(store.error().display());
+  // 4. Recordings a crash cut short are repaired and offered for recovery, before anything can start one.
+  recover_interrupted_recordings(**store);
   // 5. Every command reaches the store by its type from here on.
   app.states().manage<store::Store>(*store);
   // 7. Deep links are only logged.

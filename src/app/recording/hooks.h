@@ -1,7 +1,7 @@
-// Where the recording control calls into subsystems that plug in later: the signed-in owner of new
-// recordings, the meeting title, compression after a stop, the pending meeting prompt, and the widget and
-// tray. Each hook may be left empty, which means "nothing there yet" (no owner, no title, no compression, no
-// prompt, nothing to refresh). The hooks are fixed when RecordingState is built, before the event loop runs.
+// Where the recording control calls into subsystems that plug in later: the meeting title, compression
+// after a stop, the pending meeting prompt, and the widget and tray. Each hook may be left empty, which means
+// "nothing there yet" (no title, no compression, no prompt, nothing to refresh). The hooks are fixed when
+// RecordingState is built, before the event loop runs.
 #pragma once
 #include <functional>
 #include <optional>
@@ -25,8 +25,6 @@ using RecordingPhase = std::optional<audio::SessionState>;
 RecordingPhase phase_of(audio::SessionState state);
 
 struct RecordingHooks {
-  // The signed-in user's id, owner of a new recording; none when nobody is signed in. Blocking thread.
-  std::function<std::optional<std::string>(AppHandle&)> current_user_id;
   // The running meeting's title, asked only when meeting detection is enabled; none when there is no
   // single clear title. Blocking thread; it may scan processes and windows. Never fails the start.
   std::function<std::optional<std::string>(AppHandle&, store::Store&)> detect_meeting_title;

@@ -15,6 +15,7 @@
 #include "app/frame/in_process_app.h"
 #include "app/recording/recording_state.h"
 #include "app/recording/testing.h"
+#include "app/store_commands.h"
 #include "store/store.h"
 #include "store/testing.h"
 
@@ -28,6 +29,7 @@ class RecordingFixture : public ::testing::Test {
     store_ = *opened;
     app_.states().manage(state_);
     app_.states().manage(store_);
+    app_.states().manage(std::static_pointer_cast<SessionSource>(signed_in_));
   }
 
   // What the hooks were asked, in order.
@@ -39,7 +41,6 @@ class RecordingFixture : public ::testing::Test {
 
   RecordingHooks hooks() {
     RecordingHooks h;
-    h.current_user_id = [this](AppHandle&) { return owner_; };
     h.detect_meeting_title = [this](AppHandle&, store::Store&) {
       std::lock_guard lock(mutex_);
       ++calls_.title_lookups;
@@ -97,8 +98,17 @@ class RecordingFixture : public ::testing::Test {
   InProcessApp app_{runtime_, dir_.path() / "data"};
   std::shared_ptr<store::Store> store_;
 
+  // The signed-in user, as the offline workspace tells it.
+  struct SignedIn final : SessionSource {
+    std::optional<std::string> user;
+    std::optional<std::string> current_user_id() const override { return user; }
+    expected<std::string, CommandError> check_session(std::string_view) const override {
+      return unexpected(offline_no_user_error());
+    }
+  };
+  std::shared_ptr<SignedIn> signed_in_ = std::make_shared<SignedIn>();
+
   std::mutex mutex_;  // guards the hook fields below
-  std::optional<std::string> owner_;
   std::optional<std::string> meeting_title_;
   bool meeting_pending_ = false;
   Calls calls_;

@@ -12,6 +12,7 @@
 #include "app/frame/app_handle.h"
 #include "app/frame/folders.h"
 #include "app/recording/session_events.h"
+#include "app/store_commands.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "meeting/records.h"
@@ -110,7 +111,9 @@ expected<std::string, CommandError> start_recording(AppHandle& app, const audio:
 
   auto store = app.state<store::Store>();
   const RecordingHooks& hooks = *state->hooks();
-  const std::optional<std::string> owner = hooks.current_user_id ? hooks.current_user_id(app) : std::nullopt;
+  // The signed-in user owns the new recording; nobody when no offline workspace is open.
+  const auto session = app.states().try_get<SessionSource>();
+  const std::optional<std::string> owner = session ? session->current_user_id() : std::nullopt;
   std::optional<std::string> title = meeting_title(app, *store, hooks);
 
   std::string id = new_recording_id();
@@ -143,11 +146,11 @@ expected<std::string, CommandError> start_recording(AppHandle& app, const audio:
   config.processing = args.processing.value_or(audio::ProcessingOptions{});
   config.mode = args.mode;
 
-  auto session = state->engine().start(std::move(config));
-  if (!session) {
+  auto running = state->engine().start(std::move(config));
+  if (!running) {
     // A transcriber the hook started before the engine gave up is not waited for either.
     detach_transcriber(*slot);
-    return unexpected(audio::audio_error_to_command_error(session.error()));
+    return unexpected(audio::audio_error_to_command_error(running.error()));
   }
 
   if (!title) title = default_recording_title(state->clock());
@@ -156,11 +159,11 @@ expected<std::string, CommandError> start_recording(AppHandle& app, const audio:
   if (auto inserted = store->insert_recording(row, owner); !inserted) {
     // The folder and what the engine wrote stay; no row refers to them. A transcriber ends by itself once
     // the stopped session's bus closes.
-    (void)(*session)->stop();
+    (void)(*running)->stop();
     detach_transcriber(*slot);
     return unexpected(store::store_error_to_command_error(inserted.error()));
   }
-  state->register_active(ActiveRecording{id, std::move(slot), std::move(*session)});
+  state->register_active(ActiveRecording{id, std::move(slot), std::move(*running)});
   return id;
 }
 
