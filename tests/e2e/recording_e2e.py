@@ -1,0 +1,161 @@
+"""End-to-end recording through the page: the real client records a private PulseAudio daemon's virtual
+microphone and speaker while the test plays a tone into each, and the finished recording's files hold them."""
+import math
+import os
+import select
+import subprocess
+import time
+import unittest
+import wave
+from array import array
+
+from shell_e2e import CLIENT, Client, wait_for
+
+PULSE_FIXTURE = os.environ.get("MAVREN_PULSE_FIXTURE", "")
+MIC_HZ = 440.0
+SPEAKER_HZ = 1000.0
+
+# Collects the recording events the page hears, in order.
+LISTEN = """
+window.__recording = [];
+for (const name of ['recording://state', 'recording://level', 'recording://source']) {
+  window.mavren.listen(name, (e) => window.__recording.push([e.event, e.payload]));
+}
+"""
+
+
+class PulseFixture:
+    """The private daemon, run by the fixture program; stopped by closing its input, else by its PID."""
+
+    def __init__(self):
+        self.process = subprocess.Popen([PULSE_FIXTURE], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        first = self._line(30)
+        if not first.startswith("server "):
+            self.stop()
+            raise RuntimeError(f"the PulseAudio fixture did not start: {first!r}")
+        self.server = first[len("server "):]
+
+    def _line(self, timeout):
+        ready, _, _ = select.select([self.process.stdout], [], [], timeout)
+        if not ready:
+            raise RuntimeError("the PulseAudio fixture did not answer")
+        return self.process.stdout.readline().strip()
+
+    def tone(self, sink, hz, seconds):
+        self.process.stdin.write(f"tone {sink} {hz} {seconds}\n")
+        self.process.stdin.flush()
+        answer = self._line(10)
+        if answer != "ok":
+            raise RuntimeError(answer)
+
+    def stop(self):
+        try:
+            self.process.stdin.close()
+            self.process.wait(timeout=15)
+        except (OSError, subprocess.TimeoutExpired):
+            self.process.kill()
+            self.process.wait()
+
+
+def tone_power(samples, hz, rate=16000):
+    """Goertzel power of `hz` relative to the signal's total power (1.0: a pure tone at `hz`)."""
+    coefficient = 2 * math.cos(2 * math.pi * hz / rate)
+    s1 = s2 = 0.0
+    for x in samples:
+        s1, s2 = x + coefficient * s1 - s2, s1
+    power = s1 * s1 + s2 * s2 - coefficient * s1 * s2
+    total = sum(x * x for x in samples)
+    return 2 * power / (len(samples) * total) if total else 0.0
+
+
+def median_tone_power(samples, hz, block=1600):
+    powers = sorted(tone_power(samples[i:i + block], hz) for i in range(0, len(samples) - block + 1, block))
+    return powers[len(powers) // 2]
+
+
+def read_track(path):
+    with wave.open(path, "rb") as track:
+        params = (track.getnchannels(), track.getsampwidth(), track.getframerate())
+        frames = array("h", track.readframes(track.getnframes()))
+    return params, frames
+
+
+class RecordingE2E(unittest.TestCase):
+    def setUp(self):
+        self.assertTrue(os.access(CLIENT, os.X_OK), f"MAVREN_CLIENT is not a program: {CLIENT!r}")
+        self.assertTrue(os.access(PULSE_FIXTURE, os.X_OK), f"MAVREN_PULSE_FIXTURE is not a program: {PULSE_FIXTURE!r}")
+        self.pulse = PulseFixture()
+        self.addCleanup(self.pulse.stop)
+        # The client (through the driver) takes its environment from ours.
+        saved = os.environ.get("PULSE_SERVER")
+        os.environ["PULSE_SERVER"] = self.pulse.server
+        try:
+            self.client = Client([])
+        finally:
+            if saved is None:
+                os.environ.pop("PULSE_SERVER")
+            else:
+                os.environ["PULSE_SERVER"] = saved
+        self.addCleanup(self.client.close)
+
+    def page_events(self, name):
+        return [payload for event, payload in self.client.session.execute("return window.__recording") if event == name]
+
+    def click(self, element_id):
+        self.client.session.execute(f"document.getElementById('{element_id}').click()")
+
+    def wait_state(self, state):
+        wait_for(lambda: self.client.session.execute(
+            "return document.querySelector('.recorder').dataset.state") == state, timeout=20, what=f"state {state}")
+
+    def test_record_both_sources_pause_resume_and_stop(self):
+        session = self.client.session
+        session.execute(LISTEN)
+        self.pulse.tone("micfeed", MIC_HZ, 30)
+        self.pulse.tone("vsink", SPEAKER_HZ, 30)
+        # Both sources, without voice processing: noise suppression would take the steady tones for noise.
+        session.execute("const m = document.getElementById('record-mode'); m.value = 'both';"
+                        "m.dispatchEvent(new Event('change'));"
+                        "document.getElementById('record-processing').checked = false")
+        self.click("record-start")
+        self.wait_state("recording")
+        recording_id = self.page_events("recording://state")[0]["sessionId"]
+
+        levels = wait_for(lambda: {e["source"] for e in self.page_events("recording://level")} == {"mic", "system"}
+                          and self.page_events("recording://level"), what="level events of both sources")
+        self.assertTrue(all(e["sessionId"] == recording_id for e in levels))
+        wait_for(lambda: session.execute("return document.getElementById('level-mic').value") > 0.05,
+                 what="the microphone meter")
+        time.sleep(1.5)
+
+        self.click("record-pause")
+        self.wait_state("paused")
+        time.sleep(0.5)
+        self.click("record-resume")
+        self.wait_state("recording")
+        time.sleep(1.5)
+        self.click("record-stop")
+        self.wait_state("idle")
+        item = wait_for(lambda: session.execute(
+            f"const li = document.querySelector('#recordings li[data-id=\"{recording_id}\"]');"
+            "return li && li.dataset.status"), what="the stopped recording in the list")
+        self.assertEqual(item, "ready")
+
+        states = [e["state"] for e in self.page_events("recording://state")]
+        self.assertEqual(states, ["starting", "recording", "paused", "recording", "stopping", "idle"])
+        self.assertEqual(self.page_events("recording://source"), [])
+
+        folder = os.path.join(self.client.data_folder, "recordings", recording_id)
+        for name, hz in (("mic.wav", MIC_HZ), ("system.wav", SPEAKER_HZ), ("mixed.wav", None)):
+            with self.subTest(track=name):
+                params, samples = read_track(os.path.join(folder, name))
+                self.assertEqual(params, (1, 2, 16000))
+                self.assertGreater(len(samples), 16000 * 2)  # about three seconds were recorded
+                # The median 100 ms block, so that the silence before the first samples and the pause's gap
+                # do not count.
+                for tone, least in ((hz, 0.5),) if hz else ((MIC_HZ, 0.1), (SPEAKER_HZ, 0.1)):
+                    self.assertGreater(median_tone_power(samples, tone), least, f"{tone} Hz in {name}")
+
+
+if __name__ == "__main__":
+    unittest.main()
