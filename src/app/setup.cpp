@@ -1,11 +1,13 @@
 #include "app/setup.h"
 
 #include "app/frame/folders.h"
+#include "app/recording/device_watcher.h"
 #include "app/recording/stop.h"
 #include "app/run.h"
 #include "app/shell/gtk_app.h"
 #include "app/shell/shell_states.h"
 #include "config/app_configuration.h"
+#include "platform/pulse/pulse_device_layer.h"
 #include "store/store.h"
 
 namespace mavren::app {
@@ -26,6 +28,9 @@ expected<void, std::string> app_setup(GtkApp& app) {
   if (DeepLinks* links = app.deep_links()) links->listen(&log_deep_links);
   // 8. The shell state; its tray comes with the desktop shell.
   auto shell = app.state<ShellState>();
+  // 10. The audio-device watcher, for the life of the process: its handle stays in the registry.
+  app.states().manage(std::make_shared<DeviceWatcher>(DeviceWatcher{spawn_device_watcher(
+      kDeviceWatchPeriod, app, std::make_shared<platform::pulse::PulseDeviceLayer>())}));
   // 11. "--hidden" hides window `main` only when the tray icon exists to bring it back.
   bool hidden = false;
   for (const auto& arg : app.args()) hidden = hidden || arg == "--hidden";
