@@ -4,6 +4,7 @@
 #include "app/frame/debug.h"
 #include "app/frame/permission.h"
 #include "app/recording/commands.h"
+#include "app/recording/library.h"
 #include "app/store_commands.h"
 #include "audio/permission.h"
 #include "common/clock.h"
@@ -84,6 +85,7 @@ const CommandTable& command_table() {
     add_frame_commands(t);
     add_store_commands(t);
     add_recording_commands(t);
+    add_library_commands(t);
     return t;
   }();
   return table;

@@ -1,0 +1,20 @@
+// The desktop's file revealer for recordings_reveal.
+#include "app/recording/library.h"
+#include "platform/gtk/reveal.h"
+
+namespace mavren::app {
+
+namespace {
+
+class DesktopFileRevealer final : public FileRevealer {
+ public:
+  expected<void, std::string> reveal(const std::filesystem::path& item) override {
+    return platform::gtk::reveal_item(item);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<FileRevealer> desktop_file_revealer() { return std::make_shared<DesktopFileRevealer>(); }
+
+}  // namespace mavren::app
