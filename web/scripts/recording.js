@@ -3,6 +3,7 @@
 // detection) shows up here through the same events.
 import { element, option } from "./dom.js";
 import { describeError, invoke, listen } from "./ipc.js";
+import { recordingActions, recoveryPrompt } from "./library.js";
 
 const MODES = [
   ["both", "Microphone and system sound"],
@@ -61,14 +62,16 @@ function formatDuration(ms) {
   return `${minutes}:${String(seconds % 60).padStart(2, "0")}`;
 }
 
-function recordingItem(recording) {
+function recordingItem(recording, handlers) {
   const item = element("li", "recording-item");
   item.dataset.id = recording.id;
   item.dataset.status = recording.status;
+  const title = element("span", "recording-title", recording.title || recording.id);
   item.append(
-    element("span", "recording-title", recording.title || recording.id),
+    title,
     element("span", "recording-meta", `${recording.status} · ${formatDuration(recording.durationMs)}`),
   );
+  item.append(recordingActions(recording, title, handlers));
   return item;
 }
 
@@ -108,7 +111,14 @@ export function renderRecording(container) {
 
   const settings = element("div", "settings");
   settings.append(labelled("Record", mode), labelled("Microphone", mic), labelled("Speaker", output));
-  view.append(settings, cleanUpField, controls, status, levels, notice, element("h2", "section-title", "Recordings"), list);
+  // The library's actions report failures where the recorder does, and refresh the list after a change.
+  const handlers = {
+    onChanged: () => refreshList(),
+    onError: (text) => { notice.textContent = text; },
+  };
+  const recovery = recoveryPrompt(handlers);
+  view.append(settings, cleanUpField, controls, status, levels, notice, recovery.element,
+    element("h2", "section-title", "Recordings"), list);
   container.append(view);
 
   let current = null;  // the id of the recording under way
@@ -144,7 +154,7 @@ export function renderRecording(container) {
   }
 
   function showList() {
-    list.replaceChildren(...[...known.values()].map(recordingItem));
+    list.replaceChildren(...[...known.values()].map((recording) => recordingItem(recording, handlers)));
   }
 
   async function refreshList() {
@@ -214,4 +224,5 @@ export function renderRecording(container) {
   show("idle");
   invoke("audio_list_devices").then(fillDevices, () => fillDevices([]));
   refreshList();
+  recovery.refresh();
 }
