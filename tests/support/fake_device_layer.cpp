@@ -86,8 +86,8 @@ class FakeInputStream final : public audio::InputStream {
 
 class FakeAudioDevice final : public audio::AudioDevice {
  public:
-  FakeAudioDevice(std::shared_ptr<FakeDeviceLayer::State> state, FakeDevice spec)
-      : state_(std::move(state)), spec_(std::move(spec)) {}
+  FakeAudioDevice(std::shared_ptr<FakeDeviceLayer::State> state, FakeDevice device)
+      : state_(std::move(state)), spec_(std::move(device)) {}
 
   DeviceDirection direction() const override { return spec_.direction; }
 

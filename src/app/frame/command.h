@@ -128,7 +128,7 @@ struct ArgTypeName<std::vector<T>> {
   static std::string get() { return "list of " + ArgTypeName<T>::get(); }
 };
 
-// ---- parameter specifications ----
+// ---- parameter descriptions ----
 
 // A state object as the handler takes it: `T&` or `std::shared_ptr<T>`.
 template <class T>
@@ -258,8 +258,8 @@ std::optional<std::tuple<typename Specs::Value...>> take_params(CallContext& cal
   std::tuple<std::optional<typename Specs::Value>...> taken;
   std::string failure;
   const bool ok = [&]<std::size_t... I>(std::index_sequence<I...>) {
-    auto take_one = [&](auto& slot, const auto& spec) {
-      auto value = spec.take(call);
+    auto take_one = [&](auto& slot, const auto& param) {
+      auto value = param.take(call);
       if (!value) {
         failure = std::move(value.error());
         return false;
@@ -332,7 +332,7 @@ asio::awaitable<void> run_async(std::shared_ptr<const RowT> row, CallContext cal
 
 template <class... Specs>
 std::vector<ParamInfo> infos(const std::tuple<Specs...>& specs) {
-  return std::apply([](const auto&... spec) { return std::vector<ParamInfo>{spec.info()...}; }, specs);
+  return std::apply([](const auto&... param) { return std::vector<ParamInfo>{param.info()...}; }, specs);
 }
 
 }  // namespace detail

@@ -22,25 +22,25 @@ gtk::WindowSpec window_spec(const config::WindowSettings& settings) {
   auto optional_pixels = [&](const std::optional<double>& v) {
     return v ? std::optional<int>(pixels(*v)) : std::nullopt;
   };
-  gtk::WindowSpec spec;
-  spec.label = settings.label;
-  spec.title = settings.title;
-  spec.path = settings.url.empty() || settings.url[0] == '/' ? settings.url : "/" + settings.url;
-  spec.width = pixels(settings.width);
-  spec.height = pixels(settings.height);
-  spec.min_width = optional_pixels(settings.min_width);
-  spec.min_height = optional_pixels(settings.min_height);
-  spec.max_width = optional_pixels(settings.max_width);
-  spec.max_height = optional_pixels(settings.max_height);
-  spec.decorations = settings.decorations;
-  spec.resizable = settings.resizable;
-  spec.visible = settings.visible;
-  spec.focus = settings.focus;
-  spec.maximized = settings.maximized;
-  spec.fullscreen = settings.fullscreen;
-  spec.always_on_top = settings.always_on_top;
-  spec.skip_taskbar = settings.skip_taskbar;
-  return spec;
+  gtk::WindowSpec window_spec;
+  window_spec.label = settings.label;
+  window_spec.title = settings.title;
+  window_spec.path = settings.url.empty() || settings.url[0] == '/' ? settings.url : "/" + settings.url;
+  window_spec.width = pixels(settings.width);
+  window_spec.height = pixels(settings.height);
+  window_spec.min_width = optional_pixels(settings.min_width);
+  window_spec.min_height = optional_pixels(settings.min_height);
+  window_spec.max_width = optional_pixels(settings.max_width);
+  window_spec.max_height = optional_pixels(settings.max_height);
+  window_spec.decorations = settings.decorations;
+  window_spec.resizable = settings.resizable;
+  window_spec.visible = settings.visible;
+  window_spec.focus = settings.focus;
+  window_spec.maximized = settings.maximized;
+  window_spec.fullscreen = settings.fullscreen;
+  window_spec.always_on_top = settings.always_on_top;
+  window_spec.skip_taskbar = settings.skip_taskbar;
+  return window_spec;
 }
 
 std::optional<gtk::AutomationInfo> automation_info(const AppContext& context, bool automation) {

@@ -330,13 +330,13 @@ Shell::~Shell() {
   if (context_) g_object_unref(static_cast<WebKitWebContext*>(context_));
 }
 
-bool Shell::create_window(const WindowSpec& spec) {
+bool Shell::create_window(const WindowSpec& window_spec) {
   auto win = std::make_unique<Window>();
   win->shell = this;
-  win->label = spec.label;
+  win->label = window_spec.label;
   {
     std::lock_guard lock(windows_mutex_);
-    if (windows_.count(spec.label)) return false;
+    if (windows_.count(window_spec.label)) return false;
   }
   win->content = webkit_user_content_manager_new();
   g_signal_connect(win->content, "script-message-with-reply-received::mavren", G_CALLBACK(&ShellAccess::on_message),
@@ -359,22 +359,22 @@ bool Shell::create_window(const WindowSpec& spec) {
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   win->window = window;
-  gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height);
-  gtk_window_set_decorated(GTK_WINDOW(window), spec.decorations);
-  gtk_window_set_resizable(GTK_WINDOW(window), spec.resizable);
-  gtk_window_set_keep_above(GTK_WINDOW(window), spec.always_on_top);
-  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), spec.skip_taskbar);
+  gtk_window_set_title(GTK_WINDOW(window), window_spec.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), window_spec.width, window_spec.height);
+  gtk_window_set_decorated(GTK_WINDOW(window), window_spec.decorations);
+  gtk_window_set_resizable(GTK_WINDOW(window), window_spec.resizable);
+  gtk_window_set_keep_above(GTK_WINDOW(window), window_spec.always_on_top);
+  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), window_spec.skip_taskbar);
   GdkGeometry geometry{};
   int hints = 0;
-  if (spec.min_width || spec.min_height) {
-    geometry.min_width = spec.min_width.value_or(0);
-    geometry.min_height = spec.min_height.value_or(0);
+  if (window_spec.min_width || window_spec.min_height) {
+    geometry.min_width = window_spec.min_width.value_or(0);
+    geometry.min_height = window_spec.min_height.value_or(0);
     hints |= GDK_HINT_MIN_SIZE;
   }
-  if (spec.max_width || spec.max_height) {
-    geometry.max_width = spec.max_width.value_or(G_MAXSHORT);
-    geometry.max_height = spec.max_height.value_or(G_MAXSHORT);
+  if (window_spec.max_width || window_spec.max_height) {
+    geometry.max_width = window_spec.max_width.value_or(G_MAXSHORT);
+    geometry.max_height = window_spec.max_height.value_or(G_MAXSHORT);
     hints |= GDK_HINT_MAX_SIZE;
   }
   if (hints) gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, static_cast<GdkWindowHints>(hints));
@@ -391,17 +391,17 @@ bool Shell::create_window(const WindowSpec& spec) {
   g_signal_connect(window, "destroy", G_CALLBACK(&ShellAccess::on_destroy), raw);
   {
     std::lock_guard lock(windows_mutex_);
-    windows_.emplace(spec.label, std::move(win));
+    windows_.emplace(window_spec.label, std::move(win));
   }
 
-  if (spec.maximized) gtk_window_maximize(GTK_WINDOW(window));
-  if (spec.fullscreen) gtk_window_fullscreen(GTK_WINDOW(window));
-  std::string url = options_.scheme + "://localhost" + (spec.path.empty() || spec.path[0] != '/' ? "/" : "") + spec.path;
+  if (window_spec.maximized) gtk_window_maximize(GTK_WINDOW(window));
+  if (window_spec.fullscreen) gtk_window_fullscreen(GTK_WINDOW(window));
+  std::string url = options_.scheme + "://localhost" + (window_spec.path.empty() || window_spec.path[0] != '/' ? "/" : "") + window_spec.path;
   webkit_web_view_load_uri(raw->view, url.c_str());
   gtk_widget_show(GTK_WIDGET(raw->view));
-  if (spec.visible) {
+  if (window_spec.visible) {
     gtk_widget_show(window);
-    if (spec.focus) gtk_window_present(GTK_WINDOW(window));
+    if (window_spec.focus) gtk_window_present(GTK_WINDOW(window));
   }
   return true;
 }

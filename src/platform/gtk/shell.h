@@ -137,7 +137,7 @@ class Shell {
   Shell& operator=(const Shell&) = delete;
 
   // Creates a window with its web view and starts loading its page. False when the label is taken.
-  bool create_window(const WindowSpec& spec);
+  bool create_window(const WindowSpec& window_spec);
   bool has_window(std::string_view label) const;
 
   // Window operations; each does nothing for an unknown label.

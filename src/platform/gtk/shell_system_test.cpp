@@ -31,11 +31,11 @@ window.mavren.invoke('ready');
 </script></body></html>)";
 
 WindowSpec window(std::string label) {
-  WindowSpec spec;
-  spec.label = spec.title = std::move(label);
-  spec.width = 400;
-  spec.height = 300;
-  return spec;
+  WindowSpec window_spec;
+  window_spec.label = window_spec.title = std::move(label);
+  window_spec.width = 400;
+  window_spec.height = 300;
+  return window_spec;
 }
 
 TEST(ShellSystem, PagesCallTheNativeSideAndHearTheirEvents) {

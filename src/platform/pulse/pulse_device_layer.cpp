@@ -210,10 +210,10 @@ class PulseInputStream final : public audio::InputStream {
   }
 
   // Creates and connects the stream, corked; the caller holds the lock.
-  mavren::expected<void, DeviceError> connect(const std::string& source, const pa_sample_spec& spec) {
+  mavren::expected<void, DeviceError> connect(const std::string& source, const pa_sample_spec& sample_spec) {
     pa_channel_map map;
-    pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
-    stream_ = pa_stream_new(connection_->context(), "Recording", &spec, &map);
+    pa_channel_map_init_extend(&map, sample_spec.channels, PA_CHANNEL_MAP_DEFAULT);
+    stream_ = pa_stream_new(connection_->context(), "Recording", &sample_spec, &map);
     if (!stream_) return fail(connection_->error_text("cannot create a capture stream"));
     pa_stream_set_state_callback(stream_, &PulseInputStream::on_state, this);
     pa_stream_set_read_callback(stream_, &PulseInputStream::on_read, this);
@@ -222,7 +222,7 @@ class PulseInputStream final : public audio::InputStream {
     pa_buffer_attr attr;
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
-    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUsec, &spec));
+    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUsec, &sample_spec));
     // DONT_MOVE: when the device goes, the stream fails (and the error callback tells) instead of moving
     // silently to another device.
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
@@ -327,8 +327,8 @@ class PulseDevice final : public audio::AudioDevice {
       return fail("PulseAudio cannot deliver " + std::string(audio::sample_format_name(config.sample_format)) +
                   " samples");
     }
-    const pa_sample_spec spec{*format, config.sample_rate, static_cast<std::uint8_t>(config.channels)};
-    if (config.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&spec)) {
+    const pa_sample_spec sample_spec{*format, config.sample_rate, static_cast<std::uint8_t>(config.channels)};
+    if (config.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&sample_spec)) {
       return fail("PulseAudio cannot capture " + std::to_string(config.channels) + " channels at " +
                   std::to_string(config.sample_rate) + " Hz");
     }
@@ -339,7 +339,7 @@ class PulseDevice final : public audio::AudioDevice {
     {
       LoopLock lock(connection_->loop());
       if (!connection_->ready()) return fail("the connection to the sound server was lost");
-      if (auto connected = stream->connect(source, spec); !connected) return mavren::make_unexpected(connected.error());
+      if (auto connected = stream->connect(source, sample_spec); !connected) return mavren::make_unexpected(connected.error());
     }
     return std::unique_ptr<audio::InputStream>(std::move(stream));
   }
