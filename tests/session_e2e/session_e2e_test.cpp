@@ -141,14 +141,21 @@ PulseDaemon* SessionE2E::daemon_ = nullptr;
 
 TEST_F(SessionE2E, RecordsBothSourcesIntoEqualTracksThatHoldTheirTones) {
   play_tones();
-  const auto started_at = std::chrono::steady_clock::now();
+  using std::chrono::steady_clock;
+  const auto calling_start = steady_clock::now();
   auto session = AudioSession::start(recording(daemon_->server(), dir_.path() / "recording"));
   ASSERT_TRUE(session.has_value()) << session.error().display();
+  const auto started = steady_clock::now();
   std::this_thread::sleep_for(3s);
-  const auto elapsed_ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_at).count();
+  const auto calling_stop = steady_clock::now();
   auto stopped = (*session)->stop();
   ASSERT_TRUE(stopped.has_value()) << stopped.error().display();
+  const auto stopped_at = steady_clock::now();
+  // The tracks cover the recording's elapsed time, which began inside start and ended inside stop: on a busy
+  // machine those calls take a while themselves, so the bounds are taken around them.
+  const auto ms = [](steady_clock::duration d) {
+    return static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  };
 
   ASSERT_EQ(stopped->tracks.size(), 2u);
   const auto& mic = stopped->tracks[0];
@@ -156,7 +163,8 @@ TEST_F(SessionE2E, RecordsBothSourcesIntoEqualTracksThatHoldTheirTones) {
   EXPECT_EQ(mic.path, dir_.path() / "recording" / "mic.wav");
   EXPECT_EQ(system.path, dir_.path() / "recording" / "system.wav");
   EXPECT_EQ(mic.samples, system.samples);
-  EXPECT_NEAR(static_cast<double>(stopped->duration_ms), static_cast<double>(elapsed_ms), 100.0);
+  EXPECT_GE(static_cast<double>(stopped->duration_ms), ms(calling_stop - started) - 100.0);
+  EXPECT_LE(static_cast<double>(stopped->duration_ms), ms(stopped_at - calling_start) + 100.0);
   EXPECT_EQ(testing::read_wav(mic.path)->samples.size(), mic.samples);
   expect_tones(mic.path, true, false);
   expect_tones(system.path, false, true);

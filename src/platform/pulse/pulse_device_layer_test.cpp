@@ -59,14 +59,22 @@ class PulseLayerTest : public ::testing::Test {
 
   std::shared_ptr<PulseDeviceLayer> layer_ = std::make_shared<PulseDeviceLayer>(daemon_->server());
 
-  // Reads the ring until it holds `samples` samples (or 10 s pass).
-  static std::vector<float> collect(audio::SampleRing::Reader& reader, std::size_t samples) {
-    std::vector<float> out;
+  // One second of interleaved 48 kHz audio from 100 ms after a tone starts, so a player that is slow to
+  // begin (a busy machine) does not put silence into the window; empty when no tone arrives within 10 s.
+  static std::vector<float> collect_tone(audio::SampleRing::Reader& reader, std::size_t channels) {
+    std::vector<float> all;
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (out.size() < samples && std::chrono::steady_clock::now() < deadline) {
-      if (reader.pop_all(out) == 0) std::this_thread::sleep_for(5ms);
+    std::size_t onset = 0;
+    bool heard = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (reader.pop_all(all) == 0) std::this_thread::sleep_for(5ms);
+      for (; !heard && onset < all.size(); ++onset) heard = std::abs(all[onset]) > 0.05f;
+      const std::size_t begin = (onset / channels + 4800) * channels;
+      if (heard && all.size() >= begin + 48000 * channels) {
+        return std::vector<float>(all.begin() + begin, all.begin() + begin + 48000 * channels);
+      }
     }
-    return out;
+    return {};
   }
 
   static PulseDaemon* daemon_;
@@ -107,10 +115,8 @@ TEST_F(PulseLayerTest, LoopbackOfTheSpeakerCapturesTheToneItPlays) {
 
   auto player = daemon_->play_tone(PulseDaemon::kSpeaker, 1000, 3.0, 0.5f);
   ASSERT_TRUE(player) << player.error();
-  // Skip what was captured before the tone began, then analyse a second of it.
-  std::vector<float> all = collect(reader, 2 * 48000 * 2);
+  std::vector<float> tail = collect_tone(reader, 2);
   source->stop();
-  std::vector<float> tail(all.end() - std::min<std::size_t>(all.size(), 48000 * 2), all.end());
   ASSERT_EQ(tail.size(), 48000u * 2);
   for (int c = 0; c < 2; ++c) {
     const auto left = channel(tail, 2, c);
@@ -130,10 +136,9 @@ TEST_F(PulseLayerTest, TheVirtualMicrophoneCapturesWhatIsFedToIt) {
   auto format = source->start(std::move(writer), [](std::string) {});
   ASSERT_TRUE(format) << format.error().display();
   EXPECT_EQ(*format, (audio::CaptureFormat{48000, 1}));
-  std::vector<float> all = collect(reader, 48000 + 24000);
+  std::vector<float> tail = collect_tone(reader, 1);
   source->stop();
-  ASSERT_GE(all.size(), 48000u);
-  std::vector<float> tail(all.end() - 48000, all.end());
+  ASSERT_EQ(tail.size(), 48000u);
   const double at_tone = goertzel(tail, 440, 48000);
   EXPECT_NEAR(at_tone, 0.0625, 0.01);
   EXPECT_LT(goertzel(tail, 880, 48000), at_tone / 1000);
