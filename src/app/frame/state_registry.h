@@ -44,6 +44,14 @@ class StateRegistry {
     return state;
   }
 
+  // Releases every state object. Their destructors run outside the lock, since some join threads of their own.
+  void clear() {
+    std::unordered_map<std::type_index, std::shared_ptr<void>> released;
+    std::unique_lock lock(mutex_);
+    released.swap(states_);
+    lock.unlock();
+  }
+
   // The readable name of a type, for messages.
   static std::string type_name(const std::type_info& type);
 

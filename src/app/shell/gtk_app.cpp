@@ -93,7 +93,12 @@ void DeepLinks::handle_cli_arguments(AppHandle& app, const std::vector<std::stri
 GtkApp::GtkApp(Runtime& runtime, AppContext context, std::vector<std::string> args, bool automation)
     : AppHandle(runtime), context_(std::move(context)), args_(std::move(args)), automation_(automation) {}
 
-GtkApp::~GtkApp() = default;
+GtkApp::~GtkApp() {
+  // The state objects own threads (the device watcher, a running recording) that emit through this app, and
+  // the runtime's tasks look them up: end the tasks, then release the states while the shell still stands.
+  runtime().shutdown();
+  states().clear();
+}
 
 void GtkApp::emit(std::string_view event, json::Value payload) {
   if (shell_) shell_->emit("", std::string(event), json::dump(payload));
