@@ -5,9 +5,12 @@
 #include <chrono>
 #include <cmath>
 #include <vector>
+#include "tests/support/goertzel.h"
 
 namespace mavren::audio {
 namespace {
+
+using test::goertzel_amplitude;
 
 using std::chrono::seconds;
 
@@ -28,20 +31,6 @@ std::vector<float> ramp(std::size_t n, float from = 0.0f) {
   std::vector<float> v(n);
   for (std::size_t i = 0; i < n; ++i) v[i] = from + float(i) * 1e-5f;
   return v;
-}
-
-// Amplitude of the `hz` component of `x` (sampled at `rate`), by the Goertzel recurrence.
-double goertzel_amplitude(const std::vector<float>& x, double hz, double rate) {
-  const double w = 2.0 * M_PI * hz / rate;
-  const double coeff = 2.0 * std::cos(w);
-  double s1 = 0.0, s2 = 0.0;
-  for (float sample : x) {
-    const double s = sample + coeff * s1 - s2;
-    s2 = s1;
-    s1 = s;
-  }
-  const double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
-  return 2.0 * std::sqrt(power) / double(x.size());
 }
 
 // A 48 kHz stereo device playing a 1 kHz sine, through a running pipeline thread: numbered frames of a

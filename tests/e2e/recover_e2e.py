@@ -10,27 +10,11 @@ import time
 import unittest
 import wave
 
-from webdriver import Driver, Session, WebDriverError
+from webdriver import INVOKE, Driver, Session, WebDriverError, wait_for
 from xvfb import DbusSession, Xvfb
 
 CLIENT = os.environ.get("MAVREN_CLIENT", "")
 APP_ID = "ai.mavren.client"
-
-INVOKE = """
-const [name, args] = arguments;
-return window.mavren.invoke(name, args).then((value) => ({ ok: value }), (error) => ({ err: error }));
-"""
-
-
-def wait_for(predicate, timeout=20, what="condition"):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(0.1)
 
 
 class PulseAudio:

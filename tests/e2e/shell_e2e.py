@@ -11,28 +11,11 @@ import tempfile
 import time
 import unittest
 
-from webdriver import Driver, Session, WebDriverError
+from webdriver import INVOKE, Driver, Session, WebDriverError, wait_for
 from xvfb import DbusSession, Xvfb
 
 CLIENT = os.environ.get("MAVREN_CLIENT", "")
 APP_ID = "ai.mavren.client"
-
-# Calls the page's bridge and reports the outcome as {"ok": value} or {"err": rejection value}.
-INVOKE = """
-const [name, args] = arguments;
-return window.mavren.invoke(name, args).then((value) => ({ ok: value }), (error) => ({ err: error }));
-"""
-
-
-def wait_for(predicate, timeout=15, what="condition"):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(0.1)
 
 
 class Client:

@@ -20,6 +20,7 @@
 #include "audio/track_writer.h"
 #include "audio/track_writer_testing.h"
 #include "platform/pulse/pulse_device_layer.h"
+#include "tests/support/goertzel.h"
 #include "tests/support/pulse_daemon.h"
 
 namespace mavren::audio {
@@ -32,18 +33,6 @@ using testing::TempDir;
 constexpr double kSpeakerTone = 1000.0;
 constexpr double kMicTone = 440.0;
 
-// Power of `frequency` in `x` (Goertzel), normalised so that a sine of amplitude a gives about a*a/4.
-double goertzel(const std::vector<float>& x, double frequency) {
-  const double k = 2 * std::cos(2 * std::numbers::pi * frequency / kSampleRate);
-  double s1 = 0, s2 = 0;
-  for (float v : x) {
-    const double s0 = v + k * s1 - s2;
-    s2 = s1;
-    s1 = s0;
-  }
-  const double n = static_cast<double>(x.size());
-  return (s1 * s1 + s2 * s2 - k * s1 * s2) / (n * n);
-}
 
 // The samples of a track from `from_s` seconds on, as floats.
 std::vector<float> samples_of(const std::filesystem::path& path, double from_s = 0.5) {
@@ -67,7 +56,7 @@ void expect_tones(const std::filesystem::path& path, bool mic_tone, bool speaker
   for (auto [frequency, present] : {std::pair{kMicTone, mic_tone}, std::pair{kSpeakerTone, speaker_tone}}) {
     std::vector<double> powers;
     for (std::size_t at = 0; at + kBlock <= x.size(); at += kBlock) {
-      powers.push_back(goertzel(std::vector<float>(x.begin() + at, x.begin() + at + kBlock), frequency));
+      powers.push_back(test::goertzel_power(std::span<const float>(x).subspan(at, kBlock), frequency, kSampleRate));
     }
     std::nth_element(powers.begin(), powers.begin() + powers.size() / 2, powers.end());
     const double median = powers[powers.size() / 2];

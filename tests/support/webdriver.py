@@ -83,3 +83,22 @@ class Session:
 
     def quit(self):
         return self.cmd("DELETE")
+
+
+# Calls the page's bridge and reports the outcome as {"ok": value} or {"err": rejection value}.
+INVOKE = """
+const [name, args] = arguments;
+return window.mavren.invoke(name, args).then((value) => ({ ok: value }), (error) => ({ err: error }));
+"""
+
+
+def wait_for(predicate, timeout=20, what="condition"):
+    """Polls `predicate` until it answers something true, which it returns; fails after `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(0.1)

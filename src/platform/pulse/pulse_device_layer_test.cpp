@@ -13,6 +13,7 @@
 
 #include "audio/capture.h"
 #include "audio/devices.h"
+#include "tests/support/goertzel.h"
 #include "tests/support/pulse_daemon.h"
 
 namespace mavren::platform::pulse {
@@ -22,20 +23,6 @@ using audio::AudioDeviceInfo;
 using audio::DeviceKind;
 using test::PulseDaemon;
 using namespace std::chrono_literals;
-
-// Power of `frequency` in `x` (Goertzel), normalised so a full-scale sine gives about 0.25.
-double goertzel(const std::vector<float>& x, double frequency, double rate) {
-  const double w = 2 * std::numbers::pi * frequency / rate;
-  const double k = 2 * std::cos(w);
-  double s1 = 0, s2 = 0;
-  for (float v : x) {
-    const double s0 = v + k * s1 - s2;
-    s2 = s1;
-    s1 = s0;
-  }
-  const double n = static_cast<double>(x.size());
-  return (s1 * s1 + s2 * s2 - k * s1 * s2) / (n * n);
-}
 
 std::vector<float> channel(const std::vector<float>& interleaved, int channels, int which) {
   std::vector<float> out;
@@ -120,10 +107,10 @@ TEST_F(PulseLayerTest, LoopbackOfTheSpeakerCapturesTheToneItPlays) {
   ASSERT_EQ(tail.size(), 48000u * 2);
   for (int c = 0; c < 2; ++c) {
     const auto left = channel(tail, 2, c);
-    const double at_tone = goertzel(left, 1000, 48000);
+    const double at_tone = test::goertzel_power(left, 1000, 48000);
     EXPECT_NEAR(at_tone, 0.0625, 0.01) << "channel " << c;  // amplitude 0.5 → (0.5/2)^2
-    EXPECT_LT(goertzel(left, 1500, 48000), at_tone / 1000);
-    EXPECT_LT(goertzel(left, 500, 48000), at_tone / 1000);
+    EXPECT_LT(test::goertzel_power(left, 1500, 48000), at_tone / 1000);
+    EXPECT_LT(test::goertzel_power(left, 500, 48000), at_tone / 1000);
   }
   EXPECT_TRUE(errors.empty());
 }
@@ -139,9 +126,9 @@ TEST_F(PulseLayerTest, TheVirtualMicrophoneCapturesWhatIsFedToIt) {
   std::vector<float> tail = collect_tone(reader, 1);
   source->stop();
   ASSERT_EQ(tail.size(), 48000u);
-  const double at_tone = goertzel(tail, 440, 48000);
+  const double at_tone = test::goertzel_power(tail, 440, 48000);
   EXPECT_NEAR(at_tone, 0.0625, 0.01);
-  EXPECT_LT(goertzel(tail, 880, 48000), at_tone / 1000);
+  EXPECT_LT(test::goertzel_power(tail, 880, 48000), at_tone / 1000);
 }
 
 TEST_F(PulseLayerTest, ASinkLoadedAndUnloadedIsAChangeAfterTwoPolls) {
