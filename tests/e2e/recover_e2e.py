@@ -11,7 +11,7 @@ import unittest
 import wave
 
 from webdriver import INVOKE, Driver, Session, WebDriverError, wait_for
-from xvfb import DbusSession, Xvfb
+from xvfb import DbusSession, Xvfb, stop_process
 
 CLIENT = os.environ.get("MAVREN_CLIENT", "")
 APP_ID = "ai.mavren.client"
@@ -46,7 +46,7 @@ class PulseAudio:
         return done.stdout if done.returncode == 0 else None
 
     def play(self, sink, frequency, seconds, channels):
-        """Plays a sine into `sink` through sox and pacat; answers the player (stopped by stop())."""
+        """Plays a sine into `sink` through sox and pacat; answers the player (stopped by stop_process())."""
         path = os.path.join(self.folder, f"tone-{sink}.raw")
         subprocess.run(["sox", "-n", "-r", "48000", "-c", str(channels), "-b", "16", "-e", "signed", path,
                         "synth", str(seconds), "sine", str(frequency), "vol", "0.5"], check=True)
@@ -55,19 +55,7 @@ class PulseAudio:
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(5)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-
-
-def stop(process):
-    if process and process.poll() is None:
-        process.terminate()
-        process.wait()
+        stop_process(self.process)
 
 
 class RecoverE2E(unittest.TestCase):
@@ -131,7 +119,7 @@ class RecoverE2E(unittest.TestCase):
     def test_a_recording_killed_mid_way_is_offered_and_saved_as_a_playable_recording(self):
         players = [self.pulse.play("vsink", 1000, 30, 2), self.pulse.play("micfeed", 440, 30, 1)]
         for player in players:
-            self.addCleanup(stop, player)
+            self.addCleanup(stop_process, player)
 
         driver, session = self.start_client("driver-1.log")
         started = session.execute(INVOKE, "recording_start", {"args": {"mode": "both"}})

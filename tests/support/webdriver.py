@@ -6,7 +6,7 @@ import time
 import urllib.error
 import urllib.request
 
-from xvfb import kill_group
+from xvfb import kill_group, stop_process
 
 _opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))  # never proxy the loopback driver
 
@@ -57,13 +57,7 @@ class Driver:
             time.sleep(0.05)
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(5)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        stop_process(self.process)
         kill_group(self.process.pid)
         self.log.close()
 

@@ -6,7 +6,8 @@ import subprocess
 import time
 
 
-def _stop(process, timeout=5):
+def stop_process(process, timeout=5):
+    """Ends `process` (SIGTERM, then SIGKILL after `timeout` seconds) and waits for it."""
     if process is None:
         return
     if process.poll() is None:
@@ -49,7 +50,7 @@ class Xvfb:
         self.display = f":{number}"
 
     def stop(self):
-        _stop(self.process)
+        stop_process(self.process)
 
 
 class DbusSession:
@@ -65,7 +66,7 @@ class DbusSession:
             raise RuntimeError("dbus-daemon did not start")
 
     def stop(self):
-        _stop(self.process)
+        stop_process(self.process)
 
 
 def kill_group(pid):
