@@ -1,3 +1,3 @@
-#include "app/run.h"
+#include "app/desktop/run.h"
 
 int main(int argc, char** argv) { return mavren::app::run(argc, argv); }

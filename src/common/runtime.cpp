@@ -110,6 +110,8 @@ void Runtime::shutdown() {
   workers_guard_.reset();
   workers_.stop();
   join_all(worker_threads_);
+  workers_.destroy_pending();
+  blocking_.destroy_pending();
 }
 
 SerialExecutor::Turn& SerialExecutor::Turn::operator=(Turn&& other) noexcept {

@@ -109,8 +109,9 @@ class Runtime {
   }
 
   // Exit clean-up: stops taking jobs, cancels the jobs that have not started, waits for the running ones,
-  // then stops the workers; tasks still pending are dropped without running. Idempotent. Never call it from
-  // a runtime thread.
+  // then stops the workers; tasks still pending are destroyed without running before this returns, so
+  // whatever they hold is released while its owners still stand. Idempotent. Never call it from a runtime
+  // thread.
   void shutdown();
 
  private:
@@ -119,8 +120,15 @@ class Runtime {
   std::uint64_t next_job_id() { return next_job_id_.fetch_add(1) + 1; }
   static JoinError panic_of(std::uint64_t id, std::exception_ptr error);
 
-  asio::io_context workers_;
-  asio::io_context blocking_;
+  // An io_context whose pending handlers (suspended tasks, waiting timers) can be destroyed on demand,
+  // without running them and before the context itself goes.
+  class Context : public asio::io_context {
+   public:
+    void destroy_pending() { shutdown(); }
+  };
+
+  Context workers_;
+  Context blocking_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> workers_guard_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> blocking_guard_;
   std::vector<NamedThread> worker_threads_;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -125,6 +127,25 @@ TEST(RuntimeTest, SerialExecutorGrantsTurnsInOrderAndKeepsThemAcrossAwaits) {
   probe.all_done.get_future().wait();
   EXPECT_EQ(probe.order, (std::vector<int>{0, 1, 2, 3, 4}));
   EXPECT_EQ(probe.overlaps, 0);
+}
+
+// What a suspended task holds (here a marker, in the client a state object whose destructor may emit through
+// the app) is released by shutdown(), not later when the runtime itself goes.
+TEST(RuntimeTest, ShutdownDestroysSuspendedTasksBeforeReturning) {
+  Runtime rt({.workers = 2, .blocking_threads = 1});
+  auto marker = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = marker;
+  std::promise<void> suspended;
+  rt.spawn([](std::shared_ptr<int> held, std::promise<void>& suspended) -> asio::awaitable<void> {
+    Runtime::Timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+    suspended.set_value();
+    co_await timer.async_wait(asio::use_awaitable);
+    *held = 1;  // never reached
+  }(std::move(marker), suspended));
+  suspended.get_future().wait();
+  EXPECT_FALSE(watch.expired());
+  rt.shutdown();
+  EXPECT_TRUE(watch.expired());
 }
 
 }  // namespace

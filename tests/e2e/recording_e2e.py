@@ -3,6 +3,7 @@ microphone and speaker while the test plays a tone into each, and the finished r
 import math
 import os
 import select
+import sqlite3
 import subprocess
 import time
 import unittest
@@ -155,6 +156,34 @@ class RecordingE2E(unittest.TestCase):
                 # do not count.
                 for tone, least in ((hz, 0.5),) if hz else ((MIC_HZ, 0.1), (SPEAKER_HZ, 0.1)):
                     self.assertGreater(median_tone_power(samples, tone), least, f"{tone} Hz in {name}")
+
+    def test_closing_the_window_while_recording_finishes_the_recording(self):
+        session = self.client.session
+        session.execute(LISTEN)
+        self.pulse.tone("micfeed", MIC_HZ, 30)
+        session.execute("const m = document.getElementById('record-mode'); m.value = 'mic';"
+                        "m.dispatchEvent(new Event('change'))")
+        self.click("record-start")
+        self.wait_state("recording")
+        recording_id = self.page_events("recording://state")[0]["sessionId"]
+        time.sleep(1.0)
+        # The only window closes: the client ends in order, and the recording with it.
+        try:
+            session.cmd("DELETE", "/window")
+        except Exception:  # the driver may lose the client before it answers
+            pass
+        database = os.path.join(self.client.data_folder, "mavren.db")
+
+        def status():
+            with sqlite3.connect(f"file:{database}?mode=ro", uri=True) as db:
+                row = db.execute("SELECT status, mixed_path FROM recording WHERE id = ?", (recording_id,)).fetchone()
+            return row if row and row[0] != "recording" else None
+
+        final, mixed = wait_for(status, timeout=30, what="the recording's final status")
+        self.assertEqual(final, "ready")
+        params, samples = read_track(mixed)
+        self.assertEqual(params, (1, 2, 16000))
+        self.assertGreater(median_tone_power(samples, MIC_HZ), 0.5)
 
 
 if __name__ == "__main__":

@@ -30,6 +30,8 @@ class Client:
         self.env.pop("WAYLAND_DISPLAY", None)
         self.env.update(HOME=folders["home"], XDG_DATA_HOME=folders["data"], XDG_CONFIG_HOME=folders["config"],
                         XDG_CACHE_HOME=folders["cache"], XDG_RUNTIME_DIR=folders["run"], NO_AT_BRIDGE="1")
+        # No sound server unless a test names its own.
+        self.env.setdefault("PULSE_SERVER", "unix:" + os.path.join(folders["run"], "no-sound-server"))
         self.data_folder = os.path.join(folders["data"], APP_ID)
         self.xvfb = self.bus = self.driver = self.session = None
         try:
@@ -119,6 +121,19 @@ class ShellE2E(unittest.TestCase):
                                              "expected a value for key key but the IPC call used a bytes payload"})
         self.assertEqual(self.client.invoke("settings_get", {"key": "Bad Key"}),
                          {"err": {"code": "settings.bad_key", "message": "无效的设置键"}})
+
+    def test_a_failed_start_returns_the_page_to_idle_with_the_error(self):
+        session = self.client.session
+        wait_for(lambda: session.execute("return !!document.getElementById('record-start')"), what="the page")
+        session.execute("document.getElementById('record-start').click()")  # no sound server answers
+        notice = wait_for(lambda: session.execute("return document.getElementById('record-notice').textContent"),
+                          timeout=40, what="the start's error")
+        self.assertTrue(notice.strip())
+        wait_for(lambda: session.execute("return document.querySelector('.recorder').dataset.state") == "idle",
+                 what="the idle screen")
+        self.assertEqual(session.execute(
+            "return [document.getElementById('record-status').textContent,"
+            " document.getElementById('record-start').disabled]"), ["Ready to record", False])
 
     def test_database_is_migrated_at_start_up(self):
         self.client.session.execute("return 1")  # the page is up, so set-up has run

@@ -168,7 +168,8 @@ export function renderRecording(container) {
     showList();
   }
 
-  async function run(command, args, after) {
+  // `failed` runs when the command is refused, before the controls are shown again.
+  async function run(command, args, after, failed) {
     busy = true;
     notice.textContent = "";
     show(view.dataset.state);
@@ -177,6 +178,7 @@ export function renderRecording(container) {
       if (after) after(answer);
     } catch (error) {
       notice.textContent = describeError(error);
+      if (failed) failed();
     } finally {
       busy = false;
       show(view.dataset.state);
@@ -189,7 +191,11 @@ export function renderRecording(container) {
     if (mode.value !== "mic" && output.value) args.outputDeviceId = output.value;
     // Unchecked: no voice processing at all; checked: the client's defaults.
     if (!cleanUp.checked) args.processing = { mic: NO_PROCESSING, system: NO_PROCESSING, echoDelayHintMs: 0 };
-    run("recording_start", { args }, (id) => { current = id; });
+    // A start that failed leaves no recording, whatever state events it sent on the way.
+    run("recording_start", { args }, (id) => { current = id; }, () => {
+      current = null;
+      view.dataset.state = "idle";
+    });
   });
   pause.addEventListener("click", () => run("recording_pause", { id: current }));
   resume.addEventListener("click", () => run("recording_resume", { id: current }));

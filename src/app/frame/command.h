@@ -258,7 +258,7 @@ std::optional<std::tuple<typename Specs::Value...>> take_params(CallContext& cal
   std::tuple<std::optional<typename Specs::Value>...> taken;
   std::string failure;
   const bool ok = [&]<std::size_t... I>(std::index_sequence<I...>) {
-    auto take_one = [&](auto& slot, const auto& param) {
+    [[maybe_unused]] auto take_one = [&](auto& slot, const auto& param) {
       auto value = param.take(call);
       if (!value) {
         failure = std::move(value.error());

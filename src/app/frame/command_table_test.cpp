@@ -1,5 +1,5 @@
 // Keeps the command table honest: every row has the exact name, mode and parameters of the command it
-// stands for, and the commands that have no row yet are listed in the test's output.
+// stands for, and exactly the commands of the areas not built yet are without a row.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -145,20 +145,28 @@ TEST(CommandTableTest, EveryRowIsACommandWithItsExactModeAndParameters) {
   }
 }
 
-TEST(CommandTableTest, ListsTheCommandsStillMissing) {
-  ASSERT_EQ(kAllCommands.size(), 91u);
-  std::vector<std::string> missing;
-  for (const auto& e : kAllCommands) {
-    if (command_table().find(e.name) == nullptr) missing.emplace_back(e.name);
+// The commands of the areas whose handlers are not built yet, by name or by a prefix ending in '_'. A row
+// missing outside them, or present inside them, fails: the list follows the table exactly.
+const std::vector<std::string> kAreasWithoutRows = {
+    "media_", "updater_", "shortcuts_", "shell_", "widget_", "offline_", "net_", "upload_client_info",
+    "upload_put", "meeting_", "configure_user_agent", "audio_cache_", "cache_", "outbox_", "search_"};
+
+bool in_area_without_rows(const std::string& name) {
+  for (const auto& area : kAreasWithoutRows) {
+    if (area.back() == '_' ? name.rfind(area, 0) == 0 : name.rfind(area, 0) == 0 && name.size() <= area.size() + 7)
+      return true;
   }
-  std::string list;
-  for (const auto& name : missing) list += "\n  " + name;
-  std::printf("%zu of %zu commands have rows; still missing:%s\n", kAllCommands.size() - missing.size(),
-              kAllCommands.size(), list.c_str());
-  RecordProperty("missing_commands", static_cast<int>(missing.size()));
-  // The rows of this layer's own commands are always there.
-  for (const char* name : {"app_restart", "permission_status", "debug_enable", "debug_open_devtools"}) {
-    EXPECT_NE(command_table().find(name), nullptr) << name;
+  return false;
+}
+
+TEST(CommandTableTest, EveryCommandOfTheBuiltAreasHasItsRow) {
+  ASSERT_EQ(kAllCommands.size(), 91u);
+  std::size_t synchronous = 0;
+  for (const auto& e : kAllCommands) synchronous += e.mode == Mode::sync;
+  EXPECT_EQ(synchronous, 41u);
+  for (const auto& e : kAllCommands) {
+    const bool has_row = command_table().find(e.name) != nullptr;
+    EXPECT_NE(has_row, in_area_without_rows(e.name)) << e.name;
   }
 }
 

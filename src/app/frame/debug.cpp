@@ -4,6 +4,7 @@
 #include <openssl/sha.h>
 
 #include "app/frame/app_handle.h"
+#include "common/text.h"
 
 #ifndef MAVREN_DEBUG_PHRASE_SHA256
 #define MAVREN_DEBUG_PHRASE_SHA256 ""
@@ -12,12 +13,6 @@
 namespace mavren::app {
 
 namespace {
-
-std::size_t code_points(std::string_view text) {
-  std::size_t n = 0;
-  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
-  return n;
-}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -45,7 +40,7 @@ std::optional<DebugState::Digest> DebugState::parse_digest(std::string_view hex)
 }
 
 bool DebugState::matches(std::string_view code) const {
-  if (!phrase_sha256_ || code_points(code) != kDebugPhraseLength) return false;
+  if (!phrase_sha256_ || text::count_chars(code) != kDebugPhraseLength) return false;
   Digest digest{};
   SHA256(reinterpret_cast<const unsigned char*>(code.data()), code.size(), digest.data());
   return CRYPTO_memcmp(digest.data(), phrase_sha256_->data(), digest.size()) == 0;

@@ -14,5 +14,3 @@ endif()
 set_property(SOURCE ${CMAKE_CURRENT_LIST_DIR}/debug.cpp APPEND PROPERTY
   COMPILE_DEFINITIONS MAVREN_DEBUG_PHRASE_SHA256="${MAVREN_DEBUG_PHRASE_SHA256}")
 
-find_package(OpenSSL REQUIRED)
-target_link_libraries(mavren_app PUBLIC OpenSSL::Crypto)

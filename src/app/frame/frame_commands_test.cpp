@@ -13,7 +13,7 @@
 #include "app/frame/command.h"
 #include "app/frame/debug.h"
 #include "app/frame/in_process_app.h"
-#include "app/store_commands.h"
+#include "app/storage/commands.h"
 #include "store/store.h"
 
 namespace mavren::app {

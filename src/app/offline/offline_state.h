@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "app/store_commands.h"
+#include "app/frame/session_source.h"
 
 namespace mavren::app {
 

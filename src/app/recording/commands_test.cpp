@@ -6,7 +6,7 @@
 #include <limits>
 #include <thread>
 
-#include "app/recording/recording_fixture.h"
+#include "app/testing.h"
 #include "app/recording/session_events.h"
 #include "app/recording/start.h"
 #include "app/recording/stop.h"

@@ -5,7 +5,7 @@
 #include "app/frame/app_handle.h"
 #include "app/frame/blocking.h"
 #include "app/frame/folders.h"
-#include "app/store_commands.h"
+#include "app/storage/commands.h"
 #include "app/recording/recording_state.h"
 #include "common/text.h"
 
@@ -168,18 +168,21 @@ asio::awaitable<expected<void, CommandError>> recordings_delete(std::shared_ptr<
 asio::awaitable<expected<void, CommandError>> recordings_reveal(AppHandle& app, std::shared_ptr<store::Store> store,
                                                                 std::shared_ptr<SessionSource> offline,
                                                                 std::string id) {
-  auto job = [store, owner = offline->current_user_id(), id] { return get_recording_job(*store, owner, id); };
-  auto row = co_await run_blocking(app.runtime(), std::move(job));
-  if (!row) co_return unexpected(std::move(row.error()));
-  if (!*row) co_return unexpected(CommandError::make("store.not_found", "录音不存在"));
-  const store::Recording& recording = **row;
-  const fs::path item = recording.mixed_path ? fs::path(*recording.mixed_path) : fs::path(recording.dir);
   auto revealer = app.states().try_get<FileRevealer>();
-  if (!revealer) revealer = desktop_file_revealer();
-  if (auto shown = revealer->reveal(item); !shown) {
-    co_return unexpected(CommandError::make("shell.reveal_failed", std::move(shown.error())));
-  }
-  co_return expected<void, CommandError>{};
+  if (!revealer) co_return unexpected(CommandError::make("shell.reveal_failed", "no file revealer is registered"));
+  // The revealer may wait on D-Bus and start a program: the whole step is blocking work.
+  auto job = [store, revealer, owner = offline->current_user_id(), id]() -> expected<void, CommandError> {
+    auto row = get_recording_job(*store, owner, id);
+    if (!row) return unexpected(std::move(row.error()));
+    if (!*row) return unexpected(CommandError::make("store.not_found", "录音不存在"));
+    const store::Recording& recording = **row;
+    const fs::path item = recording.mixed_path ? fs::path(*recording.mixed_path) : fs::path(recording.dir);
+    if (auto shown = revealer->reveal(item); !shown) {
+      return unexpected(CommandError::make("shell.reveal_failed", std::move(shown.error())));
+    }
+    return {};
+  };
+  co_return co_await run_blocking(app.runtime(), std::move(job));
 }
 
 asio::awaitable<expected<std::vector<store::Recording>, CommandError>> recordings_list_recovering(

@@ -24,21 +24,17 @@
 namespace mavren::app {
 
 class AppHandle;
-class CommandTable;
 class SessionSource;
 class RecordingState;
 
 // Shows a file or folder selected in its containing folder in the desktop's file manager. Registered in the
-// state registry at set-up; tests register a recorder. Any thread but the main one: it may wait on D-Bus.
+// state registry at set-up; tests register a recorder. Called on the blocking pool: it may wait on D-Bus.
 class FileRevealer {
  public:
   virtual ~FileRevealer() = default;
   // The failure is the platform's text (for example, that the item does not exist).
   virtual expected<void, std::string> reveal(const std::filesystem::path& item) = 0;
 };
-
-// The desktop's revealer (the file manager's D-Bus interface, else the containing folder opened).
-std::shared_ptr<FileRevealer> desktop_file_revealer();
 
 // ---- rules shared with recover.h ----
 
@@ -117,7 +113,5 @@ asio::awaitable<expected<void, CommandError>> recordings_reveal(AppHandle& app, 
 asio::awaitable<expected<std::vector<store::Recording>, CommandError>> recordings_list_recovering(
     AppHandle& app, std::shared_ptr<store::Store> store, std::shared_ptr<SessionSource> offline);
 
-// Adds the rows of the library, recovery, track clean-up and permission commands (library_rows.cpp).
-void add_library_commands(CommandTable& table);
 
 }  // namespace mavren::app

@@ -8,9 +8,9 @@
 
 #include "app/frame/command.h"
 #include "app/frame/in_process_app.h"
-#include "app/store_commands.h"
+#include "app/storage/commands.h"
 #include "app/recording/library.h"
-#include "app/recording/library_testing.h"
+#include "app/testing.h"
 #include "app/recording/recording_state.h"
 
 namespace mavren::app {
@@ -35,26 +35,6 @@ class RecordingRevealer final : public FileRevealer {
  private:
   std::mutex mutex_;  // guards shown_
   std::vector<fs::path> shown_;
-};
-
-// The signed-in user as the test sets it.
-class TestSession final : public SessionSource {
- public:
-  std::optional<std::string> current_user_id() const override {
-    std::lock_guard lock(mutex_);
-    return user_;
-  }
-  expected<std::string, CommandError> check_session(std::string_view) const override {
-    return unexpected(offline_no_user_error());
-  }
-  void sign_in(std::optional<std::string> user) {
-    std::lock_guard lock(mutex_);
-    user_ = std::move(user);
-  }
-
- private:
-  mutable std::mutex mutex_;  // guards user_
-  std::optional<std::string> user_;
 };
 
 class LibraryCommandsTest : public testing::LibraryFixture {
@@ -82,7 +62,7 @@ class LibraryCommandsTest : public testing::LibraryFixture {
   InProcessApp app_{runtime_, data()};
   std::shared_ptr<RecordingState> recording_ = std::make_shared<RecordingState>(nullptr);
   std::shared_ptr<RecordingRevealer> revealer_ = std::make_shared<RecordingRevealer>();
-  std::shared_ptr<TestSession> session_ = std::make_shared<TestSession>();
+  std::shared_ptr<testing::ScriptedSession> session_ = std::make_shared<testing::ScriptedSession>();
 };
 
 TEST_F(LibraryCommandsTest, ListsAndGetsAnswerRecordingSummaries) {

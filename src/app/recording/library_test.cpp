@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/recording/library_testing.h"
+#include "app/testing.h"
 
 namespace mavren::app {
 namespace {

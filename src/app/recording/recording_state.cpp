@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "app/recording/session_engine.h"
 #include "app/recording/stop.h"
 
 namespace mavren::app {
@@ -11,13 +10,29 @@ CommandError no_such_active_recording() {
   return CommandError::make("recording.not_found", "没有这个进行中的录音");
 }
 
-RecordingState::RecordingState() : RecordingState(make_session_engine()) {}
-
 RecordingState::RecordingState(std::shared_ptr<RecordingEngine> engine, RecordingHooks hooks,
                                std::shared_ptr<const Clock> clock)
     : engine_(std::move(engine)),
       hooks_(std::make_shared<const RecordingHooks>(std::move(hooks))),
       clock_(std::move(clock)) {}
+
+RecordingState::~RecordingState() {
+  // A recording still registered is stopped by its session's own destructor first (ActiveRecording's
+  // order), which closes its transcriber's bus.
+  active_.reset();
+  for (auto& thread : retired_) (void)thread.join();
+}
+
+void RecordingState::retire_transcriber(TranscriberSlot& slot) {
+  std::optional<NamedThread> thread;
+  {
+    std::lock_guard lock(slot.mutex);
+    thread.swap(slot.thread);
+  }
+  if (!thread) return;
+  std::lock_guard lock(retired_mutex_);
+  retired_.push_back(std::move(*thread));
+}
 
 expected<RecordingState::Transition, CommandError> RecordingState::begin_transition() {
   Transition guard(transition_, std::try_to_lock);

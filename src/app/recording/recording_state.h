@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/recording/engine.h"
 #include "app/recording/hooks.h"
@@ -28,7 +29,7 @@ class AppHandle;
 // which fills it, and the ActiveRecording, whose stop joins it.
 struct TranscriberSlot {
   std::mutex mutex;                   // guards thread
-  std::optional<NamedThread> thread;  // never left joinable: joined by the stop or detached
+  std::optional<NamedThread> thread;  // never left joinable: joined by the stop or retired to the state
 };
 
 struct ActiveRecording {
@@ -44,12 +45,13 @@ class RecordingState {
   // The held transition guard; released when it goes.
   using Transition = std::unique_lock<std::mutex>;
 
-  // The client's: the audio engine on the system's sound server, the wall clock, no hooks plugged in.
-  RecordingState();
   RecordingState(std::shared_ptr<RecordingEngine> engine, RecordingHooks hooks = {},
                  std::shared_ptr<const Clock> clock = system_clock());
   RecordingState(const RecordingState&) = delete;
   RecordingState& operator=(const RecordingState&) = delete;
+  // Joins the retired transcribers. The client releases its state objects while the app they emit
+  // through still stands.
+  ~RecordingState();
 
   // The guard, or {recording.busy, "录音正在启动或收尾"} when a start or stop holds it. Never waits.
   expected<Transition, CommandError> begin_transition();
@@ -68,8 +70,8 @@ class RecordingState {
   expected<void, CommandError> resume(std::string_view id);
   // Paused: resume; recording: pause; anything else: nothing. Failures are dropped. (Tray and shortcut.)
   void toggle_pause();
-  // Stops the running recording, if any, through stop_recording; its outcome is dropped. (Quit flow.)
-  // Blocking; never on the main thread.
+  // Stops the running recording, if any, through stop_recording; its outcome is dropped. (Quit flow and the
+  // orderly end.) Blocking: never on the main thread while its loop serves the page.
   void stop_active(AppHandle& app);
 
   // ---- for start_recording and stop_recording, with the transition guard held ----
@@ -78,6 +80,10 @@ class RecordingState {
   void register_active(ActiveRecording recording);
   // Takes the running recording out when its id is exactly `id`; otherwise leaves it and answers none.
   std::optional<ActiveRecording> take_active(std::string_view id);
+
+  // Takes the slot's transcriber thread, if any, for joining when this state goes: a start or stop that
+  // failed does not wait for it (it ends by itself once its session's bus has closed).
+  void retire_transcriber(TranscriberSlot& slot);
 
   RecordingEngine& engine() const { return *engine_; }
   const std::shared_ptr<const RecordingHooks>& hooks() const { return hooks_; }
@@ -93,6 +99,8 @@ class RecordingState {
   mutable std::mutex active_mutex_;       // guards active_
   std::optional<ActiveRecording> active_;
   std::mutex transition_;                 // the transition guard; no data
+  std::mutex retired_mutex_;              // guards retired_
+  std::vector<NamedThread> retired_;
 };
 
 // {recording.not_found, "没有这个进行中的录音"}

@@ -6,7 +6,7 @@
 #include "app/frame/app_handle.h"
 #include "app/frame/blocking.h"
 #include "app/frame/folders.h"
-#include "app/store_commands.h"
+#include "app/storage/commands.h"
 #include "app/recording/recording_state.h"
 #include "app/recording/stop.h"
 

@@ -10,7 +10,7 @@
 #include <asio/awaitable.hpp>
 
 #include "app/recording/library.h"
-#include "app/recording_records.h"
+#include "app/recording/clear_tracks_result.h"
 #include "common/command_error.h"
 #include "common/result.h"
 #include "store/records.h"

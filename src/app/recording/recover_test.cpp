@@ -6,7 +6,7 @@
 #include <barrier>
 #include <thread>
 
-#include "app/recording/library_testing.h"
+#include "app/testing.h"
 
 namespace mavren::app {
 namespace {

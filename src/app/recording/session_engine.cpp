@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "audio/session.h"
-#include "platform/pulse/pulse_device_layer.h"
 
 namespace mavren::app {
 namespace {
@@ -29,8 +28,7 @@ class SessionAdapter final : public EngineSession {
 
 class SessionEngine final : public RecordingEngine {
  public:
-  explicit SessionEngine(std::optional<std::string> server)
-      : layer_(std::make_shared<platform::pulse::PulseDeviceLayer>(std::move(server))) {}
+  explicit SessionEngine(std::shared_ptr<audio::DeviceLayer> layer) : layer_(std::move(layer)) {}
 
   expected<std::unique_ptr<EngineSession>, audio::AudioError> start(EngineConfig config) override {
     audio::SessionConfig session;
@@ -53,8 +51,8 @@ class SessionEngine final : public RecordingEngine {
 
 }  // namespace
 
-std::shared_ptr<RecordingEngine> make_session_engine(std::optional<std::string> server) {
-  return std::make_shared<SessionEngine>(std::move(server));
+std::shared_ptr<RecordingEngine> make_session_engine(std::shared_ptr<audio::DeviceLayer> devices) {
+  return std::make_shared<SessionEngine>(std::move(devices));
 }
 
 }  // namespace mavren::app

@@ -1,16 +1,14 @@
-// The recording engine of the client: the audio engine's AudioSession, capturing from the sound server
-// through the PulseAudio device layer.
+// The recording engine of the client: the audio engine's AudioSession, capturing through the device layer
+// that start-up builds for the system's sound server.
 #pragma once
 #include <memory>
-#include <optional>
-#include <string>
 
 #include "app/recording/engine.h"
+#include "audio/device_layer.h"
 
 namespace mavren::app {
 
-// `server`: the sound server's address; none means the client library's default (PULSE_SERVER, then the
-// user's runtime folder). Nothing connects until a session starts. Any thread.
-std::shared_ptr<RecordingEngine> make_session_engine(std::optional<std::string> server = std::nullopt);
+// Each session captures through `devices`. Any thread.
+std::shared_ptr<RecordingEngine> make_session_engine(std::shared_ptr<audio::DeviceLayer> devices);
 
 }  // namespace mavren::app

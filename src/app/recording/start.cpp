@@ -12,7 +12,7 @@
 #include "app/frame/app_handle.h"
 #include "app/frame/folders.h"
 #include "app/recording/session_events.h"
-#include "app/store_commands.h"
+#include "app/storage/commands.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "meeting/records.h"
@@ -29,12 +29,6 @@ std::optional<std::string> meeting_title(AppHandle& app, store::Store& store, co
   auto config = store.get_setting<meeting::MeetingConfig>("meeting.config");
   if (!config || !*config || !(*config)->enabled || !hooks.detect_meeting_title) return std::nullopt;
   return hooks.detect_meeting_title(app, store);
-}
-
-void detach_transcriber(TranscriberSlot& slot) {
-  std::lock_guard lock(slot.mutex);
-  if (slot.thread) slot.thread->detach();
-  slot.thread.reset();
 }
 
 }  // namespace
@@ -99,8 +93,7 @@ void start_transcriber_hook(TranscriberHookContext& context, audio::AudioBus& ma
     return;
   }
   std::lock_guard lock(context.slot->mutex);
-  if (context.slot->thread) context.slot->thread->detach();
-  context.slot->thread = std::move(*thread);
+  context.slot->thread = std::move(*thread);  // the hook runs once per session: the slot is empty
 }
 
 expected<std::string, CommandError> start_recording(AppHandle& app, const audio::StartArgs& args) {
@@ -149,7 +142,7 @@ expected<std::string, CommandError> start_recording(AppHandle& app, const audio:
   auto running = state->engine().start(std::move(config));
   if (!running) {
     // A transcriber the hook started before the engine gave up is not waited for either.
-    detach_transcriber(*slot);
+    state->retire_transcriber(*slot);
     return unexpected(audio::audio_error_to_command_error(running.error()));
   }
 
@@ -160,7 +153,7 @@ expected<std::string, CommandError> start_recording(AppHandle& app, const audio:
     // The folder and what the engine wrote stay; no row refers to them. A transcriber ends by itself once
     // the stopped session's bus closes.
     (void)(*running)->stop();
-    detach_transcriber(*slot);
+    state->retire_transcriber(*slot);
     return unexpected(store::store_error_to_command_error(inserted.error()));
   }
   state->register_active(ActiveRecording{id, std::move(slot), std::move(*running)});

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "app/frame/folders.h"
-#include "app/recording/recording_fixture.h"
+#include "app/testing.h"
 #include "app/recording/start.h"
 #include "app/recording/stop.h"
 
@@ -24,7 +24,7 @@ json::Value state_event(const std::string& id, std::string_view state) {
 class StartTest : public RecordingFixture {};
 
 TEST_F(StartTest, StartsTheEngineWithTheDefaultsThenStoresAndRegistersTheRecording) {
-  signed_in_->user = "user-7";
+  signed_in_->sign_in("user-7");
   auto id = start_recording(app_, audio::StartArgs{});
   ASSERT_TRUE(id) << id.error().message;
 

@@ -79,8 +79,7 @@ expected<store::Recording, CommandError> stop_recording(AppHandle& app, std::str
     const CommandError error = audio::audio_error_to_command_error(stopped.error());
     (void)store->set_recording_status(id, store::RecordingStatus::failed, stopped.error().display());
     // The transcriber ends by itself: the engine closed its bus. Not waited for here.
-    std::lock_guard lock(recording->transcriber->mutex);
-    if (recording->transcriber->thread) recording->transcriber->thread->detach();
+    state->retire_transcriber(*recording->transcriber);
     return unexpected(error);
   }
   {

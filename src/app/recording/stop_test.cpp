@@ -3,7 +3,7 @@
 
 #include <fstream>
 
-#include "app/recording/recording_fixture.h"
+#include "app/testing.h"
 #include "app/recording/start.h"
 #include "app/recording/stop.h"
 #include "audio/mixdown.h"

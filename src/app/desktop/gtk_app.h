@@ -79,6 +79,10 @@ class GtkApp final : public AppHandle {
   // Saves the flags of every window the window-state plugin keeps. Main thread.
   void save_window_state();
 
+  // Adds a step of the orderly end: run on the main thread, in the order added, once the main loop has
+  // ended and before a restart replaces the process. Main thread.
+  void on_exit(std::function<void()> hook) { exit_hooks_.push_back(std::move(hook)); }
+
  private:
   friend class AppBuilder;
   friend struct Plugins;

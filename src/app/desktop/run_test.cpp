@@ -1,4 +1,4 @@
-#include "app/run.h"
+#include "app/desktop/run.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "app/frame/in_process_app.h"
-#include "app/shell/gtk_app.h"
+#include "app/desktop/gtk_app.h"
 #include "common/log.h"
 
 namespace mavren::app {

@@ -1,4 +1,4 @@
-#include "app/recording_records.h"
+#include "app/recording/clear_tracks_result.h"
 
 namespace mavren::json {
 

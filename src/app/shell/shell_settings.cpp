@@ -1,4 +1,4 @@
-#include "app/shell/records.h"
+#include "app/shell/shell_settings.h"
 
 #include <array>
 

@@ -1,4 +1,4 @@
-#include "app/shell/gtk_app.h"
+#include "app/desktop/gtk_app.h"
 
 #include <algorithm>
 #include <cmath>
@@ -114,8 +114,8 @@ void GtkApp::open_devtools(std::string_view window_label) {
 
 void GtkApp::restart() {
   for (auto& hook : exit_hooks_) hook();
-  runtime().shutdown();
   logger(kLogTarget)->flush();
+  // The runtime keeps running: when the new image cannot be started, this client goes on answering.
   std::string failure = gtk::restart_process(args_);
   logger(kLogTarget)->error("{}", failure);
 }

@@ -1,4 +1,4 @@
-#include "app/store_commands.h"
+#include "app/storage/commands.h"
 
 #include <algorithm>
 
@@ -20,14 +20,6 @@ expected<T, CommandError> mapped(expected<T, store::StoreError> result) {
 CommandError bad_key_error() { return CommandError::make("settings.bad_key", "无效的设置键"); }
 
 }  // namespace
-
-CommandError offline_no_user_error() { return CommandError::make("offline.no_user", "尚未登录,离线副本不可用"); }
-
-CommandError offline_stale_session_error() { return CommandError::make("offline.stale_session", "离线会话已切换"); }
-
-expected<std::string, CommandError> NobodySignedIn::check_session(std::string_view) const {
-  return make_unexpected(offline_no_user_error());
-}
 
 bool valid_setting_key(std::string_view key) {
   return !key.empty() && key.size() <= 64 && std::all_of(key.begin(), key.end(), [](char c) {

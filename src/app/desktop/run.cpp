@@ -1,4 +1,4 @@
-#include "app/run.h"
+#include "app/desktop/run.h"
 
 #include <pthread.h>
 
@@ -8,19 +8,22 @@
 
 #include "app/app_version.h"
 #include "app/cloud/cloud_states.h"
+#include "app/desktop/gtk_app.h"
+#include "app/desktop/setup.h"
 #include "app/frame/command.h"
 #include "app/frame/debug.h"
 #include "app/media/media_state.h"
 #include "app/offline/offline_state.h"
+#include "app/recording/device_commands.h"
 #include "app/recording/recording_state.h"
-#include "app/setup.h"
-#include "app/shell/gtk_app.h"
+#include "app/recording/session_engine.h"
 #include "app/shell/shell_states.h"
 #include "common/json.h"
 #include "common/log.h"
 #include "common/thread.h"
 #include "config/web_assets.h"
 #include "platform/gtk/desktop.h"
+#include "platform/pulse/pulse_device_layer.h"
 
 namespace mavren::app {
 namespace {
@@ -93,8 +96,12 @@ int run(int argc, char** argv) {
       .plugin("autostart", Plugins::autostart({"--hidden"}))
       .plugin("process", Plugins::process())
       .plugin("updater", Plugins::updater(pubkey));
+  // One device layer on the system's sound server for the recordings, the device watcher and the page's
+  // device commands. Nothing connects until it is first used.
+  auto devices = std::make_shared<platform::pulse::PulseDeviceLayer>();
+  install_system_device_layer(devices);
   auto offline = std::make_shared<OfflineState>();
-  builder.manage(std::make_shared<RecordingState>())
+  builder.manage(std::make_shared<RecordingState>(make_session_engine(devices)))
       .manage(std::make_shared<DebugState>())
       .manage(std::make_shared<MediaState>())
       .manage(std::make_shared<NetState>())
@@ -104,7 +111,8 @@ int run(int argc, char** argv) {
       .manage(std::make_shared<MeetingState>())
       .manage(std::make_shared<UpdaterState>())
       .manage(std::make_shared<UploadPutState>())
-      .manage(std::static_pointer_cast<SessionSource>(offline));  // the upload queue's view of it
+      .manage(std::static_pointer_cast<SessionSource>(offline))  // the upload queue's view of it
+      .manage(std::static_pointer_cast<audio::DeviceLayer>(devices));
   builder.invoke_handler(&invoke_handler).setup(&app_setup);
 
   auto app = builder.build(std::move(context));

@@ -1,8 +1,9 @@
 // Settings and upload-queue commands over a real database file, with a scripted session source.
-#include "app/store_commands.h"
+#include "app/storage/commands.h"
 
 #include <gtest/gtest.h>
 
+#include "app/testing.h"
 #include "store/testing.h"
 
 namespace mavren::app {
@@ -10,22 +11,6 @@ namespace {
 
 using store::UploadState;
 using store::UploadTask;
-
-// One open offline session as the offline workspace would report it.
-class FakeSessions final : public SessionSource {
- public:
-  FakeSessions(std::string user, std::string session) : user_(std::move(user)), session_(std::move(session)) {}
-
-  std::optional<std::string> current_user_id() const override { return user_; }
-  expected<std::string, CommandError> check_session(std::string_view session_id) const override {
-    if (session_id != session_) return make_unexpected(offline_stale_session_error());
-    return user_;
-  }
-
- private:
-  std::string user_;
-  std::string session_;
-};
 
 json::Value parse(const char* text) { return json::parse(text).value(); }
 
@@ -58,8 +43,8 @@ class StoreCommandsTest : public ::testing::Test {
   std::shared_ptr<store::Store> store_;
   ManualClock clock_;
   NobodySignedIn nobody_;
-  FakeSessions alice_{"alice", "s-alice"};
-  FakeSessions bob_{"bob", "s-bob"};
+  testing::ScriptedSession alice_{"alice", "s-alice"};
+  testing::ScriptedSession bob_{"bob", "s-bob"};
 };
 
 TEST_F(StoreCommandsTest, SettingKeyRule) {

@@ -1,8 +1,8 @@
-#include "app/shell/records.h"
+#include "app/shell/shell_settings.h"
 
 #include <gtest/gtest.h>
 
-#include "app/recording_records.h"
+#include "app/recording/clear_tracks_result.h"
 
 namespace mavren::app {
 namespace {

@@ -1,13 +1,14 @@
-#include "app/setup.h"
+#include "app/desktop/setup.h"
 
+#include "app/desktop/file_revealer.h"
+#include "app/desktop/gtk_app.h"
+#include "app/desktop/run.h"
 #include "app/frame/folders.h"
 #include "app/recording/device_watcher.h"
+#include "app/recording/recording_state.h"
 #include "app/recording/stop.h"
-#include "app/run.h"
-#include "app/shell/gtk_app.h"
 #include "app/shell/shell_states.h"
 #include "config/app_configuration.h"
-#include "platform/pulse/pulse_device_layer.h"
 #include "store/store.h"
 
 namespace mavren::app {
@@ -22,15 +23,19 @@ expected<void, std::string> app_setup(GtkApp& app) {
   if (!store) return unexpected(store.error().display());
   // 4. Recordings a crash cut short are repaired and offered for recovery, before anything can start one.
   recover_interrupted_recordings(**store);
+  // An orderly end (the last window closed, a restart) finishes the running recording, so that it is not
+  // taken for one a crash cut short at the next start.
+  app.on_exit([&app] { app.state<RecordingState>()->stop_active(app); });
   // 5. Every command reaches the store by its type from here on.
   app.states().manage<store::Store>(*store);
+  app.states().manage<FileRevealer>(desktop_file_revealer());
   // 7. Deep links are only logged.
   if (DeepLinks* links = app.deep_links()) links->listen(&log_deep_links);
   // 8. The shell state; its tray comes with the desktop shell.
   auto shell = app.state<ShellState>();
   // 10. The audio-device watcher, for the life of the process: its handle stays in the registry.
-  app.states().manage(std::make_shared<DeviceWatcher>(DeviceWatcher{spawn_device_watcher(
-      kDeviceWatchPeriod, app, std::make_shared<platform::pulse::PulseDeviceLayer>())}));
+  app.states().manage(std::make_shared<DeviceWatcher>(
+      DeviceWatcher{spawn_device_watcher(kDeviceWatchPeriod, app, app.state<audio::DeviceLayer>())}));
   // 11. "--hidden" hides window `main` only when the tray icon exists to bring it back.
   bool hidden = false;
   for (const auto& arg : app.args()) hidden = hidden || arg == "--hidden";

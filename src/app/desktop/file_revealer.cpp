@@ -1,5 +1,4 @@
-// The desktop's file revealer for recordings_reveal.
-#include "app/recording/library.h"
+#include "app/desktop/file_revealer.h"
 #include "platform/gtk/reveal.h"
 
 namespace mavren::app {

@@ -1,0 +1,13 @@
+// The command table's rows, one function per area, each defined beside that area's handlers
+// (<area>/rows.cpp). command_table() adds them in this order.
+#pragma once
+
+namespace mavren::app {
+
+class CommandTable;
+
+void add_frame_commands(CommandTable& table);      // frame/rows.cpp: restart, permission status, debug mode
+void add_storage_commands(CommandTable& table);    // storage/rows.cpp: settings and the upload queue
+void add_recording_commands(CommandTable& table);  // recording/rows.cpp: recording, library, devices, permissions
+
+}  // namespace mavren::app

@@ -1,0 +1,26 @@
+// The frame's own rows: restart, permission status and debug mode.
+#include "app/frame/command.h"
+#include "app/frame/command_rows.h"
+#include "app/frame/debug.h"
+#include "app/frame/permission.h"
+#include "audio/permission.h"
+
+namespace mavren::app {
+
+void add_frame_commands(CommandTable& table) {
+  table.add(sync_command(
+      "app_restart",
+      [](AppHandle& app) {
+        app.restart();
+        return NoAnswer{};
+      },
+      app()));
+  table.add(sync_command(
+      "permission_status", [](audio::PermissionKind kind) { return audio::permission_status_of(kind); },
+      arg<audio::PermissionKind>("kind")));
+  table.add(sync_command("debug_enable", &debug_enable, window(), state<DebugState>("state"),
+                         arg<std::string>("code")));
+  table.add(sync_command("debug_open_devtools", &debug_open_devtools, window(), state<DebugState>("state")));
+}
+
+}  // namespace mavren::app
