@@ -242,7 +242,7 @@ TEST_F(Decoder, AFileNameIsNeverAnAddressAndAPlaylistOpensNothing) {
                                     "\n#EXT-X-ENDLIST\n");
   const auto result = decode_to_wav(playlist, out_ / "list.wav", cancel_);
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().kind, MediaErrorKind::Decode);
+  EXPECT_EQ(result.error().kind, MediaErrorKind::Decode) << result.error().display();
   EXPECT_FALSE(std::filesystem::exists(out_ / "list.wav"));
 }
 
