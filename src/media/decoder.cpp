@@ -188,6 +188,7 @@ class Decode {
   int stream_index_ = -1;
   std::optional<float> progress_divisor_;
 
+  std::optional<PartialFileGuard> guard_;   // declared before writer_: the file is closed before it goes
   std::optional<audio::TrackWriter> writer_;
   std::optional<audio::Resampler> resampler_;
   std::vector<float> mono_;
@@ -316,7 +317,7 @@ expected<std::uint64_t, MediaError> Decode::run() {
   if (auto opened = open_input(); !opened) return unexpected(opened.error());
 
   const auto part = partial_output_path(output_);
-  PartialFileGuard guard(part);
+  guard_.emplace(part);
   auto created = audio::TrackWriter::create(part);
   if (!created) return unexpected(MediaError::from_io(created.error().io));
   writer_.emplace(std::move(*created));
@@ -361,7 +362,7 @@ expected<std::uint64_t, MediaError> Decode::run() {
         ->warn("{}:跳过了 {} 个损坏的数据包", text::lossy_utf8(input_.native()), skipped_packets_);
   }
 
-  guard.disarm();
+  guard_->disarm();
   std::error_code ec;
   std::filesystem::rename(part, output_, ec);
   if (ec) {

@@ -198,6 +198,18 @@ TEST_F(Decoder, DamagedPacketsAreSkipped) {
   ASSERT_TRUE(ms.has_value()) << ms.error().display();
   EXPECT_GT(*ms, 2000u);
   EXPECT_LE(*ms, 3100u);
+
+  // A file cut short decodes up to where it ends.
+  for (const char* name : {"stereo.mp3", "stereo.flac"}) {
+    const std::string whole = testing::read_file(fixture(name));
+    const auto cut = out_ / (std::string("cut-") + name);
+    testing::write_file(cut, whole.substr(0, whole.size() / 2));
+    const auto half = decode_to_wav(cut, out_ / "cut.wav", cancel_);
+    ASSERT_TRUE(half.has_value()) << name << ": " << half.error().display();
+    // Headers and padding sit at the front, so half the bytes hold somewhat less than half the audio.
+    EXPECT_GT(*half, 750u) << name;
+    EXPECT_LT(*half, 2000u) << name;
+  }
 }
 
 TEST_F(Decoder, Failures) {
