@@ -139,7 +139,8 @@ int ChildProcess::kill_and_reap() {
   if (status_) return *status_;
   ::kill(-pid_, SIGKILL);
   int status = 0;
-  if (waitpid_retry(pid_, &status, 0) < 0) status = 0;
+  // Reaped elsewhere (SIGCHLD ignored): count it as killed, never as a clean exit.
+  if (waitpid_retry(pid_, &status, 0) < 0) status = SIGKILL;
   status_ = status;
   return status;
 }

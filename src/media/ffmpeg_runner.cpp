@@ -237,6 +237,12 @@ expected<void, MediaError> run_ffmpeg_with_progress(const std::filesystem::path&
     child->kill_and_reap();
     return unexpected(MediaError::run(e.what()));
   }
+  // Declared after the readers, so on any early way out (a throwing callback) the child is gone before
+  // they are joined and their pipes are closed.
+  struct KillOnExit {
+    ChildProcess& child;
+    ~KillOnExit() { child.kill_and_reap(); }
+  } kill_on_exit{*child};
   auto finish_readers = [&] {
     out_reader.join();
     err_reader.join();

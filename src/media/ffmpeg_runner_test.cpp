@@ -171,6 +171,17 @@ TEST(FfmpegRunner, CancelKillsTheChildAndEverythingItStarted) {
   EXPECT_TRUE(testing::own_children().empty());
 }
 
+TEST(FfmpegRunner, AThrowingCallbackDoesNotWaitForTheChild) {
+  TempDir dir;
+  const auto script = write_script(dir / "ffmpeg", "echo out_time_us=1000000\nexec sleep 60\n");
+  std::atomic<bool> cancel{false};
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_THROW(run_ffmpeg_with_progress(script, {}, 10000, {cancel, [](float) { throw std::runtime_error("x"); }}),
+               std::runtime_error);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  EXPECT_TRUE(testing::own_children().empty());
+}
+
 TEST(FfmpegRunner, JobsHandFfmpegAbsolutePathsInTheirArgumentOrder) {
   TempDir dir;
   const auto log = dir / "args";
