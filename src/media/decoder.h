@@ -1,0 +1,34 @@
+// The in-process decoder: any audio file that FFmpeg's libraries understand, to the client's track format
+// (16 kHz mono 16-bit PCM WAV), without the ffmpeg program.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+
+#include "common/result.h"
+#include "media/media_error.h"
+
+namespace mavren::media {
+
+// Where a decode writes before it succeeds: `output` with its extension replaced by "wav.part"
+// ("audio.wav" -> "audio.wav.part").
+std::filesystem::path partial_output_path(const std::filesystem::path& output);
+
+// Decodes the first decodable audio stream of `input`, mixes it to mono (the average of the channels),
+// resamples it to 16 kHz and writes it to `output`, through the part file that is renamed into place only
+// when everything succeeded; on any failure or cancel the part file is gone and a file already at `output`
+// is untouched. Damaged packets are skipped and counted (one warning at the end). The file is read from its
+// own bytes only: its name is never taken as a protocol, and a container that points at other files or
+// addresses (playlists, references) gets none of them.
+//
+// `cancel` is read once per packet; `on_progress` (optional) gets ratios 0..1 on the calling thread, one
+// per packet when the stream's length is known, and 1.0 at the end. Blocking; any thread, starts none.
+// Answers the duration written, samples × 1000 ÷ 16000 ms. Errors: Io (input, part file, rename),
+// Decode (format, codec, damaged beyond use, nothing decoded, the writer), Cancelled.
+expected<std::uint64_t, MediaError> decode_to_wav(const std::filesystem::path& input,
+                                                  const std::filesystem::path& output,
+                                                  const std::atomic<bool>& cancel,
+                                                  const std::function<void(float)>& on_progress = {});
+
+}  // namespace mavren::media
