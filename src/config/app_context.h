@@ -1,6 +1,15 @@
 // The application context handed to the shell at start-up: the configuration record, the embedded front end,
 // the default window icon, the package information and the command authority (permission catalog, access
 // tables, command scopes). Built once, from compiled-in data, on a thread of its own with an 8 MiB stack.
+//
+// What the shell does with it, per page call (name exactly as sent, the window's and web view's labels, and
+// the origin of the frame that sent the call, see call_origin_of):
+//   auto verdict = context.authority->judge_call(name, window, webview, origin);
+//   refused:        reject with verdict.refusal;
+//   app_command:    the dispatcher; when it has no such command, reject with command_not_found_text(name);
+//   plugin_command: the plugin's handler with verdict.grants, else reject with command_not_found_text(name).
+// The HTTP and opener handlers take authority->command_scope(group, grants) and judge each URL with
+// check_fetch_url / check_open_url, and every redirect hop with check_fetch_redirect.
 #pragma once
 #include <cstdint>
 #include <functional>
