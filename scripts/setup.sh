@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # libraries
   libexpected-dev nlohmann-json3-dev libsqlite3-dev libcurl4-openssl-dev libssl-dev libsecret-1-dev
-  liblzma-dev libbrotli-dev libspdlog-dev libasio-dev libicu-dev
+  liblzma-dev libbrotli-dev libspdlog-dev libasio-dev libicu-dev libpng-dev
   libpulse-dev libsoxr-dev libwebrtc-audio-processing-dev
   libavformat-dev libavcodec-dev libswresample-dev libavutil-dev libsndfile1-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libkeybinder-3.0-dev libx11-dev
