@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace mavren::search {
@@ -258,6 +260,73 @@ TEST_F(SearchIndexTest, HitsCarryStoredFieldsAndTheSnippet) {
   EXPECT_EQ(by_id["n2"].snippet, "");
   EXPECT_EQ(by_id["n3"].snippet, "");
   for (const SearchHit& hit : hits) EXPECT_GT(hit.score, 0.0f);
+}
+
+// Engine failures injected from outside: a trigger that aborts every delete from the side table.
+TEST_F(SearchIndexTest, AFailedChangeLeavesNoHalfOfItselfAndAFailedDeleteFailsTheNextCommit) {
+  auto index = open_or_die(folder_);
+  add(*index, {{"k", "a", "alpha", ""}, {"k", "b", "alpha", ""}});
+  commit(*index);
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open((folder_ / "index.db").c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw,
+                         "CREATE TRIGGER refuse_delete BEFORE DELETE ON docs BEGIN "
+                         "SELECT RAISE(ABORT, 'injected failure'); END",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(raw);
+
+  // The second document replaces an existing one, so its delete fails: the first stays pending, the
+  // second and third change nothing.
+  const std::vector<SearchDoc> docs = {{"k", "new", "alpha", ""}, {"k", "a", "changed", ""}, {"k", "c", "alpha", ""}};
+  auto upserted = index->upsert(docs);
+  ASSERT_FALSE(upserted);
+  EXPECT_NE(upserted.error().display().find("injected failure"), std::string::npos) << upserted.error().display();
+  commit(*index);
+  EXPECT_EQ(keys_of(search(*index, "alpha")), (std::set<std::string>{"k/a", "k/b", "k/new"}));
+
+  // A delete reports nothing, but the commit after it fails and publishes none of the pending changes.
+  add(*index, {{"k", "d", "alpha", ""}});
+  index->remove("k", "b");
+  auto committed = index->commit();
+  ASSERT_FALSE(committed);
+  EXPECT_EQ(committed.error().kind, SearchErrorKind::Index);
+  EXPECT_NE(committed.error().display().find("injected failure"), std::string::npos);
+  EXPECT_EQ(keys_of(search(*index, "alpha")), (std::set<std::string>{"k/a", "k/b", "k/new"}));
+  // The failure is reported once; later changes commit again.
+  add(*index, {{"k", "e", "alpha", ""}});
+  commit(*index);
+  EXPECT_EQ(keys_of(search(*index, "alpha")), (std::set<std::string>{"k/a", "k/b", "k/new", "k/e"}));
+}
+
+// Searches on several threads while commits land: each sees one whole commit, never half of one.
+TEST_F(SearchIndexTest, ConcurrentSearchesEachSeeOneWholeCommit) {
+  auto index = open_or_die(folder_);
+  constexpr int kCommits = 40;
+  std::atomic<bool> done = false;
+  std::atomic<int> odd_counts = 0;
+  std::atomic<int> searches = 0;
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      while (!done) {
+        auto hits = index->search_documents("pair", 1000);
+        if (!hits || hits->size() % 2 != 0) ++odd_counts;
+        ++searches;
+      }
+    });
+  }
+  for (int i = 0; i < kCommits; ++i) {
+    // Each commit adds two documents, in two separate calls.
+    add(*index, {{"k", std::to_string(i) + "a", "pair", ""}});
+    add(*index, {{"k", std::to_string(i) + "b", "pair", ""}});
+    commit(*index);
+  }
+  done = true;
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(odd_counts, 0);
+  EXPECT_GT(searches, 0);
+  EXPECT_EQ(search(*index, "pair", 1000).size(), 2u * kCommits);
 }
 
 }  // namespace
