@@ -6,7 +6,7 @@
 // each side: index time, query p50 and p99, and the index's size on disk once closed. Checked: on 200
 // queries our hits equal a brute-force scan of the documents; on queries whose words all have three or more
 // characters every trigram hit is one of ours; and queries of one two-character Chinese word, which trigram
-// cannot answer, find documents here.
+// cannot answer, find documents here. Last, the time of a rebuild (clear, upsert all, commit) of the full index.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -312,12 +312,22 @@ void BM_IndexAndQuery(benchmark::State& state) {
       }
     }
     checked = true;
+
+    // A rebuild over the full index, as the upkeep does it: clear, upsert everything, commit.
+    start = std::chrono::steady_clock::now();
+    index->clear();
+    if (!index->upsert(d.docs) || !index->commit()) {
+      state.SkipWithError("rebuild failed");
+      return;
+    }
+    double ours_rebuild = seconds_since(start);
     if (mismatches != 0) state.SkipWithError("hits differ from the brute-force scan or miss trigram hits");
     if (ours_two_char_hits == 0) state.SkipWithError("no hits for two-character Chinese words");
 
     state.SetIterationTime(ours_index);
     state.counters["ours_index_s"] = ours_index;
     state.counters["trigram_index_s"] = trigram_index;
+    state.counters["ours_rebuild_s"] = ours_rebuild;
     state.counters["ours_p50_ms"] = percentile(ours_ms, 0.50);
     state.counters["ours_p99_ms"] = percentile(ours_ms, 0.99);
     state.counters["trigram_p50_ms"] = percentile(trigram_ms, 0.50);

@@ -47,10 +47,15 @@ END;
 CREATE TRIGGER docs_removed AFTER DELETE ON docs BEGIN
   UPDATE totals SET docs = docs - 1, title_len = title_len - old.title_len, body_len = body_len - old.body_len;
 END;
-CREATE VIRTUAL TABLE docs_text USING fts5(title, body, tokenize = 'ngram12', detail = column, columnsize = 0);
 CREATE VIRTUAL TABLE docs_terms USING fts5vocab(docs_text, 'col');
-INSERT INTO docs_text (docs_text, rank) VALUES ('hashsize', 15000000);
 PRAGMA user_version = 1;
+)sql";
+
+// Made anew by `clear` too: dropping it is far cheaper than deleting its rows one by one. 'hashsize' is the
+// writer's memory budget for pending index data, in bytes.
+constexpr std::string_view kTextTable = R"sql(
+CREATE VIRTUAL TABLE docs_text USING fts5(title, body, tokenize = 'ngram12', detail = column, columnsize = 0);
+INSERT INTO docs_text (docs_text, rank) VALUES ('hashsize', 15000000);
 )sql";
 
 // ---- The analyzer as an FTS5 tokenizer ----
@@ -144,7 +149,7 @@ expected<void, std::string> prepare_schema(sqlite::Db& db) {
   if (*objects != 0) return make_unexpected(std::string("the folder holds a database that is not an index"));
   if (auto wal = db.exec("PRAGMA journal_mode = WAL"); !wal) return wal;
   if (auto begun = db.exec("BEGIN IMMEDIATE"); !begun) return begun;
-  if (auto created = db.exec(kSchema); !created) {
+  if (auto created = db.exec(kTextTable).and_then([&] { return db.exec(kSchema); }); !created) {
     (void)db.exec("ROLLBACK");
     return created;
   }
@@ -296,7 +301,11 @@ static expected<void, std::string> in_savepoint(sqlite::Db& db, Change&& change)
 void SearchIndex::clear() {
   std::lock_guard lock(writer_mutex_);
   auto done = begin_pending().and_then([&] {
-    return in_savepoint(writer_->db, [&] { return writer_->db.exec("DELETE FROM docs; DELETE FROM docs_text"); });
+    return in_savepoint(writer_->db, [&] {
+      return writer_->db.exec("DELETE FROM docs; DROP TABLE docs_text").and_then([&] {
+        return writer_->db.exec(kTextTable);
+      });
+    });
   });
   if (!done && !lost_change_) lost_change_ = done.error();
 }

@@ -50,9 +50,6 @@ class Db;
 
 class SearchIndex final : public ISearchIndex {
  public:
-  // The writer's memory budget for pending index data, in bytes.
-  static constexpr int kWriterBudgetBytes = 15'000'000;
-
   // Opens the index in `folder`, creating the folder (Io on failure) and a new empty index when the folder
   // holds none. Index when the folder holds an index that cannot be read, or when another handle, in this
   // process or another, holds the folder.
