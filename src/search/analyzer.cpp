@@ -138,7 +138,9 @@ std::vector<std::string> query_terms(std::string_view query) {
     if (word.size() == 1) {
       terms.push_back(token_bytes(word));
     } else {
-      for (std::size_t k = 0; k + 1 < word.size(); ++k) terms.push_back(token_bytes(std::u32string_view(word).substr(k, 2)));
+      for (std::size_t k = 0; k + 1 < word.size(); ++k) {
+        terms.push_back(token_bytes(std::u32string_view(word).substr(k, 2)));
+      }
     }
     i = end;
   }
@@ -163,7 +165,8 @@ std::string make_snippet(std::string_view body, std::string_view query) {
   std::size_t end = std::min(l.size(), j + n + kSnippetContext);
   std::string out;
   if (j > kSnippetContext) out += kEllipsis;
-  out += body.substr(static_cast<std::size_t>(b.begins[start]), static_cast<std::size_t>(b.begins[end] - b.begins[start]));
+  const auto from = static_cast<std::size_t>(b.begins[start]);
+  out += body.substr(from, static_cast<std::size_t>(b.begins[end]) - from);
   if (j + n + kSnippetContext < l.size()) out += kEllipsis;
   return out;
 }

@@ -212,8 +212,9 @@ expected<std::shared_ptr<SearchIndex>, SearchError> SearchIndex::open(const std:
   if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
     int error = errno;
     ::close(lock_fd);
-    return make_unexpected(SearchError::index(error == EWOULDBLOCK ? "the index folder is in use by another writer"
-                                                                   : std::string("index lock: ") + std::strerror(error)));
+    return make_unexpected(SearchError::index(error == EWOULDBLOCK
+                                                  ? std::string("the index folder is in use by another writer")
+                                                  : std::string("index lock: ") + std::strerror(error)));
   }
   auto fail = [&](const std::string& text) {
     ::close(lock_fd);
@@ -455,7 +456,9 @@ expected<std::vector<SearchHit>, std::string> SearchIndex::search_on(sqlite::Db&
 
   const std::size_t count = std::min(limit, scored.size());
   std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(count), scored.end(),
-                    [](const Scored& a, const Scored& b) { return a.score != b.score ? a.score > b.score : a.doc < b.doc; });
+                    [](const Scored& a, const Scored& b) {
+                      return a.score != b.score ? a.score > b.score : a.doc < b.doc;
+                    });
 
   std::vector<SearchHit> hits;
   hits.reserve(count);
