@@ -197,6 +197,12 @@ TEST_F(SearchIndexTest, EveryTermMustMatchTheTitleOrTheBody) {
       {"   ", {}},
   };
   for (const Case& c : cases) EXPECT_EQ(keys_of(search(*index, c.query)), c.keys) << c.query;
+  // A long pasted text is a long conjunction, not an error.
+  std::string pasted;
+  for (int i = 0; i < 300; ++i) pasted += "预算评审会 ";
+  EXPECT_EQ(keys_of(search(*index, pasted)), (std::set<std::string>{"t/phrase"}));
+  EXPECT_EQ(keys_of(search(*index, pasted + "xaBy")), (std::set<std::string>{}));
+  EXPECT_EQ(keys_of(search(*index, "预算评审会 " + std::string(3000, 'x'))), (std::set<std::string>{}));
   EXPECT_TRUE(search(*index, "a", 0).empty());
   EXPECT_EQ(search(*index, "a", 2).size(), 2u);
 }
