@@ -1,7 +1,5 @@
 #include "app/desktop/run.h"
 
-#include <pthread.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -21,6 +19,7 @@
 #include "common/json.h"
 #include "common/log.h"
 #include "common/thread.h"
+#include "config/app_context.h"
 #include "config/web_assets.h"
 #include "platform/gtk/desktop.h"
 #include "platform/pulse/pulse_device_layer.h"
@@ -28,43 +27,10 @@
 namespace mavren::app {
 namespace {
 
-constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
-
 // Start-up cannot go on: the message on standard error and the exit status of a failed start.
 [[noreturn]] void fatal(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
   std::exit(101);
-}
-
-// Builds the compiled-in context on a thread of its own with an 8 MiB stack and waits for it.
-AppContext build_context() {
-  struct Job {
-    std::optional<AppContext> context;
-    std::string failure;
-  } job;
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kContextStackBytes);
-  pthread_t thread;
-  int started = pthread_create(
-      &thread, &attr,
-      [](void* data) -> void* {
-        auto* job = static_cast<Job*>(data);
-        set_current_thread_name("create-generated-context");
-        auto assets = config::embedded_web_assets();
-        if (!assets) job->failure = assets.error();
-        else job->context = AppContext{config::build_app_configuration(), *assets};
-        return nullptr;
-      },
-      &job);
-  pthread_attr_destroy(&attr);
-  if (started != 0) fatal("unable to create thread with 8MiB stack");
-  pthread_join(thread, nullptr);
-  if (!job.context) {
-    std::fprintf(stderr, "the generated context failed during its creation: %s\n", job.failure.c_str());
-    std::exit(101);
-  }
-  return std::move(*job.context);
 }
 
 }  // namespace
@@ -77,7 +43,9 @@ int run(int argc, char** argv) {
   // open a remote inspector on the user's pages.
   if (!automation) ::unsetenv("WEBKIT_INSPECTOR_SERVER");
 
-  AppContext context = build_context();
+  auto assets = config::embedded_web_assets();
+  if (!assets) fatal("the generated context failed during its creation: " + assets.error());
+  AppContext context = config::create_app_context(*assets);
   set_app_version(context.config.version);
 
   Runtime runtime;
