@@ -55,7 +55,8 @@ using PageSource = std::function<std::optional<PageResponse>(std::string_view pa
 
 // The answer channel of one page call: one-shot, movable, answerable from any thread. The first answer
 // wins and is delivered on the main thread; later ones are ignored. A reply destroyed unanswered rejects the
-// call with kDroppedCallText, so a page promise never hangs on a lost call.
+// call with kDroppedCallText, so a page promise never hangs on a lost call. One Reply object may be answered
+// from several threads at once; moving or destroying it needs its owner's hand only.
 class Reply {
  public:
   // `deliver(ok, json)` runs once, with the JSON text of the value (ok) or of the rejection value.
@@ -75,11 +76,13 @@ class Reply {
 
  private:
   void answer(bool ok, std::string json);
+  // `deliver` is touched only by the thread that wins `answered`: it moves it into the task posted to the
+  // main loop, so no two threads ever share it.
   struct State {
     std::atomic<bool> answered{false};
     Deliver deliver;
   };
-  std::shared_ptr<State> state_;
+  std::unique_ptr<State> state_;
 };
 
 // One call of a page. `payload` is the JSON text of the arguments (an object as a rule; "{}" when the page
