@@ -30,7 +30,8 @@ expected<void, PrivateFolderError> ensure_private_folder(const std::filesystem::
   struct stat st {};
   if (::stat(folder.c_str(), &st) != 0) return make_unexpected(errno_failure("cannot inspect", folder));
   if (!S_ISDIR(st.st_mode))
-    return make_unexpected(failure(std::make_error_code(std::errc::not_a_directory), folder.native() + " is not a folder"));
+    return make_unexpected(
+        failure(std::make_error_code(std::errc::not_a_directory), folder.native() + " is not a folder"));
   if (st.st_uid != ::getuid()) {
     return make_unexpected(
         failure(std::make_error_code(std::errc::permission_denied), folder.native() + " belongs to another user"));

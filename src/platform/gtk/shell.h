@@ -5,7 +5,9 @@
 // The page sees `window.mavren.invoke(name, args)` (a promise that resolves with the answer or rejects with
 // the rejection value itself) and `window.mavren.listen(name, callback)` (returns a function that stops
 // listening). Calls arrive through a script message handler with reply and are handed to the call handler on
-// the main thread; each call is answered exactly once, on the main thread, whichever thread answers it.
+// the main thread; each call is answered exactly once, on the main thread, whichever thread answers it. A
+// call is refused unless its window shows a page of the shell's own scheme, and a window's top frame shows
+// nothing else.
 //
 // Threads: everything here is main-thread only unless a member says otherwise. No GTK type appears in this
 // header so that the glue above it needs no toolkit headers.

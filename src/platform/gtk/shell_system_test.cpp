@@ -132,7 +132,8 @@ constexpr char kLeavingPage[] = R"(<!doctype html><html><body>
 <iframe src="data:text/html,<script>parent.postMessage('data', '*')</script>"></iframe>
 <iframe srcdoc="<script>parent.postMessage('srcdoc', '*')</script>"></iframe>
 <script>
-const foreign = '<script>webkit.messageHandlers.mavren.postMessage(JSON.stringify({cmd: "foreign", args: {at: location.protocol}}))' +
+const foreign = '<script>webkit.messageHandlers.mavren' +
+  '.postMessage(JSON.stringify({cmd: "foreign", args: {at: location.protocol}}))' +
   '.catch(() => { location.href = "app://localhost/index.html?refused=" + location.protocol; });<\/script>';
 const targets = [
   ['data', () => 'data:text/html,' + encodeURIComponent(foreign)],
@@ -194,7 +195,8 @@ TEST(ShellSystem, TheTopFrameShowsOnlyTheApplicationsPagesAndOnlyTheyReachTheNat
 
   ASSERT_EQ(calls.size(), 1u) << ::testing::PrintToString(calls);
   ASSERT_TRUE(done.has_value()) << ::testing::PrintToString(calls);
-  EXPECT_EQ(*done, nlohmann::json::parse(R"({"inner": ["data", "srcdoc"], "stayed": ["data", "blob", "about", "https"]})"));
+  EXPECT_EQ(*done,
+            nlohmann::json::parse(R"({"inner": ["data", "srcdoc"], "stayed": ["data", "blob", "about", "https"]})"));
   EXPECT_EQ(opened, std::vector<std::string>{"https://example.invalid/away"});
 }
 

@@ -194,7 +194,8 @@ expected<std::unique_ptr<SingleInstance>, InstanceError> SingleInstance::acquire
   std::filesystem::path folder = folder_for(app_id);
   // The folder may sit in /tmp, where anybody can plant a link.
   struct stat st {};
-  if (::lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return setup_failed(folder.native() + " is not a folder");
+  if (::lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    return setup_failed(folder.native() + " is not a folder");
   if (auto ok = ensure_private_folder(folder); !ok) return setup_failed(ok.error().message);
   std::filesystem::path lock_path = folder / "instance.lock";
   std::filesystem::path socket_path = folder / "instance.sock";
