@@ -15,6 +15,8 @@ packages=(
   # programs the client and the tests run
   sqlite3 xvfb xauth dbus dbus-x11 pulseaudio pulseaudio-utils sox ffmpeg minisign libcpp-httplib-dev
   webkit2gtk-driver procps python3
+  # a font with the Chinese characters of the pages and notices
+  fonts-wqy-microhei
 )
 
 missing=()

@@ -187,6 +187,10 @@ expected<void, StoreError> Store::migrate(sqlite::Connection& db) {
                                                  " is higher than the " + std::to_string(kSchemaVersion) +
                                                  " migrations known"));
   }
+  if (*current < 0) {
+    return make_unexpected(StoreError::Migration("database migration number " + std::to_string(*current) +
+                                                 " is negative"));
+  }
   if (*current < kSchemaVersion) {
     if (auto migrated = run_migrations(db, *current); !migrated) {
       return make_unexpected(StoreError::Migration(migrated.error().detail()));
