@@ -1,6 +1,7 @@
 #include "platform/procfs/procfs_processes.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -143,6 +144,11 @@ TEST_F(RealProc, ProcessesOfACatalogAppAreFoundThroughTheirParents) {
   const auto parent_pid = static_cast<std::uint32_t>(parent.pid());
   const auto child = await(*source, [&](const ProcessRecord& p) { return p.ppid == parent_pid && p.name == "helper"; });
   ASSERT_TRUE(child);
+  // The shell's child is no child of ours: end it by its id, or it would outlive the test.
+  struct EndByPid {
+    pid_t pid;
+    ~EndByPid() { kill(pid, SIGTERM); }
+  } end_helper{static_cast<pid_t>(child->pid)};
   EXPECT_EQ(child->path, helper.string());
   const auto zoom_record = await(*source, [&](const ProcessRecord& p) { return p.pid == zoom_pid; });
   ASSERT_TRUE(zoom_record);
