@@ -233,6 +233,7 @@ TEST_F(TokenFileTest, KeyFileWhenNoSecretServiceAnswersLoggedOnce) {
 
   fs::path key = file_.parent_path() / "logto.key";
   EXPECT_EQ(mode_of(key), 0600u);
+  EXPECT_FALSE(fs::exists(file_.parent_path() / "logto.key.tmp"));
   auto records = sink->last_formatted();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_NE(records[0].find("key file"), std::string::npos);

@@ -10,8 +10,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 #include <thread>
 
@@ -118,47 +116,60 @@ class KeyFileStore final : public KeyStore {
   explicit KeyFileStore(std::filesystem::path file) : file_(std::move(file)) {}
 
   expected<std::optional<std::string>, std::string> lookup() override {
-    std::ifstream in(file_, std::ios::binary);
-    if (!in) {
+    int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
       if (errno == ENOENT) return std::optional<std::string>();
-      return unexpected(std::error_code(errno, std::generic_category()).message());
+      return unexpected(errno_text());
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    std::string key = text.str();
+    std::string key;
+    char buffer[256];
+    while (true) {
+      ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        std::string message = errno_text();
+        ::close(fd);
+        return unexpected(message);
+      }
+      if (n == 0) break;
+      key.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
     while (!key.empty() && (key.back() == '\n' || key.back() == '\r')) key.pop_back();
     return std::optional<std::string>(std::move(key));
   }
 
+  // The key is written whole to a temp file and linked into place: a crash never leaves a half key, and a
+  // key stored meanwhile by another writer is never replaced (link fails with EEXIST).
   expected<void, std::string> store(const std::string& key) override {
     if (auto made = create_private_dirs(file_.parent_path()); !made) return unexpected(made.error().detail);
-    // O_EXCL: a key that another save stored meanwhile is never overwritten.
-    int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return unexpected(std::error_code(errno, std::generic_category()).message());
+    std::filesystem::path temp = file_;
+    temp += ".tmp";
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return unexpected(errno_text());
     std::string text = key + "\n";
     std::size_t done = 0;
-    while (done < text.size()) {
+    std::string failure;
+    while (done < text.size() && failure.empty()) {
       ssize_t n = ::write(fd, text.data() + done, text.size() - done);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        std::string message = std::error_code(n < 0 ? errno : EIO, std::generic_category()).message();
-        ::close(fd);
-        ::unlink(file_.c_str());
-        return unexpected(message);
+        failure = n < 0 ? errno_text() : std::make_error_code(std::errc::io_error).message();
+      } else {
+        done += static_cast<std::size_t>(n);
       }
-      done += static_cast<std::size_t>(n);
     }
-    if (::fsync(fd) != 0) {
-      std::string message = std::error_code(errno, std::generic_category()).message();
-      ::close(fd);
-      ::unlink(file_.c_str());
-      return unexpected(message);
-    }
-    ::close(fd);
+    if (failure.empty() && (::fchmod(fd, 0600) != 0 || ::fsync(fd) != 0)) failure = errno_text();
+    if (::close(fd) != 0 && failure.empty()) failure = errno_text();
+    if (failure.empty() && ::link(temp.c_str(), file_.c_str()) != 0) failure = errno_text();
+    ::unlink(temp.c_str());
+    if (!failure.empty()) return unexpected(failure);
     return {};
   }
 
  private:
+  static std::string errno_text() { return std::error_code(errno, std::generic_category()).message(); }
+
   std::filesystem::path file_;
 };
 
