@@ -83,6 +83,8 @@ class CancelToken {
   // thread under the token's lock: it must only signal, never block or call back into the token.
   std::uint64_t on_fire(std::function<void()> wake) const;
   void detach(std::uint64_t id) const;
+  // True when both are copies of one handle.
+  bool same_as(const CancelToken& other) const { return state_ == other.state_; }
 
   struct State;
 

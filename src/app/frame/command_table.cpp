@@ -1,5 +1,6 @@
 // The rows of the application commands, grouped by area. Each area adds its rows here when its handlers
 // exist; command_table_test.cpp lists the names still missing.
+#include "app/cloud/cloud_rows.h"
 #include "app/frame/command.h"
 #include "app/frame/debug.h"
 #include "app/frame/permission.h"
@@ -86,6 +87,7 @@ const CommandTable& command_table() {
     add_store_commands(t);
     add_recording_commands(t);
     add_library_commands(t);
+    add_cloud_commands(t);
     return t;
   }();
   return table;
