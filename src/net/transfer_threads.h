@@ -43,7 +43,7 @@ class TransferThreads {
   // not throw. Runtime tasks only.
   template <class R>
   asio::awaitable<R> run(std::string name, std::function<R()> fn) {
-    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
+    return asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
         [this, name = std::move(name)](auto handler, std::function<R()> fn) mutable {
           auto h = std::make_shared<decltype(handler)>(std::move(handler));
           spawn(std::move(name), [h, fn = std::move(fn)]() mutable {

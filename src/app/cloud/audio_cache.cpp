@@ -227,7 +227,9 @@ asio::awaitable<expected<void, CommandError>> download_to_audio_cache(std::strin
       return std::optional<std::string>(e.what());
     }
   };
-  auto failure = co_await state.downloads.run<std::optional<std::string>>("audio-cache", std::move(job));
+  std::string thread_name = "audio-cache";
+  auto running = state.downloads.run<std::optional<std::string>>(std::move(thread_name), std::move(job));
+  auto failure = co_await std::move(running);
   {
     std::lock_guard lock(state.mutex);
     state.downloading.erase(file_id);

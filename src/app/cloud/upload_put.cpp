@@ -312,7 +312,9 @@ asio::awaitable<expected<PutResult, CommandError>> upload_put_with(UploadPutStat
   std::function<expected<PutResult, CommandError>()> job = [shared_req, shared_env, file, cancel] {
     return transfer(*shared_req, file->fd.get(), *shared_env, cancel);
   };
-  auto result = co_await state.transfers.run<expected<PutResult, CommandError>>("upload-put", std::move(job));
+  std::string thread_name = "upload-put";
+  auto running = state.transfers.run<expected<PutResult, CommandError>>(std::move(thread_name), std::move(job));
+  auto result = co_await std::move(running);
   state.transfers.stopping().detach(link);
 
   {
@@ -332,7 +334,8 @@ asio::awaitable<expected<PutResult, CommandError>> upload_put(AppHandle& app, Up
   env.emit_progress = [&app](const json::Value& payload) { app.emit("upload://put-progress", payload); };
   env.user_agent = &default_user_agent;
   env.clock = system_clock().get();
-  co_return co_await upload_put_with(state, std::move(req), std::move(env));
+  auto task = upload_put_with(state, std::move(req), std::move(env));
+  co_return co_await std::move(task);
 }
 
 void upload_put_cancel(UploadPutState& state, const std::string& task_id) {
