@@ -324,3 +324,42 @@ TEST_F(UploadPutTest, ASecondUploadUnderOneIdTakesTheEntryWithoutCancellingTheFi
 
 }  // namespace
 }  // namespace mavren::app
+
+namespace mavren::app {
+namespace {
+
+TEST(PutRequestTest, ReadsTheObjectAndArrayFormsAndRefusesBadValues) {
+  auto object = json::read_text<PutRequest>(
+      R"({"taskId":"t","url":"https://h/p","headers":{"A":"1","b":"2"},"path":"/r/f","offset":5,"length":7,"x":0})");
+  ASSERT_TRUE(object) << object.error().message;
+  EXPECT_EQ(object->task_id, "t");
+  EXPECT_EQ(object->headers, (std::vector<std::pair<std::string, std::string>>{{"A", "1"}, {"b", "2"}}));
+  EXPECT_EQ(object->offset, 5u);
+  EXPECT_EQ(object->length, 7u);
+  auto array = json::read_text<PutRequest>(R"(["t","https://h/p",{},"/r/f",18446744073709551615,1])");
+  ASSERT_TRUE(array) << array.error().message;
+  EXPECT_EQ(array->offset, UINT64_MAX);
+
+  struct Case {
+    const char* what;
+    const char* text;
+    const char* mentions;
+  };
+  const Case cases[] = {
+      {"missing key", R"({"taskId":"t","url":"u","headers":{},"path":"p","offset":0})", "length"},
+      {"negative offset", R"({"taskId":"t","url":"u","headers":{},"path":"p","offset":-1,"length":1})", ""},
+      {"fractional length", R"({"taskId":"t","url":"u","headers":{},"path":"p","offset":0,"length":1.5})", ""},
+      {"header value not text", R"({"taskId":"t","url":"u","headers":{"a":1},"path":"p","offset":0,"length":1})", ""},
+      {"headers not a map", R"({"taskId":"t","url":"u","headers":[],"path":"p","offset":0,"length":1})", ""},
+      {"key given twice", R"({"taskId":"t","taskId":"u","url":"u","headers":{},"path":"p","offset":0,"length":1})",
+       "taskId"},
+  };
+  for (const auto& c : cases) {
+    auto r = json::read_text<PutRequest>(c.text);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_NE(r.error().message.find(c.mentions), std::string::npos) << c.what << ": " << r.error().message;
+  }
+}
+
+}  // namespace
+}  // namespace mavren::app
