@@ -431,7 +431,6 @@ expected<Reply, HttpError> HttpClient::perform(const Request& request, ReplySink
   opt(CURLOPT_HEADERDATA, &t);
   opt(CURLOPT_WRITEFUNCTION, &write_cb);
   opt(CURLOPT_WRITEDATA, &t);
-  opt(CURLOPT_ACCEPT_ENCODING, "");  // what curl can decode; bodies reach the caller decoded
   if (request.timeouts.connect.count() > 0) {
     opt(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeouts.connect.count()));
   }
