@@ -1,5 +1,6 @@
 #include "audio/pipeline.h"
 
+#include <algorithm>
 #include <chrono>
 #include <span>
 #include <string>
@@ -61,9 +62,11 @@ void Pipeline::publish_frames() {
 }
 
 void Pipeline::wait_for_input(std::chrono::nanoseconds timeout) {
-  // Samples short of a whole channel group already wait in interleaved_.
+  // Samples short of a whole channel group already wait in interleaved_. However many channels, the
+  // pipeline wakes before the ring is a quarter full, long before it could drop anything.
   const std::size_t needed = resampler_.input_before_output() * channels_;
-  ring_.wait(needed > interleaved_.size() ? needed - interleaved_.size() : 1, timeout);
+  const std::size_t wanted = needed > interleaved_.size() ? needed - interleaved_.size() : 1;
+  ring_.wait(std::min(wanted, std::max<std::size_t>(ring_.capacity() / 4, 1)), timeout);
 }
 
 uint64_t pipeline_loop(Pipeline& pipeline, const std::atomic<bool>& stop) {
