@@ -53,7 +53,7 @@ class SampleRing::Writer {
   std::size_t write_ = 0;
 };
 
-// The consumer's end. One thread at a time; never blocks, takes no lock.
+// The consumer's end. One thread at a time; takes no lock, and blocks only in wait.
 class SampleRing::Reader {
  public:
   Reader() = default;  // an end with no ring: always empty
