@@ -3,6 +3,7 @@
 #include <unordered_map>
 
 #include "store/store.h"
+#include "store/store_guard.h"
 
 namespace mavren::store {
 namespace {
