@@ -10,6 +10,7 @@
 #include "app/desktop/setup.h"
 #include "app/frame/command.h"
 #include "app/frame/debug.h"
+#include "app/media/compress.h"
 #include "app/media/media_state.h"
 #include "app/offline/offline_state.h"
 #include "app/recording/device_commands.h"
@@ -18,10 +19,12 @@
 #include "app/shell/shell_states.h"
 #include "common/json.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "common/thread.h"
 #include "config/app_context.h"
 #include "config/web_assets.h"
 #include "platform/gtk/desktop.h"
+#include "platform/gtk/notices.h"
 #include "platform/pulse/pulse_device_layer.h"
 
 namespace mavren::app {
@@ -31,6 +34,26 @@ namespace {
 [[noreturn]] void fatal(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
   std::exit(101);
+}
+
+// The page's native file chooser ("plugin:dialog|open", optional argument `title`): the chosen file's path, or
+// null when the user cancelled. Every other call goes to the command table.
+bool invoke_with_file_chooser(AppHandle& app, Invocation invocation, Completion done) {
+  if (invocation.command != "plugin:dialog|open") return invoke_handler(app, std::move(invocation), std::move(done));
+  std::string title = "选择文件";
+  if (const auto* args = std::get_if<json::Value>(&invocation.payload); args && args->is_object()) {
+    if (auto it = args->find("title"); it != args->end() && it->is_string()) title = it->get<std::string>();
+  }
+  platform::gtk::choose_file(title, [done = std::move(done)](std::string path) {
+    if (path.empty()) {
+      done(Settlement(json::Value(nullptr)));
+    } else if (!text::is_valid_utf8(path)) {
+      done(Settlement(unexpected(json::Value("path contains invalid UTF-8 characters"))));
+    } else {
+      done(Settlement(json::Value(std::move(path))));
+    }
+  });
+  return true;
 }
 
 }  // namespace
@@ -69,7 +92,9 @@ int run(int argc, char** argv) {
   auto devices = std::make_shared<platform::pulse::PulseDeviceLayer>();
   install_system_device_layer(devices);
   auto offline = std::make_shared<OfflineState>();
-  builder.manage(std::make_shared<RecordingState>(make_session_engine(devices)))
+  RecordingHooks hooks;
+  hooks.spawn_compress_job = &spawn_compress_job;
+  builder.manage(std::make_shared<RecordingState>(make_session_engine(devices), std::move(hooks)))
       .manage(std::make_shared<DebugState>())
       .manage(std::make_shared<MediaState>())
       .manage(std::make_shared<NetState>())
@@ -81,7 +106,7 @@ int run(int argc, char** argv) {
       .manage(std::make_shared<UploadPutState>())
       .manage(std::static_pointer_cast<SessionSource>(offline))  // the upload queue's view of it
       .manage(std::static_pointer_cast<audio::DeviceLayer>(devices));
-  builder.invoke_handler(&invoke_handler).setup(&app_setup);
+  builder.invoke_handler(&invoke_with_file_chooser).setup(&app_setup);
 
   auto app = builder.build(std::move(context));
   if (!app) fatal("构建 Mavren 客户端失败: " + app.error());
