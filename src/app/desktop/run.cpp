@@ -100,7 +100,7 @@ int run(int argc, char** argv) {
   // device commands. Nothing connects until it is first used.
   auto devices = std::make_shared<platform::pulse::PulseDeviceLayer>();
   install_system_device_layer(devices);
-  auto offline = std::make_shared<OfflineState>();
+  auto offline = std::make_shared<OfflineState>(runtime);
   builder.manage(std::make_shared<RecordingState>(make_session_engine(devices)))
       .manage(std::make_shared<DebugState>())
       .manage(std::make_shared<MediaState>())

@@ -112,7 +112,8 @@ const std::vector<Expected> kAllCommands = {
     {"search_rebuild", Mode::async, "state=OfflineState"},
 };
 
-// Until the offline workspace exists, its session-source interface stands in for OfflineState.
+// The recordings and upload-queue commands take the offline workspace through its session-source interface
+// (their tests script who is signed in); the registered object is the OfflineState.
 std::string stated_type(const std::string& type) { return type == "SessionSource" ? "OfflineState" : type; }
 
 std::string describe(const Command& row) {
@@ -148,8 +149,8 @@ TEST(CommandTableTest, EveryRowIsACommandWithItsExactModeAndParameters) {
 // The commands of the areas whose handlers are not built yet, by name or by a prefix ending in '_'. A row
 // missing outside them, or present inside them, fails: the list follows the table exactly.
 const std::vector<std::string> kAreasWithoutRows = {
-    "media_", "updater_", "shortcuts_", "shell_", "widget_", "offline_", "net_", "upload_client_info",
-    "upload_put", "meeting_", "configure_user_agent", "audio_cache_", "cache_", "outbox_", "search_"};
+    "media_", "updater_", "shortcuts_", "shell_", "widget_", "net_", "upload_client_info",
+    "upload_put", "meeting_", "configure_user_agent", "audio_cache_"};
 
 bool in_area_without_rows(const std::string& name) {
   for (const auto& area : kAreasWithoutRows) {
