@@ -13,8 +13,8 @@ namespace {
 using testing::LogCapture;
 using testing::RecordingIndex;
 
-json::Value item(const std::string& kind, const std::string& id, const std::string& title,
-                 json::Value parent = nullptr, json::Value payload = json::Value::object()) {
+json::Value item(const std::string& kind, const std::string& id, const std::string& title, json::Value parent = nullptr,
+                 json::Value payload = json::Value::object()) {
   return json::object({{"kind", kind}, {"id", id}, {"title", title}, {"payload", payload}, {"parentId", parent}});
 }
 
@@ -42,11 +42,17 @@ class CacheCommandsTest : public testing::OfflineFixture {
 };
 
 TEST_F(CacheCommandsTest, SetBodyOfAMissingRowCreatesAPlaceholder) {
-  EXPECT_EQ(ok("cache_set_body", json::object({{"kind", "doc"}, {"id", "d1"}, {"body", "正文"}})), json::Value(nullptr));
-  EXPECT_EQ(ok("cache_get", json::object({{"kind", "doc"}, {"id", "d1"}})),
-            json::object({{"kind", "doc"}, {"id", "d1"}, {"parentId", nullptr}, {"title", ""}, {"payload", nullptr},
-                          {"remoteUpdatedAt", nullptr}, {"body", "正文"}, {"syncedAt", now()},
-                          {"locallyDeleted", false}}));
+  EXPECT_EQ(ok("cache_set_body", json::object({{"kind", "doc"}, {"id", "d1"}, {"body", "正文"}})),
+            json::Value(nullptr));
+  EXPECT_EQ(ok("cache_get", json::object({{"kind", "doc"}, {"id", "d1"}})), json::object({{"kind", "doc"},
+                                                                                          {"id", "d1"},
+                                                                                          {"parentId", nullptr},
+                                                                                          {"title", ""},
+                                                                                          {"payload", nullptr},
+                                                                                          {"remoteUpdatedAt", nullptr},
+                                                                                          {"body", "正文"},
+                                                                                          {"syncedAt", now()},
+                                                                                          {"locallyDeleted", false}}));
   EXPECT_EQ(fake_index->calls(), (std::vector<std::string>{"upsert doc/d1 |正文", "commit"}));
 
   clock_->advance(std::chrono::seconds(30));
@@ -66,15 +72,21 @@ TEST_F(CacheCommandsTest, UpsertKeepsBodyAndDeletedFlagAndTakesTheRest) {
   changed["ignored"] = true;
   ok("cache_upsert", json::object({{"items", items({changed})}}));
   EXPECT_EQ(ok("cache_get", json::object({{"kind", "doc"}, {"id", "d1"}})),
-            json::object({{"kind", "doc"}, {"id", "d1"}, {"parentId", "p2"}, {"title", "new"},
-                          {"payload", json::object({{"n", 1}})}, {"remoteUpdatedAt", 77}, {"body", "kept"},
-                          {"syncedAt", now()}, {"locallyDeleted", true}}));
+            json::object({{"kind", "doc"},
+                          {"id", "d1"},
+                          {"parentId", "p2"},
+                          {"title", "new"},
+                          {"payload", json::object({{"n", 1}})},
+                          {"remoteUpdatedAt", 77},
+                          {"body", "kept"},
+                          {"syncedAt", now()},
+                          {"locallyDeleted", true}}));
 }
 
 TEST_F(CacheCommandsTest, UpsertIndexesKindsInByteOrderWithIdsInArrayOrder) {
-  ok("cache_upsert", json::object({{"items", items({item("note", "n2", "b"), item("doc", "d9", "x"),
-                                                    item("note", "n1", "a"), item("doc", "d1", "y"),
-                                                    item("http", "h", "z"), item("note", "n2", "c")})}}));
+  ok("cache_upsert",
+     json::object({{"items", items({item("note", "n2", "b"), item("doc", "d9", "x"), item("note", "n1", "a"),
+                                    item("doc", "d1", "y"), item("http", "h", "z"), item("note", "n2", "c")})}}));
   EXPECT_EQ(fake_index->calls(),
             (std::vector<std::string>{"upsert doc/d9 x|", "upsert doc/d1 y|", "commit", "upsert note/n2 c|",
                                       "upsert note/n1 a|", "upsert note/n2 c|", "commit"}));
@@ -85,12 +97,13 @@ TEST_F(CacheCommandsTest, UpsertIndexesKindsInByteOrderWithIdsInArrayOrder) {
 TEST_F(CacheCommandsTest, AFailureHalfWayKeepsTheRowsBeforeItAndIndexesThem) {
   // The third item breaks a store rule; the store refuses it.
   store::testing::RawDb(user_dir("alice") / "replica.db")
-      .exec("CREATE TRIGGER refuse BEFORE INSERT ON replica WHEN NEW.id = 'bad' BEGIN "
-            "SELECT RAISE(ABORT, 'item refused'); END");
+      .exec(
+          "CREATE TRIGGER refuse BEFORE INSERT ON replica WHEN NEW.id = 'bad' BEGIN "
+          "SELECT RAISE(ABORT, 'item refused'); END");
   const std::string refused =
-      failure("cache_upsert", json::object({{"items", items({item("doc", "a", "1"), item("doc", "b", "2"),
-                                                             item("doc", "bad", "3"), item("doc", "c", "4"),
-                                                             item("doc", "d", "5")})}}));
+      failure("cache_upsert",
+              json::object({{"items", items({item("doc", "a", "1"), item("doc", "b", "2"), item("doc", "bad", "3"),
+                                             item("doc", "c", "4"), item("doc", "d", "5")})}}));
   EXPECT_EQ(refused, "store.db 数据库错误:item refused");
   EXPECT_EQ(ids_of(ok("cache_list", json::object({{"kind", "doc"}}))), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(fake_index->calls(), (std::vector<std::string>{"upsert doc/a 1|", "upsert doc/b 2|", "commit"}));

@@ -44,8 +44,8 @@ void claim_ownerless(store::Store& global, const std::string& user_id) {
   }
 }
 
-expected<std::string, CommandError> open_user_job(OfflineState& state, store::Store& global,
-                                                  const std::string& user_id, const fs::path& users) {
+expected<std::string, CommandError> open_user_job(OfflineState& state, store::Store& global, const std::string& user_id,
+                                                  const fs::path& users) {
   // Overlapping opens run one after another; the later one finds the earlier one's session of this user.
   std::lock_guard serial(state.open_mutex());
   if (auto same = state.current_of(user_id)) return same->session_id;
@@ -197,7 +197,8 @@ Answer<void> cache_upsert(std::shared_ptr<OfflineState> state, std::vector<store
 Answer<void> cache_delete(std::shared_ptr<OfflineState> state, std::string kind, std::string id, Owner owner) {
   auto session = state->check_owner(owner);
   if (!session) co_return make_unexpected(std::move(session.error()));
-  auto job = [session = std::move(*session), kind = std::move(kind), id = std::move(id)]() -> expected<void, CommandError> {
+  auto job = [session = std::move(*session), kind = std::move(kind),
+              id = std::move(id)]() -> expected<void, CommandError> {
     if (auto deleted = session->store->replica_delete(kind, id); !deleted) {
       return make_unexpected(store_error(deleted.error()));
     }
@@ -261,8 +262,7 @@ Answer<void> outbox_complete(std::shared_ptr<OfflineState> state, std::string se
   co_return co_await run_blocking(state->runtime(), std::move(job));
 }
 
-Answer<void> outbox_retry(std::shared_ptr<OfflineState> state, std::string session_id, int64_t seq,
-                          std::string error) {
+Answer<void> outbox_retry(std::shared_ptr<OfflineState> state, std::string session_id, int64_t seq, std::string error) {
   auto session = state->session_for(session_id);
   if (!session) co_return make_unexpected(std::move(session.error()));
   auto job = [state, session = std::move(*session), seq, error = std::move(error)] {
@@ -271,8 +271,7 @@ Answer<void> outbox_retry(std::shared_ptr<OfflineState> state, std::string sessi
   co_return co_await run_blocking(state->runtime(), std::move(job));
 }
 
-Answer<void> outbox_fail(std::shared_ptr<OfflineState> state, std::string session_id, int64_t seq,
-                         std::string error) {
+Answer<void> outbox_fail(std::shared_ptr<OfflineState> state, std::string session_id, int64_t seq, std::string error) {
   auto session = state->session_for(session_id);
   if (!session) co_return make_unexpected(std::move(session.error()));
   auto job = [session = std::move(*session), seq, error = std::move(error)] {

@@ -2,13 +2,12 @@
 // the replica cache and the outbox. Every asynchronous one decodes its arguments (the command layer), runs
 // its guard, then runs its store and index work as one job on the blocking pool holding the guarded session.
 #pragma once
+#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <asio/awaitable.hpp>
 
 #include "app/frame/app_handle.h"
 #include "app/offline/offline_state.h"

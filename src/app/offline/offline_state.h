@@ -29,9 +29,9 @@ inline constexpr std::string_view kOfflineLogTarget = "mavren_client_lib::offlin
 // the index close when the last holder lets go.
 struct OfflineSession {
   std::string user_id;
-  std::string session_id;  // a random version-4 UUID, new at every opening
-  std::filesystem::path dir;  // users/<user_id>
-  std::shared_ptr<store::Store> store;  // users/<user_id>/replica.db
+  std::string session_id;                       // a random version-4 UUID, new at every opening
+  std::filesystem::path dir;                    // users/<user_id>
+  std::shared_ptr<store::Store> store;          // users/<user_id>/replica.db
   std::shared_ptr<search::ISearchIndex> index;  // users/<user_id>/index; null when it could not be opened
 
   // Brings the index documents of `changed` (re-read from the store) and `removed` up to date and commits.
@@ -118,7 +118,7 @@ expected<void, CommandError> rebuild_search_index(store::Store& store, search::I
 // Opens the index in `folder`; when it cannot be opened, removes the folder and opens and fills a new one.
 // A folder that another handle still holds is never removed: after a short wait for it, the answer is no
 // index. Never fails; failures are logged.
-std::shared_ptr<search::ISearchIndex> open_index_or_rebuild(const std::filesystem::path& folder,
-                                                            store::Store& store, const IndexOpener& open_index);
+std::shared_ptr<search::ISearchIndex> open_index_or_rebuild(const std::filesystem::path& folder, store::Store& store,
+                                                            const IndexOpener& open_index);
 
 }  // namespace mavren::app

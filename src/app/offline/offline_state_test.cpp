@@ -1,5 +1,7 @@
 // The offline session: user ids, session ids, opening, closing and clearing workspaces, the guards, the
 // claim of ownerless recordings, and the index upkeep at open and through the search commands.
+#include "app/offline/offline_state.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,10 +11,10 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/offline/commands.h"
-#include "app/offline/offline_state.h"
 #include "app/testing.h"
 
 namespace mavren::app {
@@ -91,7 +93,8 @@ TEST(SessionIdTest, RandomVersionFourUuidsInLowerCase) {
 class OfflineSessionTest : public OfflineFixture {};
 
 TEST_F(OfflineSessionTest, ABadUserIdIsRefusedBeforeAnyFolderIsMade) {
-  EXPECT_EQ(failure("offline_open_user", json::object({{"userId", "../evil"}})), "offline.bad_user_id 用户 ID 含非法字符");
+  EXPECT_EQ(failure("offline_open_user", json::object({{"userId", "../evil"}})),
+            "offline.bad_user_id 用户 ID 含非法字符");
   EXPECT_EQ(failure("offline_clear_user", json::object({{"userId", ""}})), "offline.bad_user_id 用户 ID 含非法字符");
   EXPECT_FALSE(fs::exists(data() / "users"));
   EXPECT_FALSE(fs::exists(data() / "evil"));
@@ -112,7 +115,8 @@ TEST_F(OfflineSessionTest, OpenTwiceKeepsTheSessionAndAnotherUserReplacesIt) {
   EXPECT_EQ(state_->check_session(a).error(), CommandError::make("offline.stale_session", "离线会话已切换"));
   EXPECT_EQ(state_->check_owner(std::string("alice")).error(),
             CommandError::make("offline.stale_session", "离线账号已切换"));
-  EXPECT_EQ(state_->check_owner(std::string("")).error(), CommandError::make("offline.stale_session", "离线账号已切换"));
+  EXPECT_EQ(state_->check_owner(std::string("")).error(),
+            CommandError::make("offline.stale_session", "离线账号已切换"));
   EXPECT_EQ(state_->check_owner(std::nullopt).value()->session_id, b);
   EXPECT_EQ(state_->check_owner(std::string("bob")).value()->user_id, "bob");
   EXPECT_EQ(state_->session_for(b).value()->dir, user_dir("bob"));
@@ -147,7 +151,8 @@ TEST_F(OfflineSessionTest, ClearRemovesTheUsersFolderAndClosesOnlyTheirOwnSessio
   EXPECT_EQ(ok("offline_clear_user", json::object({{"userId", "nobody"}})), json::Value(nullptr));
 
   ok("cache_upsert", json::object({{"items", items_json({{"doc", "d1", "budget"}})}}));
-  ok("outbox_push", json::object({{"kind", "doc"}, {"targetId", "d1"}, {"op", "rename"}, {"payload", json::object({})}}));
+  ok("outbox_push",
+     json::object({{"kind", "doc"}, {"targetId", "d1"}, {"op", "rename"}, {"payload", json::object({})}}));
   EXPECT_EQ(ok("offline_clear_user", json::object({{"userId", "bob"}})), json::Value(nullptr));
   EXPECT_EQ(state_->current_user_id(), std::nullopt);
   EXPECT_FALSE(fs::exists(user_dir("bob")));
@@ -221,7 +226,8 @@ TEST_F(OfflineSessionTest, AFailedClaimIsLoggedAndTheOpeningGoesOn) {
   LogCapture log(kOfflineLogTarget);
   EXPECT_FALSE(open("alice").empty());
   EXPECT_EQ(state_->current_user_id(), "alice");
-  EXPECT_TRUE(logged(log, "warning 认领无归属录音失败:数据库错误:claims refused")) << ::testing::PrintToString(log.lines());
+  EXPECT_TRUE(logged(log, "warning 认领无归属录音失败:数据库错误:claims refused"))
+      << ::testing::PrintToString(log.lines());
 }
 
 TEST_F(OfflineSessionTest, OverlappingOpensOfOneUserGiveOneSession) {
@@ -250,6 +256,14 @@ TEST_F(OfflineSessionTest, AnUnreadableIndexIsRemovedRebuiltAndFilledFromTheRepl
   open("alice");
   ok("cache_upsert", json::object({{"items", items_json({{"doc", "d1", "离线工作区"}, {"http", "h1", "离线缓存"}})}}));
   ok("offline_close_user");
+  // The last command's job lets go of the session just after answering; the index closes (and checkpoints its
+  // log) only then, so break the file after that.
+  const auto index_dir = user_dir("alice") / "index";
+  for (int i = 0; i < 500 && search::index_folder_in_use(index_dir); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(search::index_folder_in_use(index_dir));
+  for (const char* extra : {"index.db-wal", "index.db-shm"}) fs::remove(index_dir / extra);
   {
     std::ofstream broken(user_dir("alice") / "index" / "index.db", std::ios::binary | std::ios::trunc);
     broken << std::string(8192, 'x');
@@ -315,8 +329,8 @@ TEST_F(OfflineSessionTest, SearchLimitsDefaultTo20AndStopAt100) {
   ok("search_query", json::object({{"query", "q"}, {"limit", 1000}}));
   ok("search_query", json::object({{"query", "q"}, {"limit", 0}}));
   ok("search_query", json::object({{"query", "q"}, {"limit", 7}}));
-  EXPECT_EQ(fake_index->calls(), (std::vector<std::string>{"search q 20", "search q 20", "search q 100", "search q 0",
-                                                            "search q 7"}));
+  EXPECT_EQ(fake_index->calls(),
+            (std::vector<std::string>{"search q 20", "search q 20", "search q 100", "search q 0", "search q 7"}));
   for (const auto& bad : {json::Value(-1), json::Value(2.5), json::Value("5")}) {
     auto answer = call("search_query", json::object({{"query", "q"}, {"limit", bad}}));
     ASSERT_FALSE(answer);
@@ -330,11 +344,13 @@ TEST_F(OfflineSessionTest, SearchLimitsDefaultTo20AndStopAt100) {
 TEST_F(OfflineSessionTest, SearchFindsChineseAndEnglishRowsWithSnippetsButNeverHttpRows) {
   open("alice");
   json::Value items = json::Value::array();
-  items.push_back(json::object({{"kind", "doc"}, {"id", "zh"}, {"title", "会议纪要"}, {"payload", json::Value::object()}}));
+  items.push_back(
+      json::object({{"kind", "doc"}, {"id", "zh"}, {"title", "会议纪要"}, {"payload", json::Value::object()}}));
   items.push_back(json::object({{"kind", "doc"}, {"id", "en"}, {"title", "Weekly Sync"}, {"payload", 1}}));
   items.push_back(json::object({{"kind", "http"}, {"id", "h"}, {"title", "会议纪要缓存"}, {"payload", nullptr}}));
   ok("cache_upsert", json::object({{"items", items}}));
-  ok("cache_set_body", json::object({{"kind", "doc"}, {"id", "en"}, {"body", "Notes about the offline budget review."}}));
+  ok("cache_set_body",
+     json::object({{"kind", "doc"}, {"id", "en"}, {"body", "Notes about the offline budget review."}}));
   ok("cache_set_body", json::object({{"kind", "http"}, {"id", "h"}, {"body", "budget"}}));
 
   EXPECT_EQ(hit_ids(ok("search_query", json::object({{"query", "会议"}}))), std::vector<std::string>{"doc/zh"});
@@ -360,7 +376,8 @@ TEST_F(OfflineSessionTest, RebuildBringsADriftedIndexBackToTheReplica) {
   const search::SearchDoc ghost{"doc", "ghost", "alpha ghost", ""};
   ASSERT_TRUE(s->index->upsert(std::span<const search::SearchDoc>(&ghost, 1)));
   ASSERT_TRUE(s->index->commit());
-  ASSERT_TRUE(s->store->replica_upsert({"http", "h", std::nullopt, "alpha web", json::Value::object(), std::nullopt}, 9));
+  ASSERT_TRUE(
+      s->store->replica_upsert({"http", "h", std::nullopt, "alpha web", json::Value::object(), std::nullopt}, 9));
 
   EXPECT_EQ(ok("search_rebuild"), json::Value(nullptr));
   EXPECT_EQ(ok("search_query", json::object({{"query", "alpha"}})), json::Value::array());

@@ -20,7 +20,8 @@ class OutboxCommandsTest : public testing::OfflineFixture {
 
   int64_t push(const std::string& target, const std::string& op = "rename", json::Value payload = json::Value::object(),
                const std::string& kind = "doc") {
-    auto seq = ok("outbox_push", json::object({{"kind", kind}, {"targetId", target}, {"op", op}, {"payload", payload}}));
+    auto seq =
+        ok("outbox_push", json::object({{"kind", kind}, {"targetId", target}, {"op", op}, {"payload", payload}}));
     return seq.is_number_integer() ? seq.get<int64_t>() : -1;
   }
   // The seq of the due entry, or 0 when none is due.
@@ -34,9 +35,11 @@ class OutboxCommandsTest : public testing::OfflineFixture {
     return args;
   }
   void upsert_row(const std::string& id, json::Value parent = nullptr) {
-    ok("cache_upsert", json::object({{"items", json::Value::array({json::object(
-                                                   {{"kind", "doc"}, {"id", id}, {"title", "orig"},
-                                                    {"payload", json::Value::object()}, {"parentId", parent}})})}}));
+    ok("cache_upsert", json::object({{"items", json::Value::array({json::object({{"kind", "doc"},
+                                                                                 {"id", id},
+                                                                                 {"title", "orig"},
+                                                                                 {"payload", json::Value::object()},
+                                                                                 {"parentId", parent}})})}}));
   }
   json::Value row(const std::string& id) { return ok("cache_get", json::object({{"kind", "doc"}, {"id", id}})); }
 
@@ -50,9 +53,15 @@ TEST_F(OutboxCommandsTest, EntriesOfOneObjectGoOutInOrderAndOthersGoAhead) {
   EXPECT_LT(a1, a2);
   EXPECT_EQ(due(), a1);
   const auto entry = ok("outbox_next_due", json::object({{"session", session_}}));
-  EXPECT_EQ(entry, json::object({{"seq", a1}, {"kind", "doc"}, {"targetId", "a"}, {"op", "rename"},
-                                 {"payload", json::Value::object()}, {"state", "pending"}, {"attempts", 0},
-                                 {"lastError", nullptr}, {"createdAt", state_->now_seconds()},
+  EXPECT_EQ(entry, json::object({{"seq", a1},
+                                 {"kind", "doc"},
+                                 {"targetId", "a"},
+                                 {"op", "rename"},
+                                 {"payload", json::Value::object()},
+                                 {"state", "pending"},
+                                 {"attempts", 0},
+                                 {"lastError", nullptr},
+                                 {"createdAt", state_->now_seconds()},
                                  {"nextAttemptAt", state_->now_seconds()}}));
   EXPECT_EQ(ok("outbox_complete", with_session(a1)), json::Value(nullptr));
   EXPECT_EQ(due(), a2);
@@ -83,7 +92,8 @@ TEST_F(OutboxCommandsTest, BackOffDoublesFromTwoSecondsUpTo600) {
   const std::vector<Step> steps = {{0, 2}, {1, 4}, {8, 512}, {9, 600}, {40, 600}};
   for (const auto& step : steps) {
     store::testing::RawDb(user_dir("alice") / "replica.db")
-        .exec("UPDATE outbox SET attempts=" + std::to_string(step.attempts_before) + " WHERE seq=" + std::to_string(seq));
+        .exec("UPDATE outbox SET attempts=" + std::to_string(step.attempts_before) +
+              " WHERE seq=" + std::to_string(seq));
     ok("outbox_retry", with_session(seq, "later"));
     const auto entry = ok("outbox_list")[0];
     EXPECT_EQ(entry["nextAttemptAt"].get<int64_t>() - state_->now_seconds(), step.delay) << step.attempts_before;
@@ -210,15 +220,16 @@ TEST_F(OutboxCommandsTest, APushWhoseMirrorFailsQueuesNothing) {
   upsert_row("d");
   store::testing::RawDb(user_dir("alice") / "replica.db")
       .exec("CREATE TRIGGER refuse BEFORE UPDATE ON replica BEGIN SELECT RAISE(ABORT, 'mirror refused'); END");
-  EXPECT_EQ(failure("outbox_push", json::object({{"kind", "doc"}, {"targetId", "d"}, {"op", "delete"}, {"payload", nullptr}})),
+  EXPECT_EQ(failure("outbox_push",
+                    json::object({{"kind", "doc"}, {"targetId", "d"}, {"op", "delete"}, {"payload", nullptr}})),
             "store.db 数据库错误:mirror refused");
   EXPECT_EQ(ok("outbox_count"), json::Value(0));
 }
 
 TEST_F(OutboxCommandsTest, GuardsAfterTheUserSwitches) {
   const int64_t seq = push("a");
-  EXPECT_EQ(failure("outbox_push", json::object({{"kind", "doc"}, {"targetId", "a"}, {"op", "x"}, {"payload", 1},
-                                                 {"owner", "bob"}})),
+  EXPECT_EQ(failure("outbox_push",
+                    json::object({{"kind", "doc"}, {"targetId", "a"}, {"op", "x"}, {"payload", 1}, {"owner", "bob"}})),
             "offline.stale_session 离线账号已切换");
   EXPECT_EQ(ok("outbox_list", json::object({{"owner", "alice"}})).size(), 1u);
   const std::string old_session = session_;
@@ -238,7 +249,8 @@ TEST_F(OutboxCommandsTest, GuardsAfterTheUserSwitches) {
   for (const char* command : {"outbox_count", "outbox_list", "outbox_list_failed"}) {
     EXPECT_EQ(failure(command), "offline.no_user 尚未登录,离线副本不可用") << command;
   }
-  EXPECT_EQ(failure("outbox_next_due", json::object({{"session", session_}})), "offline.no_user 尚未登录,离线副本不可用");
+  EXPECT_EQ(failure("outbox_next_due", json::object({{"session", session_}})),
+            "offline.no_user 尚未登录,离线副本不可用");
   open("alice");
   EXPECT_EQ(ok("outbox_count"), json::Value(1));
 }

@@ -27,8 +27,7 @@ void add_offline_commands(CommandTable& table) {
                           arg<Text>("id"), arg<OptText>("owner")));
   table.add(async_command("cache_reconcile", &cache_reconcile, state<OfflineState>("state"), arg<Text>("kind"),
                           arg<OptText>("parentId"), arg<std::vector<std::string>>("remoteIds")));
-  table.add(async_command("cache_list_deleted", &cache_list_deleted, state<OfflineState>("state"),
-                          arg<Text>("kind")));
+  table.add(async_command("cache_list_deleted", &cache_list_deleted, state<OfflineState>("state"), arg<Text>("kind")));
 
   table.add(async_command("outbox_push", &outbox_push, state<OfflineState>("state"), arg<Text>("kind"),
                           arg<Text>("targetId"), arg<Text>("op"), arg<json::Value>("payload"), arg<OptText>("owner")));
@@ -39,8 +38,8 @@ void add_offline_commands(CommandTable& table) {
                           arg<int64_t>("seq"), arg<Text>("error")));
   table.add(async_command("outbox_retry", &outbox_retry, state<OfflineState>("state"), arg<Text>("session"),
                           arg<int64_t>("seq"), arg<Text>("error")));
-  table.add(async_command("outbox_retry_failed", &outbox_retry_failed, state<OfflineState>("state"),
-                          arg<int64_t>("seq")));
+  table.add(
+      async_command("outbox_retry_failed", &outbox_retry_failed, state<OfflineState>("state"), arg<int64_t>("seq")));
   table.add(async_command("outbox_discard", &outbox_discard, state<OfflineState>("state"), arg<int64_t>("seq")));
   table.add(async_command("outbox_list", &outbox_list, state<OfflineState>("state"), arg<OptText>("owner")));
   table.add(async_command("outbox_list_failed", &outbox_list_failed, state<OfflineState>("state")));
