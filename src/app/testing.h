@@ -23,6 +23,7 @@
 #include "app/frame/command.h"
 #include "app/frame/in_process_app.h"
 #include "app/frame/session_source.h"
+#include "app/offline/offline_state.h"
 #include "app/recording/engine.h"
 #include "app/recording/library.h"
 #include "app/recording/recording_state.h"
@@ -30,6 +31,9 @@
 #include "audio/track_writer.h"
 #include "store/store.h"
 #include "store/testing.h"
+#include "common/log.h"
+
+#include <spdlog/sinks/base_sink.h>
 
 namespace mavren::app::testing {
 
@@ -335,6 +339,154 @@ class RecordingFixture : public ::testing::Test {
   Calls calls_;
 
   std::shared_ptr<RecordingState> state_ = std::make_shared<RecordingState>(engine_, hooks(), clock_);
+};
+
+
+// An index that records what it is asked, in order, and fails where told. Any thread.
+class RecordingIndex final : public search::ISearchIndex {
+ public:
+  // What failed on purpose: upsert of a document with this id, every commit, every replace_all.
+  std::optional<std::string> fail_upsert_of;
+  bool fail_commit = false;
+  bool fail_replace = false;
+
+  void clear() override { note("clear"); }
+  void remove(std::string_view kind, std::string_view id) override {
+    note("remove " + std::string(kind) + "/" + std::string(id));
+  }
+  expected<void, search::SearchError> upsert(std::span<const search::SearchDoc> docs) override {
+    for (const auto& doc : docs) {
+      if (fail_upsert_of && doc.id == *fail_upsert_of) return unexpected(search::SearchError::index("upsert refused"));
+      note("upsert " + doc.kind + "/" + doc.id + " " + doc.title + "|" + doc.body);
+    }
+    return {};
+  }
+  expected<void, search::SearchError> commit() override {
+    note("commit");
+    if (fail_commit) return unexpected(search::SearchError::index("commit refused"));
+    return {};
+  }
+  expected<void, search::SearchError> replace_all(std::span<const search::SearchDoc> docs) override {
+    std::string line = "replace_all";
+    for (const auto& doc : docs) line += " " + doc.kind + "/" + doc.id;
+    note(line);
+    if (fail_replace) return unexpected(search::SearchError::index("replace refused"));
+    return {};
+  }
+  expected<std::vector<search::SearchHit>, search::SearchError> search_documents(std::string_view query,
+                                                                                 std::size_t limit) override {
+    note("search " + std::string(query) + " " + std::to_string(limit));
+    return std::vector<search::SearchHit>{};
+  }
+
+  std::vector<std::string> calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  std::vector<std::string> take_calls() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(calls_, {});
+  }
+
+ private:
+  void note(std::string call) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(call));
+  }
+  mutable std::mutex mutex_;  // guards calls_
+  std::vector<std::string> calls_;
+};
+
+// The lines logged under one target while it lives, as "level text".
+class LogCapture {
+ public:
+  explicit LogCapture(std::string_view target) : logger_(logger(target)), sink_(std::make_shared<Sink>()) {
+    logger_->sinks().push_back(sink_);
+  }
+  ~LogCapture() { std::erase(logger_->sinks(), sink_); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(sink_->lines_mutex);
+    return sink_->lines;
+  }
+
+ private:
+  struct Sink final : spdlog::sinks::base_sink<std::mutex> {
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+      std::lock_guard lock(lines_mutex);
+      lines.push_back(std::string(spdlog::level::to_string_view(msg.level).data()) + " " +
+                      std::string(msg.payload.data(), msg.payload.size()));
+    }
+    void flush_() override {}
+    mutable std::mutex lines_mutex;  // guards lines
+    std::vector<std::string> lines;
+  };
+  std::shared_ptr<spdlog::logger> logger_;
+  std::shared_ptr<Sink> sink_;
+};
+
+// The offline workspace's fixture: an in-process application whose data folder is a temporary folder (so
+// users/<id>/ lies inside it), a real global store, an OfflineState on a manual clock, and the real command
+// table. While `open_hook` or `fake_index` is set, sessions open
+// their index through it instead of the real one.
+class OfflineFixture : public ::testing::Test {
+ protected:
+  OfflineFixture() {
+    auto opened = store::Store::open(data() / "mavren.db");
+    if (!opened) throw std::runtime_error(opened.error().display());
+    global_ = *opened;
+    app_.states().manage(state_);
+    app_.states().manage(global_);
+  }
+
+  std::filesystem::path data() const { return dir_.path() / "data"; }
+  std::filesystem::path user_dir(const std::string& user) const { return data() / "users" / user; }
+
+  Settlement call(std::string command, json::Value args = json::Value::object()) {
+    auto answer = app_.call(command_table(), std::move(command), std::move(args));
+    if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "no answer";
+      return unexpected(json::Value("no answer"));
+    }
+    return answer.get();
+  }
+  // The answer of a call that must succeed.
+  json::Value ok(std::string command, json::Value args = json::Value::object()) {
+    auto answer = call(command, std::move(args));
+    EXPECT_TRUE(answer) << command << ": " << json::dump(answer.error());
+    return answer ? *answer : json::Value(nullptr);
+  }
+  // The {code, message} of a call that must fail, as "code message".
+  std::string failure(std::string command, json::Value args = json::Value::object()) {
+    auto answer = call(command, std::move(args));
+    if (answer) {
+      ADD_FAILURE() << command << " succeeded: " << json::dump(*answer);
+      return "";
+    }
+    if (!answer.error().is_object()) return json::dump(answer.error());
+    return answer.error()["code"].get<std::string>() + " " + answer.error()["message"].get<std::string>();
+  }
+  std::string open(const std::string& user) {
+    auto id = ok("offline_open_user", json::object({{"userId", user}}));
+    return id.is_string() ? id.get<std::string>() : "";
+  }
+  SessionRef session() { return state_->current().value(); }
+
+  store::testing::TempDir dir_;
+  Runtime runtime_{Runtime::Options{2, 4}};
+  InProcessApp app_{runtime_, data()};
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  std::shared_ptr<RecordingIndex> fake_index;
+  IndexOpener open_hook;  // when set, opens every index in place of the above
+  std::shared_ptr<OfflineState> state_ = std::make_shared<OfflineState>(
+      runtime_, clock_, [this](const std::filesystem::path& folder) {
+        if (open_hook) return open_hook(folder);
+        if (fake_index) return expected<std::shared_ptr<search::ISearchIndex>, search::SearchError>(fake_index);
+        return default_index_opener()(folder);
+      });
+  std::shared_ptr<store::Store> global_;
 };
 
 }  // namespace mavren::app::testing

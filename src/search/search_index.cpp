@@ -236,6 +236,14 @@ expected<std::shared_ptr<SearchIndex>, SearchError> SearchIndex::open(const std:
   return index;
 }
 
+bool index_folder_in_use(const std::filesystem::path& folder) {
+  int fd = ::open((folder / kLockFile).c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);  // also drops the lock this probe may have taken
+  return held;
+}
+
 SearchIndex::SearchIndex(std::filesystem::path file, int lock_fd, std::unique_ptr<Writer> writer)
     : file_(std::move(file)), lock_fd_(lock_fd), writer_(std::move(writer)) {}
 
@@ -331,6 +339,32 @@ expected<void, SearchError> SearchIndex::upsert(std::span<const SearchDoc> docs)
 
 expected<void, SearchError> SearchIndex::commit() {
   std::lock_guard lock(writer_mutex_);
+  return commit_locked();
+}
+
+expected<void, SearchError> SearchIndex::replace_all(std::span<const SearchDoc> docs) {
+  std::lock_guard lock(writer_mutex_);
+  sqlite::Db& db = writer_->db;
+  if (auto begun = begin_pending(); !begun) return make_unexpected(SearchError::index(begun.error()));
+  if (auto begun = db.exec("SAVEPOINT replace_all"); !begun) return make_unexpected(SearchError::index(begun.error()));
+  auto filled = db.exec("DELETE FROM docs; DROP TABLE docs_text").and_then([&] { return db.exec(kTextTable); });
+  for (const SearchDoc& doc : docs) {
+    if (!filled) break;
+    filled = upsert_one(doc);
+  }
+  if (!filled) {
+    (void)db.exec("ROLLBACK TO replace_all");
+    (void)db.exec("RELEASE replace_all");
+    return make_unexpected(SearchError::index(filled.error()));
+  }
+  if (auto released = db.exec("RELEASE replace_all"); !released) {
+    return make_unexpected(SearchError::index(released.error()));
+  }
+  lost_change_.reset();  // a lost clear or delete is moot once everything was replaced
+  return commit_locked();
+}
+
+expected<void, SearchError> SearchIndex::commit_locked() {
   if (lost_change_) {
     // Committing now would publish a state that silently lacks a clear or delete.
     std::string text = std::move(*lost_change_);

@@ -38,6 +38,10 @@ class ISearchIndex {
   virtual expected<void, SearchError> upsert(std::span<const SearchDoc> docs) = 0;
   // Makes every pending change visible to searches and durable. Index on failure.
   virtual expected<void, SearchError> commit() = 0;
+  // Replaces the whole index by `docs` and commits, holding the writer throughout, so no other change
+  // interleaves. On failure the index stays as it was before the call (changes pending before it stay
+  // pending) and the error is Index.
+  virtual expected<void, SearchError> replace_all(std::span<const SearchDoc> docs) = 0;
   // The `limit` best documents holding every term of `query` in their title or body, best first, as of
   // the last commit. Empty without searching when `limit` is 0 or the query has no term. Index on failure.
   virtual expected<std::vector<SearchHit>, SearchError> search_documents(std::string_view query,
@@ -63,6 +67,7 @@ class SearchIndex final : public ISearchIndex {
   void remove(std::string_view kind, std::string_view id) override;
   expected<void, SearchError> upsert(std::span<const SearchDoc> docs) override;
   expected<void, SearchError> commit() override;
+  expected<void, SearchError> replace_all(std::span<const SearchDoc> docs) override;
   expected<std::vector<SearchHit>, SearchError> search_documents(std::string_view query,
                                                                  std::size_t limit) override;
 
@@ -73,6 +78,7 @@ class SearchIndex final : public ISearchIndex {
   SearchIndex(std::filesystem::path file, int lock_fd, std::unique_ptr<Writer> writer);
   expected<std::unique_ptr<sqlite::Db>, std::string> open_reader() const;
   expected<void, std::string> begin_pending();
+  expected<void, SearchError> commit_locked();
   expected<void, std::string> upsert_one(const SearchDoc& doc);
   expected<void, std::string> remove_key(std::string_view kind, std::string_view id);
   expected<std::vector<SearchHit>, std::string> search_on(sqlite::Db& db, std::string_view query,
@@ -93,6 +99,10 @@ class SearchIndex final : public ISearchIndex {
 
 // The index in `folder`; see SearchIndex::open.
 expected<std::shared_ptr<SearchIndex>, SearchError> open_search_index(const std::filesystem::path& folder);
+
+// Whether a live handle (in this process or another) holds the index in `folder`, so that the folder must
+// not be removed from under it. False when the folder or its lock file does not exist.
+bool index_folder_in_use(const std::filesystem::path& folder);
 
 // index.search_documents(query, limit).
 expected<std::vector<SearchHit>, SearchError> search_documents(ISearchIndex& index, std::string_view query,

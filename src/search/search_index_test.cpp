@@ -305,6 +305,44 @@ TEST_F(SearchIndexTest, AFailedChangeLeavesNoHalfOfItselfAndAFailedDeleteFailsTh
   EXPECT_EQ(keys_of(search(*index, "alpha")), (std::set<std::string>{"k/a", "k/b", "k/new", "k/e"}));
 }
 
+// A whole replacement commits at once, or leaves the index exactly as it was.
+TEST_F(SearchIndexTest, ReplaceAllCommitsEverythingOrNothing) {
+  auto index = open_or_die(folder_);
+  add(*index, {{"k", "a", "alpha", ""}, {"k", "b", "alpha", ""}});
+  commit(*index);
+  const std::vector<SearchDoc> fresh = {{"k", "b", "alpha", ""}, {"k", "c", "alpha beta", ""}};
+  ASSERT_TRUE(index->replace_all(fresh));
+  EXPECT_EQ(keys_of(search(*index, "alpha")), (std::set<std::string>{"k/b", "k/c"}));
+
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open((folder_ / "index.db").c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw,
+                         "CREATE TRIGGER refuse_bad BEFORE INSERT ON docs WHEN NEW.id = 'bad' BEGIN "
+                         "SELECT RAISE(ABORT, 'injected failure'); END",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(raw);
+  const std::vector<SearchDoc> broken = {{"k", "d", "alpha", ""}, {"k", "bad", "alpha", ""}};
+  auto replaced = index->replace_all(broken);
+  ASSERT_FALSE(replaced);
+  EXPECT_NE(replaced.error().display().find("injected failure"), std::string::npos);
+  EXPECT_EQ(keys_of(search(*index, "alpha")), (std::set<std::string>{"k/b", "k/c"}));
+  // Nothing of the failed replacement stays pending for a later commit either.
+  add(*index, {{"k", "e", "alpha", ""}});
+  commit(*index);
+  EXPECT_EQ(keys_of(search(*index, "alpha")), (std::set<std::string>{"k/b", "k/c", "k/e"}));
+}
+
+TEST_F(SearchIndexTest, TellsWhetherALiveHandleHoldsTheFolder) {
+  EXPECT_FALSE(index_folder_in_use(folder_));  // no folder yet
+  auto index = open_or_die(folder_);
+  EXPECT_TRUE(index_folder_in_use(folder_));
+  EXPECT_TRUE(index_folder_in_use(folder_));  // probing takes nothing away
+  index.reset();
+  EXPECT_FALSE(index_folder_in_use(folder_));
+  EXPECT_TRUE(open_search_index(folder_));
+}
+
 // Searches on several threads while commits land: each sees one whole commit, never half of one.
 TEST_F(SearchIndexTest, ConcurrentSearchesEachSeeOneWholeCommit) {
   auto index = open_or_die(folder_);

@@ -3,6 +3,7 @@
 import { element } from "./dom.js";
 import { renderRecording } from "./recording.js";
 import { productName, clientVersion } from "./version.js";
+import { renderWorkspace } from "./workspace.js";
 
 function renderMain(root) {
   const titleBar = element("header", "title-bar");
@@ -12,6 +13,7 @@ function renderMain(root) {
   const content = element("main", "content");
   content.append(element("h1", "product", productName), element("p", "version", `Version ${clientVersion}`));
   renderRecording(content);
+  renderWorkspace(content);
   root.append(titleBar, content);
 }
 

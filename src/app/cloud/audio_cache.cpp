@@ -7,6 +7,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "app/offline/offline_state.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "net/http.h"
@@ -139,10 +140,11 @@ std::optional<std::string> download(const std::string& id, const std::string& ur
 
 }  // namespace
 
-AudioCacheSessionFn audio_cache_session_of(std::shared_ptr<const SessionSource> offline) {
+AudioCacheSessionFn audio_cache_session_of(std::shared_ptr<const OfflineState> offline) {
   return [offline]() -> expected<AudioCacheSession, CommandError> {
-    (void)offline;
-    return unexpected(offline_no_user_error());
+    auto session = offline->current();
+    if (!session) return unexpected(std::move(session.error()));
+    return AudioCacheSession{(*session)->dir, (*session)->store};
   };
 }
 

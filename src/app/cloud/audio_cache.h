@@ -23,6 +23,8 @@
 
 namespace mavren::app {
 
+class OfflineState;
+
 inline constexpr std::uint64_t kDefaultAudioCacheLimit = 2147483648ull;  // 2 GiB
 inline constexpr std::uint64_t kMinAudioCacheLimit = 67108864ull;        // 64 MiB
 inline constexpr std::string_view kAudioCacheLimitKey = "audio_cache.limit_bytes";
@@ -36,9 +38,8 @@ struct AudioCacheSession {
 // The open session, or offline.no_user.
 using AudioCacheSessionFn = std::function<expected<AudioCacheSession, CommandError>()>;
 
-// The session behind the page's session source. The workspace does not hand out its folder and store yet,
-// so nobody counts as signed in for the cache until it does: offline.no_user.
-AudioCacheSessionFn audio_cache_session_of(std::shared_ptr<const SessionSource> offline);
+// The open offline workspace's folder and replica store, read at each call; offline.no_user when none is open.
+AudioCacheSessionFn audio_cache_session_of(std::shared_ptr<const OfflineState> offline);
 
 struct AudioCacheEnv {
   AudioCacheSessionFn session;

@@ -4,6 +4,7 @@
 #include "app/cloud/cloud_test_support.h"
 #include "app/frame/command.h"
 #include "app/frame/in_process_app.h"
+#include "app/offline/offline_state.h"
 #include "app/storage/commands.h"
 #include "store/store.h"
 
@@ -21,7 +22,8 @@ TEST(CloudRowsTest, CallsThroughTheDispatcherReachTheHandlers) {
   app.states().manage(std::make_shared<NetState>());
   app.states().manage(std::make_shared<UploadPutState>());
   app.states().manage(std::make_shared<AudioCacheState>());
-  app.states().manage<SessionSource>(std::make_shared<NobodySignedIn>());
+  auto offline = std::make_shared<OfflineState>(runtime);
+  app.states().manage(offline);
 
   struct Case {
     const char* command;
@@ -54,6 +56,13 @@ TEST(CloudRowsTest, CallsThroughTheDispatcherReachTheHandlers) {
     ASSERT_EQ(s.has_value(), c.resolves) << c.command << ": " << json::dump(s ? *s : s.error());
     EXPECT_EQ(json::dump(s ? *s : s.error()), c.answer) << c.command;
   }
+
+  // With a workspace open, the cache lives in that user's folder.
+  ASSERT_TRUE(app.call(command_table(), "offline_open_user", *json::parse(R"({"userId":"u1"})")).get());
+  Settlement cleared = app.call(command_table(), "audio_cache_clear", json::Value::object()).get();
+  EXPECT_TRUE(cleared.has_value()) << json::dump(cleared.error());
+  Settlement status = app.call(command_table(), "audio_cache_status", json::Value::object()).get();
+  ASSERT_TRUE(status.has_value()) << json::dump(status.error());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "app/cloud/net_probe.h"
 #include "app/cloud/upload_put.h"
 #include "app/frame/command.h"
+#include "app/offline/offline_state.h"
 #include "app/storage/commands.h"
 #include "store/store.h"
 
@@ -11,7 +12,7 @@ namespace mavren::app {
 
 namespace {
 
-AudioCacheEnv cache_env(std::shared_ptr<SessionSource> offline, std::shared_ptr<store::Store> global = nullptr) {
+AudioCacheEnv cache_env(std::shared_ptr<OfflineState> offline, std::shared_ptr<store::Store> global = nullptr) {
   AudioCacheEnv env;
   env.session = audio_cache_session_of(std::move(offline));
   env.global = std::move(global);
@@ -31,35 +32,35 @@ void add_cloud_commands(CommandTable& table) {
 
   table.add(async_command(
       "audio_cache_fetch",
-      [](std::shared_ptr<SessionSource> offline, AudioCacheState& cache, std::shared_ptr<store::Store> global,
+      [](std::shared_ptr<OfflineState> offline, AudioCacheState& cache, std::shared_ptr<store::Store> global,
          std::string file_id, std::string url) {
         return download_to_audio_cache(std::move(file_id), std::move(url), cache,
                                        cache_env(std::move(offline), std::move(global)));
       },
-      state<SessionSource>("offline"), state<AudioCacheState>("cache"), state<store::Store>("global"),
+      state<OfflineState>("offline"), state<AudioCacheState>("cache"), state<store::Store>("global"),
       arg<std::string>("fileId"), arg<std::string>("url")));
   table.add(async_command(
       "audio_cache_lookup",
-      [](std::shared_ptr<SessionSource> offline, const std::string& file_id) {
+      [](std::shared_ptr<OfflineState> offline, const std::string& file_id) {
         return audio_cache_lookup(file_id, cache_env(std::move(offline)));
       },
-      state<SessionSource>("offline"), arg<std::string>("fileId")));
+      state<OfflineState>("offline"), arg<std::string>("fileId")));
   table.add(async_command(
       "audio_cache_status",
-      [](std::shared_ptr<SessionSource> offline, std::shared_ptr<store::Store> global) {
+      [](std::shared_ptr<OfflineState> offline, std::shared_ptr<store::Store> global) {
         return audio_cache_status(cache_env(std::move(offline), std::move(global)));
       },
-      state<SessionSource>("offline"), state<store::Store>("global")));
+      state<OfflineState>("offline"), state<store::Store>("global")));
   table.add(async_command(
       "audio_cache_set_limit",
-      [](std::shared_ptr<SessionSource> offline, std::shared_ptr<store::Store> global, std::uint64_t limit) {
+      [](std::shared_ptr<OfflineState> offline, std::shared_ptr<store::Store> global, std::uint64_t limit) {
         return audio_cache_set_limit(limit, cache_env(std::move(offline), std::move(global)));
       },
-      state<SessionSource>("offline"), state<store::Store>("global"), arg<std::uint64_t>("limitBytes")));
+      state<OfflineState>("offline"), state<store::Store>("global"), arg<std::uint64_t>("limitBytes")));
   table.add(async_command(
       "audio_cache_clear",
-      [](std::shared_ptr<SessionSource> offline) { return audio_cache_clear(cache_env(std::move(offline))); },
-      state<SessionSource>("offline")));
+      [](std::shared_ptr<OfflineState> offline) { return audio_cache_clear(cache_env(std::move(offline))); },
+      state<OfflineState>("offline")));
 }
 
 }  // namespace mavren::app

@@ -91,7 +91,7 @@ int run(int argc, char** argv) {
   // device commands. Nothing connects until it is first used.
   auto devices = std::make_shared<platform::pulse::PulseDeviceLayer>();
   install_system_device_layer(devices);
-  auto offline = std::make_shared<OfflineState>();
+  auto offline = std::make_shared<OfflineState>(runtime);
   RecordingHooks hooks;
   hooks.spawn_compress_job = &spawn_compress_job;
   builder.manage(std::make_shared<RecordingState>(make_session_engine(devices), std::move(hooks)))

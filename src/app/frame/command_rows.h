@@ -11,5 +11,6 @@ void add_storage_commands(CommandTable& table);    // storage/rows.cpp: settings
 void add_recording_commands(CommandTable& table);  // recording/rows.cpp: recording, library, devices, permissions
 void add_cloud_commands(CommandTable& table);      // cloud/rows.cpp: object-storage upload, audio cache, probe
 void add_media_commands(CommandTable& table);      // media/rows.cpp: import, upload preparation
+void add_offline_commands(CommandTable& table);    // offline/rows.cpp: workspace, replica cache, outbox, search
 
 }  // namespace mavren::app

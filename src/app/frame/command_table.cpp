@@ -11,6 +11,7 @@ const CommandTable& command_table() {
     add_recording_commands(t);
     add_cloud_commands(t);
     add_media_commands(t);
+    add_offline_commands(t);
     return t;
   }();
   return table;

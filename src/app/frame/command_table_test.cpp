@@ -112,7 +112,8 @@ const std::vector<Expected> kAllCommands = {
     {"search_rebuild", Mode::async, "state=OfflineState"},
 };
 
-// Until the offline workspace exists, its session-source interface stands in for OfflineState.
+// The recordings and upload-queue commands take the offline workspace through its session-source interface
+// (their tests script who is signed in); the registered object is the OfflineState.
 std::string stated_type(const std::string& type) { return type == "SessionSource" ? "OfflineState" : type; }
 
 std::string describe(const Command& row) {
@@ -149,8 +150,8 @@ TEST(CommandTableTest, EveryRowIsACommandWithItsExactModeAndParameters) {
 // missing outside them, or present inside them, fails: the list follows the table exactly.
 const std::vector<std::string> kAreasWithoutRows = {
     "media_ffmpeg_cancel", "media_ffmpeg_set_path", "media_ffmpeg_install", "media_ffmpeg_status",
-    "media_ffmpeg_remove", "updater_", "shortcuts_", "shell_", "widget_", "offline_", "upload_client_info",
-    "meeting_", "configure_user_agent", "cache_", "outbox_", "search_"};
+    "media_ffmpeg_remove", "updater_", "shortcuts_", "shell_", "widget_", "upload_client_info", "meeting_",
+    "configure_user_agent"};
 
 bool in_area_without_rows(const std::string& name) {
   for (const auto& area : kAreasWithoutRows) {

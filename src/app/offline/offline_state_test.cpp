@@ -1,0 +1,399 @@
+// The offline session: user ids, session ids, opening, closing and clearing workspaces, the guards, the
+// claim of ownerless recordings, and the index upkeep at open and through the search commands.
+#include "app/offline/offline_state.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/offline/commands.h"
+#include "app/testing.h"
+
+namespace mavren::app {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::LogCapture;
+using testing::OfflineFixture;
+using testing::RecordingIndex;
+
+json::Value items_json(const std::vector<std::array<std::string, 3>>& items) {
+  json::Value out = json::Value::array();
+  for (const auto& [kind, id, title] : items) {
+    out.push_back(json::object({{"kind", kind}, {"id", id}, {"title", title}, {"payload", json::Value::object()}}));
+  }
+  return out;
+}
+
+std::vector<std::string> hit_ids(const json::Value& hits) {
+  std::vector<std::string> ids;
+  for (const auto& hit : hits) ids.push_back(hit["kind"].get<std::string>() + "/" + hit["id"].get<std::string>());
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+bool logged(const LogCapture& log, const std::string& line) {
+  const auto lines = log.lines();
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+TEST(UserIdTest, LettersDigitsHyphensAndUnderscoresOfOneTo128Bytes) {
+  struct Case {
+    std::string id;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"", false},
+      {std::string(128, 'a'), true},
+      {std::string(129, 'a'), false},
+      {"a.b", false},
+      {"..", false},
+      {"a/b", false},
+      {"a b", false},
+      {"caf\xc3\xa9", false},
+      {"a\\b", false},
+      {"AZaz09-_Mixed_user-42", true},
+  };
+  for (const auto& c : cases) {
+    auto valid = validate_user_id(c.id);
+    EXPECT_EQ(bool(valid), c.valid) << c.id;
+    if (!valid) {
+      EXPECT_EQ(valid.error(), CommandError::make("offline.bad_user_id", "用户 ID 含非法字符"));
+    }
+  }
+}
+
+TEST(SessionIdTest, RandomVersionFourUuidsInLowerCase) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 64; ++i) {
+    const std::string id = new_session_id();
+    ASSERT_EQ(id.size(), 36u) << id;
+    for (std::size_t p = 0; p < id.size(); ++p) {
+      if (p == 8 || p == 13 || p == 18 || p == 23) {
+        EXPECT_EQ(id[p], '-') << id;
+      } else {
+        EXPECT_TRUE((id[p] >= '0' && id[p] <= '9') || (id[p] >= 'a' && id[p] <= 'f')) << id;
+      }
+    }
+    EXPECT_EQ(id[14], '4') << id;
+    EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 64u);
+}
+
+class OfflineSessionTest : public OfflineFixture {};
+
+TEST_F(OfflineSessionTest, ABadUserIdIsRefusedBeforeAnyFolderIsMade) {
+  EXPECT_EQ(failure("offline_open_user", json::object({{"userId", "../evil"}})),
+            "offline.bad_user_id 用户 ID 含非法字符");
+  EXPECT_EQ(failure("offline_clear_user", json::object({{"userId", ""}})), "offline.bad_user_id 用户 ID 含非法字符");
+  EXPECT_FALSE(fs::exists(data() / "users"));
+  EXPECT_FALSE(fs::exists(data() / "evil"));
+}
+
+TEST_F(OfflineSessionTest, OpenTwiceKeepsTheSessionAndAnotherUserReplacesIt) {
+  const std::string a = open("alice");
+  EXPECT_EQ(open("alice"), a);
+  EXPECT_TRUE(fs::exists(user_dir("alice") / "replica.db"));
+  EXPECT_TRUE(fs::is_directory(user_dir("alice") / "index"));
+  EXPECT_EQ(state_->current_user_id(), "alice");
+  EXPECT_EQ(state_->check_session(a).value(), "alice");
+
+  const std::string b = open("bob");
+  EXPECT_NE(a, b);
+  EXPECT_EQ(state_->current_user_id(), "bob");
+  EXPECT_EQ(state_->session_for(a).error(), CommandError::make("offline.stale_session", "离线会话已切换"));
+  EXPECT_EQ(state_->check_session(a).error(), CommandError::make("offline.stale_session", "离线会话已切换"));
+  EXPECT_EQ(state_->check_owner(std::string("alice")).error(),
+            CommandError::make("offline.stale_session", "离线账号已切换"));
+  EXPECT_EQ(state_->check_owner(std::string("")).error(),
+            CommandError::make("offline.stale_session", "离线账号已切换"));
+  EXPECT_EQ(state_->check_owner(std::nullopt).value()->session_id, b);
+  EXPECT_EQ(state_->check_owner(std::string("bob")).value()->user_id, "bob");
+  EXPECT_EQ(state_->session_for(b).value()->dir, user_dir("bob"));
+}
+
+TEST_F(OfflineSessionTest, CloseEmptiesTheSlotAndEveryGuardSaysNobodyIsSignedIn) {
+  const std::string a = open("alice");
+  auto held = session();
+  EXPECT_EQ(ok("offline_close_user"), json::Value(nullptr));
+  EXPECT_EQ(ok("offline_close_user"), json::Value(nullptr));
+  const auto no_user = CommandError::make("offline.no_user", "尚未登录,离线副本不可用");
+  EXPECT_EQ(state_->current().error(), no_user);
+  EXPECT_EQ(state_->session_for(a).error(), no_user);
+  EXPECT_EQ(state_->check_owner(std::nullopt).error(), no_user);
+  EXPECT_EQ(state_->check_session(a).error(), no_user);
+  EXPECT_EQ(state_->current_user_id(), std::nullopt);
+  EXPECT_EQ(failure("cache_list", json::object({{"kind", "doc"}})), "offline.no_user 尚未登录,离线副本不可用");
+  // A holder of the closed session still works on its store.
+  ASSERT_TRUE(held->store->replica_upsert({"doc", "d1", std::nullopt, "t", json::Value::object(), std::nullopt}, 5));
+  EXPECT_TRUE(held->store->replica_get("doc", "d1").value());
+  // Reopening builds a new session.
+  held.reset();
+  EXPECT_NE(open("alice"), a);
+}
+
+TEST_F(OfflineSessionTest, ClearRemovesTheUsersFolderAndClosesOnlyTheirOwnSession) {
+  open("alice");
+  const std::string b = open("bob");
+  EXPECT_EQ(ok("offline_clear_user", json::object({{"userId", "alice"}})), json::Value(nullptr));
+  EXPECT_FALSE(fs::exists(user_dir("alice")));
+  EXPECT_EQ(state_->current().value()->session_id, b);
+  EXPECT_EQ(ok("offline_clear_user", json::object({{"userId", "nobody"}})), json::Value(nullptr));
+
+  ok("cache_upsert", json::object({{"items", items_json({{"doc", "d1", "budget"}})}}));
+  ok("outbox_push",
+     json::object({{"kind", "doc"}, {"targetId", "d1"}, {"op", "rename"}, {"payload", json::object({})}}));
+  EXPECT_EQ(ok("offline_clear_user", json::object({{"userId", "bob"}})), json::Value(nullptr));
+  EXPECT_EQ(state_->current_user_id(), std::nullopt);
+  EXPECT_FALSE(fs::exists(user_dir("bob")));
+
+  const std::string again = open("bob");
+  EXPECT_NE(again, b);
+  EXPECT_EQ(ok("cache_list", json::object({{"kind", "doc"}})), json::Value::array());
+  EXPECT_EQ(ok("outbox_count"), json::Value(0));
+  EXPECT_EQ(ok("search_query", json::object({{"query", "budget"}})), json::Value::array());
+}
+
+TEST_F(OfflineSessionTest, ReopeningAfterARestartFindsTheRowsTheOutboxAndTheIndex) {
+  open("alice");
+  ok("cache_upsert", json::object({{"items", items_json({{"doc", "d1", "季度预算"}, {"doc", "d2", "travel plan"}})}}));
+  ok("outbox_push", json::object({{"kind", "doc"}, {"targetId", "d2"}, {"op", "delete"}, {"payload", nullptr}}));
+  ok("offline_close_user");
+
+  // A new process: a new state object over the same folders.
+  OfflineState restarted(runtime_, clock_);
+  app_.states().clear();
+  app_.states().manage(std::shared_ptr<OfflineState>(std::shared_ptr<OfflineState>{}, &restarted));
+  app_.states().manage(global_);
+  open("alice");
+  const auto rows = ok("cache_list", json::object({{"kind", "doc"}}));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["id"], "d1");
+  EXPECT_EQ(ok("outbox_count"), json::Value(1));
+  EXPECT_EQ(hit_ids(ok("search_query", json::object({{"query", "预算"}}))), std::vector<std::string>{"doc/d1"});
+  EXPECT_EQ(hit_ids(ok("search_query", json::object({{"query", "travel"}}))), std::vector<std::string>{"doc/d2"});
+  restarted.close();
+}
+
+TEST_F(OfflineSessionTest, AReplicaThatCannotBeOpenedKeepsThePreviousSession) {
+  const std::string a = open("alice");
+  fs::create_directories(user_dir("bob") / "replica.db");  // a folder where the database file belongs
+  const std::string refused = failure("offline_open_user", json::object({{"userId", "bob"}}));
+  EXPECT_EQ(refused.rfind("store.db 数据库错误:", 0), 0u) << refused;
+  EXPECT_EQ(state_->current().value()->session_id, a);
+}
+
+TEST_F(OfflineSessionTest, AJobThatThrowsAnswersJoinAndKeepsTheSlot) {
+  const std::string a = open("alice");
+  open_hook = [](const fs::path&) -> expected<std::shared_ptr<search::ISearchIndex>, search::SearchError> {
+    throw std::runtime_error("disk on fire");
+  };
+  const std::string refused = failure("offline_open_user", json::object({{"userId", "bob"}}));
+  EXPECT_EQ(refused.rfind("join task ", 0), 0u) << refused;
+  EXPECT_NE(refused.find("disk on fire"), std::string::npos) << refused;
+  EXPECT_EQ(state_->current().value()->session_id, a);
+}
+
+TEST_F(OfflineSessionTest, TheFirstOpeningClaimsOwnerlessRecordingsOnce) {
+  for (const char* id : {"r1", "r2", "r3"}) {
+    ASSERT_TRUE(global_->insert_recording({id, "t", "both", (data() / id).string(), 1000}, std::nullopt));
+  }
+  ASSERT_TRUE(global_->insert_recording({"r4", "t", "both", (data() / "r4").string(), 1000}, "carol"));
+  LogCapture log(kOfflineLogTarget);
+  open("alice");
+  open("alice");
+  open("bob");
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"info 账号认领了 3 条无归属的录音"});
+  store::testing::RawDb db(data() / "mavren.db");
+  EXPECT_EQ(db.scalar("SELECT group_concat(id || '=' || owner, ',') FROM (SELECT * FROM recording ORDER BY id)"),
+            "r1=alice,r2=alice,r3=alice,r4=carol");
+}
+
+TEST_F(OfflineSessionTest, AFailedClaimIsLoggedAndTheOpeningGoesOn) {
+  ASSERT_TRUE(global_->insert_recording({"r1", "t", "both", (data() / "r1").string(), 1000}, std::nullopt));
+  store::testing::RawDb(data() / "mavren.db")
+      .exec("CREATE TRIGGER no_claims BEFORE UPDATE ON recording BEGIN SELECT RAISE(ABORT, 'claims refused'); END");
+  LogCapture log(kOfflineLogTarget);
+  EXPECT_FALSE(open("alice").empty());
+  EXPECT_EQ(state_->current_user_id(), "alice");
+  EXPECT_TRUE(logged(log, "warning 认领无归属录音失败:数据库错误:claims refused"))
+      << ::testing::PrintToString(log.lines());
+}
+
+TEST_F(OfflineSessionTest, OverlappingOpensOfOneUserGiveOneSession) {
+  for (const char* id : {"r1", "r2"}) {
+    ASSERT_TRUE(global_->insert_recording({id, "t", "both", (data() / id).string(), 1000}, std::nullopt));
+  }
+  LogCapture log(kOfflineLogTarget);
+  std::vector<std::future<Settlement>> answers;
+  for (int i = 0; i < 6; ++i) {
+    answers.push_back(app_.call(command_table(), "offline_open_user", json::object({{"userId", "alice"}})));
+  }
+  std::set<std::string> ids;
+  for (auto& answer : answers) {
+    auto settled = answer.get();
+    ASSERT_TRUE(settled) << json::dump(settled.error());
+    ids.insert(settled->get<std::string>());
+  }
+  EXPECT_EQ(ids.size(), 1u);
+  EXPECT_EQ(*ids.begin(), session()->session_id);
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"info 账号认领了 2 条无归属的录音"});
+}
+
+// ---- index upkeep ----
+
+TEST_F(OfflineSessionTest, AnUnreadableIndexIsRemovedRebuiltAndFilledFromTheReplica) {
+  open("alice");
+  ok("cache_upsert", json::object({{"items", items_json({{"doc", "d1", "离线工作区"}, {"http", "h1", "离线缓存"}})}}));
+  ok("offline_close_user");
+  // The last command's job lets go of the session just after answering; the index closes (and checkpoints its
+  // log) only then, so break the file after that.
+  const auto index_dir = user_dir("alice") / "index";
+  for (int i = 0; i < 500 && search::index_folder_in_use(index_dir); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(search::index_folder_in_use(index_dir));
+  for (const char* extra : {"index.db-wal", "index.db-shm"}) fs::remove(index_dir / extra);
+  {
+    std::ofstream broken(user_dir("alice") / "index" / "index.db", std::ios::binary | std::ios::trunc);
+    broken << std::string(8192, 'x');
+  }
+  LogCapture log(kOfflineLogTarget);
+  open("alice");
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"warning 全文索引打不开,删除后重建"});
+  EXPECT_EQ(hit_ids(ok("search_query", json::object({{"query", "离线"}}))), std::vector<std::string>{"doc/d1"});
+}
+
+TEST_F(OfflineSessionTest, AFailedRebuildAtOpenIsLoggedAndTheSessionKeepsItsIndex) {
+  auto fake = std::make_shared<RecordingIndex>();
+  fake->fail_replace = true;
+  int opens = 0;
+  open_hook = [&](const fs::path&) -> expected<std::shared_ptr<search::ISearchIndex>, search::SearchError> {
+    if (opens++ == 0) return unexpected(search::SearchError::index("unreadable"));
+    return std::shared_ptr<search::ISearchIndex>(fake);
+  };
+  LogCapture log(kOfflineLogTarget);
+  open("alice");
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"warning 全文索引打不开,删除后重建",
+                                                   "warning 重建全文索引失败:索引错误:replace refused"}));
+  EXPECT_EQ(session()->index, fake);
+  EXPECT_EQ(fake->calls(), std::vector<std::string>{"replace_all"});
+}
+
+TEST_F(OfflineSessionTest, AnIndexThatCannotBeMadeLeavesTheSessionWithoutOne) {
+  open_hook = [](const fs::path&) -> expected<std::shared_ptr<search::ISearchIndex>, search::SearchError> {
+    return unexpected(search::SearchError::index("broken"));
+  };
+  open("alice");
+  EXPECT_EQ(session()->index, nullptr);
+  ok("cache_upsert", json::object({{"items", items_json({{"doc", "d1", "notes"}})}}));
+  EXPECT_EQ(ok("search_query", json::object({{"query", "notes"}})), json::Value::array());
+  EXPECT_EQ(ok("search_rebuild"), json::Value(nullptr));
+  EXPECT_EQ(ok("cache_list", json::object({{"kind", "doc"}})).size(), 1u);
+}
+
+TEST_F(OfflineSessionTest, AnIndexStillHeldByTheOldSessionIsNeverDeleted) {
+  open("alice");
+  ok("cache_upsert", json::object({{"items", items_json({{"doc", "d1", "keep me"}})}}));
+  auto held = session();  // a command still running on the closed session
+  ok("offline_close_user");
+  LogCapture log(kOfflineLogTarget);
+  open("alice");
+  EXPECT_EQ(session()->index, nullptr);
+  EXPECT_TRUE(log.lines().empty()) << ::testing::PrintToString(log.lines());
+  auto hits = search::search_documents(*held->index, "keep", 10);
+  ASSERT_TRUE(hits);
+  EXPECT_EQ(hits->size(), 1u);
+  // The next opening after the last holder let go has the index again, contents and all.
+  held.reset();
+  ok("offline_close_user");
+  open("alice");
+  EXPECT_EQ(hit_ids(ok("search_query", json::object({{"query", "keep"}}))), std::vector<std::string>{"doc/d1"});
+}
+
+TEST_F(OfflineSessionTest, SearchLimitsDefaultTo20AndStopAt100) {
+  fake_index = std::make_shared<RecordingIndex>();
+  open("alice");
+  ok("search_query", json::object({{"query", "q"}}));
+  ok("search_query", json::object({{"query", "q"}, {"limit", nullptr}}));
+  ok("search_query", json::object({{"query", "q"}, {"limit", 1000}}));
+  ok("search_query", json::object({{"query", "q"}, {"limit", 0}}));
+  ok("search_query", json::object({{"query", "q"}, {"limit", 7}}));
+  EXPECT_EQ(fake_index->calls(),
+            (std::vector<std::string>{"search q 20", "search q 20", "search q 100", "search q 0", "search q 7"}));
+  for (const auto& bad : {json::Value(-1), json::Value(2.5), json::Value("5")}) {
+    auto answer = call("search_query", json::object({{"query", "q"}, {"limit", bad}}));
+    ASSERT_FALSE(answer);
+    EXPECT_TRUE(answer.error().is_string()) << json::dump(answer.error());
+  }
+  ok("offline_close_user");
+  EXPECT_EQ(failure("search_query", json::object({{"query", "q"}})), "offline.no_user 尚未登录,离线副本不可用");
+  EXPECT_EQ(failure("search_rebuild"), "offline.no_user 尚未登录,离线副本不可用");
+}
+
+TEST_F(OfflineSessionTest, SearchFindsChineseAndEnglishRowsWithSnippetsButNeverHttpRows) {
+  open("alice");
+  json::Value items = json::Value::array();
+  items.push_back(
+      json::object({{"kind", "doc"}, {"id", "zh"}, {"title", "会议纪要"}, {"payload", json::Value::object()}}));
+  items.push_back(json::object({{"kind", "doc"}, {"id", "en"}, {"title", "Weekly Sync"}, {"payload", 1}}));
+  items.push_back(json::object({{"kind", "http"}, {"id", "h"}, {"title", "会议纪要缓存"}, {"payload", nullptr}}));
+  ok("cache_upsert", json::object({{"items", items}}));
+  ok("cache_set_body",
+     json::object({{"kind", "doc"}, {"id", "en"}, {"body", "Notes about the offline budget review."}}));
+  ok("cache_set_body", json::object({{"kind", "http"}, {"id", "h"}, {"body", "budget"}}));
+
+  EXPECT_EQ(hit_ids(ok("search_query", json::object({{"query", "会议"}}))), std::vector<std::string>{"doc/zh"});
+  const auto hits = ok("search_query", json::object({{"query", "budget"}}));
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0]["id"], "en");
+  EXPECT_EQ(hits[0]["title"], "Weekly Sync");
+  EXPECT_EQ(hits[0]["snippet"], "Notes about the offline budget review.");
+  EXPECT_GT(hits[0]["score"].get<double>(), 0.0);
+
+  // A locally deleted row stays findable.
+  ok("outbox_push", json::object({{"kind", "doc"}, {"targetId", "zh"}, {"op", "delete"}, {"payload", nullptr}}));
+  EXPECT_EQ(hit_ids(ok("search_query", json::object({{"query", "纪要"}}))), std::vector<std::string>{"doc/zh"});
+}
+
+TEST_F(OfflineSessionTest, RebuildBringsADriftedIndexBackToTheReplica) {
+  open("alice");
+  ok("cache_upsert", json::object({{"items", items_json({{"doc", "d1", "alpha one"}, {"doc", "d2", "alpha two"}})}}));
+  // Drift: a row changed and one removed behind the index's back, and a stale document that has no row.
+  auto s = session();
+  ASSERT_TRUE(s->store->replica_rename("doc", "d1", "beta one"));
+  ASSERT_TRUE(s->store->replica_delete("doc", "d2"));
+  const search::SearchDoc ghost{"doc", "ghost", "alpha ghost", ""};
+  ASSERT_TRUE(s->index->upsert(std::span<const search::SearchDoc>(&ghost, 1)));
+  ASSERT_TRUE(s->index->commit());
+  ASSERT_TRUE(
+      s->store->replica_upsert({"http", "h", std::nullopt, "alpha web", json::Value::object(), std::nullopt}, 9));
+
+  EXPECT_EQ(ok("search_rebuild"), json::Value(nullptr));
+  EXPECT_EQ(ok("search_query", json::object({{"query", "alpha"}})), json::Value::array());
+  EXPECT_EQ(hit_ids(ok("search_query", json::object({{"query", "beta"}}))), std::vector<std::string>{"doc/d1"});
+}
+
+TEST_F(OfflineSessionTest, AFailedRebuildAnswersTheErrorAndLeavesTheIndexAsItWas) {
+  fake_index = std::make_shared<RecordingIndex>();
+  open("alice");
+  ok("cache_upsert", json::object({{"items", items_json({{"doc", "b", "x"}, {"http", "h", "x"}, {"doc", "a", "y"}})}}));
+  fake_index->take_calls();
+  fake_index->fail_replace = true;
+  EXPECT_EQ(failure("search_rebuild"), "search.index 索引错误:replace refused");
+  // One replacement of every indexable row, kind then id; nothing cleared or committed separately.
+  EXPECT_EQ(fake_index->calls(), std::vector<std::string>{"replace_all doc/a doc/b"});
+}
+
+}  // namespace
+}  // namespace mavren::app

@@ -1,0 +1,93 @@
+"""End-to-end check of the offline workspace through the page: open a user's workspace, fill its replica
+through the cache commands, search it from the page's search box, and close it."""
+import os
+import unittest
+
+from shell_e2e import CLIENT, Client, wait_for
+
+
+class WorkspaceE2E(unittest.TestCase):
+    def setUp(self):
+        self.assertTrue(os.access(CLIENT, os.X_OK), f"MAVREN_CLIENT is not a program: {CLIENT!r}")
+        self.client = Client([])
+        self.addCleanup(self.client.close)
+
+    def page(self, script, *args):
+        return self.client.session.execute(script, *args)
+
+    def search(self, text):
+        self.page("document.getElementById('workspace-query').value = arguments[0];"
+                  "delete document.getElementById('workspace').dataset.searched;"
+                  "document.getElementById('workspace-search').click()", text)
+        wait_for(lambda: self.page("return document.getElementById('workspace').dataset.searched") == text,
+                 what="the search answer")
+        return self.page("return [...document.querySelectorAll('#workspace-hits li')]"
+                         ".map((li) => [li.dataset.key, li.textContent])")
+
+    def test_open_fill_search_and_close(self):
+        wait_for(lambda: self.page("return !!document.getElementById('workspace-open')"), what="the workspace view")
+        self.page("document.getElementById('workspace-user').value = 'e2e_user-1';"
+                  "document.getElementById('workspace-open').click()")
+        wait_for(lambda: self.page("return document.getElementById('workspace').dataset.user") == "e2e_user-1",
+                 what="the workspace to open")
+        session_id = self.page("return document.getElementById('workspace').dataset.session")
+        self.assertRegex(session_id, r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
+        users = os.path.join(self.client.data_folder, "users", "e2e_user-1")
+        self.assertTrue(os.path.isfile(os.path.join(users, "replica.db")))
+
+        items = [
+            {"kind": "doc", "id": "zh1", "title": "季度预算会议纪要", "payload": {}},
+            {"kind": "doc", "id": "zh2", "title": "产品路线图", "payload": {"pinned": True}},
+            {"kind": "doc", "id": "en1", "title": "Weekly sync notes", "payload": {}, "parentId": "f1"},
+            {"kind": "http", "id": "h1", "title": "预算 cache", "payload": None},
+        ]
+        self.assertEqual(self.client.invoke("cache_upsert", {"items": items}), {"ok": None})
+        self.assertEqual(self.client.invoke("cache_set_body", {"kind": "doc", "id": "en1",
+                                                               "body": "We agreed on the budget for the offline mode."}),
+                         {"ok": None})
+
+        self.assertEqual([key for key, _ in self.search("预算")], ["doc/zh1"])
+        english = self.search("budget")
+        self.assertEqual([key for key, _ in english], ["doc/en1"])
+        self.assertIn("We agreed on the budget for the offline mode.", english[0][1])
+        self.assertEqual(self.search("nothing like this"), [])
+
+        # The page lists the cached items of the kind it shows (read anew when the kind is entered).
+        self.page("document.getElementById('workspace-kind').dispatchEvent(new Event('change'))")
+        listed = wait_for(lambda: self.page("return [...document.querySelectorAll('#workspace-items li')]"
+                                            ".map((li) => li.dataset.id).sort()") or None, what="the cached items")
+        self.assertEqual(listed, ["en1", "zh1", "zh2"])
+
+        # An offline edit of a title: mirrored on the cached item and queued for the cloud.
+        self.page("document.querySelector('#workspace-items li[data-id=\"zh2\"] .workspace-edit').click()")
+        wait_for(lambda: self.page("return !!document.querySelector('#workspace-items .workspace-edit-title')"),
+                 what="the edit form")
+        self.page("document.querySelector('#workspace-items .workspace-edit-title').value = '产品路线图 v2';"
+                  "document.querySelector('#workspace-items .workspace-save').click()")
+        entry = wait_for(lambda: self.page("return [...document.querySelectorAll('#workspace-outbox li')]"
+                                           ".map((li) => [li.dataset.seq, li.textContent])") or None,
+                         what="the queued edit")
+        self.assertEqual(len(entry), 1)
+        self.assertIn("rename doc/zh2", entry[0][1])
+        self.assertEqual(self.client.invoke("cache_get", {"kind": "doc", "id": "zh2"})["ok"]["title"], "产品路线图 v2")
+        # The replay failed for good: the page offers to discard it.
+        seq = int(entry[0][0])
+        self.assertEqual(self.client.invoke("outbox_fail", {"session": session_id, "seq": seq, "error": "409"}),
+                         {"ok": None})
+        self.page("document.getElementById('workspace-kind').dispatchEvent(new Event('change'))")
+        wait_for(lambda: self.page("return !!document.querySelector('#workspace-outbox .workspace-discard')"),
+                 what="the discard button")
+        self.page("document.querySelector('#workspace-outbox .workspace-discard').click()")
+        wait_for(lambda: self.page("return document.querySelectorAll('#workspace-outbox li').length") == 0,
+                 what="the outbox to empty")
+        self.assertEqual(self.client.invoke("outbox_count"), {"ok": 0})
+
+        self.page("document.getElementById('workspace-close').click()")
+        wait_for(lambda: self.page("return document.getElementById('workspace').dataset.user") == "",
+                 what="the workspace to close")
+        self.assertEqual(self.client.invoke("search_query", {"query": "预算"}),
+                         {"err": {"code": "offline.no_user", "message": "尚未登录,离线副本不可用"}})
+
+
+if __name__ == "__main__":
+    unittest.main()
