@@ -54,7 +54,7 @@ TEST(ShellSystem, PagesCallTheNativeSideAndHearTheirEvents) {
   ShellOptions options;
   options.pages = [&](std::string_view path) -> std::optional<PageResponse> {
     if (path != "/index.html") return std::nullopt;
-    return PageResponse{kPage, "", ""};
+    return PageResponse{kPage, "text/html", ""};
   };
   options.on_call = [&](PageCall call) {
     callers.push_back(call.window + ":" + call.name);
@@ -132,8 +132,8 @@ constexpr char kLeavingPage[] = R"(<!doctype html><html><body>
 <iframe src="data:text/html,<script>parent.postMessage('data', '*')</script>"></iframe>
 <iframe srcdoc="<script>parent.postMessage('srcdoc', '*')</script>"></iframe>
 <script>
-const foreign = '<script>webkit.messageHandlers.mavren' +
-  '.postMessage(JSON.stringify({cmd: "foreign", args: {at: location.protocol}}))' +
+const foreign = '<script>fetch("ipc://localhost/foreign", {method: "POST", body: "{}"})' +
+  '.then((r) => r.json()).then((a) => { if (!("ok" in a)) throw a; })' +
   '.catch(() => { location.href = "app://localhost/index.html?refused=" + location.protocol; });<\/script>';
 const targets = [
   ['data', () => 'data:text/html,' + encodeURIComponent(foreign)],
@@ -175,7 +175,7 @@ TEST(ShellSystem, TheTopFrameShowsOnlyTheApplicationsPagesAndOnlyTheyReachTheNat
   ShellOptions options;
   options.pages = [&](std::string_view path) -> std::optional<PageResponse> {
     if (path != "/index.html") return std::nullopt;
-    return PageResponse{kLeavingPage, "", ""};
+    return PageResponse{kLeavingPage, "text/html", ""};
   };
   options.on_call = [&](PageCall call) {
     calls.push_back(call.name + " " + std::get<std::string>(call.payload));
@@ -183,7 +183,9 @@ TEST(ShellSystem, TheTopFrameShowsOnlyTheApplicationsPagesAndOnlyTheyReachTheNat
     call.reply.resolve("null");
     shell_ptr->quit();  // whatever comes first ends the run
   };
-  options.open_external = [&](std::string_view url) { opened.emplace_back(url); };
+  options.open_external = [&](std::string_view window, std::string_view url) {
+    opened.push_back(std::string(window) + " " + std::string(url));
+  };
   Shell shell(std::move(options));
   shell_ptr = &shell;
   ASSERT_TRUE(shell.create_window(window("main")));
@@ -197,7 +199,7 @@ TEST(ShellSystem, TheTopFrameShowsOnlyTheApplicationsPagesAndOnlyTheyReachTheNat
   ASSERT_TRUE(done.has_value()) << ::testing::PrintToString(calls);
   EXPECT_EQ(*done,
             nlohmann::json::parse(R"({"inner": ["data", "srcdoc"], "stayed": ["data", "blob", "about", "https"]})"));
-  EXPECT_EQ(opened, std::vector<std::string>{"https://example.invalid/away"});
+  EXPECT_EQ(opened, std::vector<std::string>{"main https://example.invalid/away"});
 }
 
 }  // namespace
