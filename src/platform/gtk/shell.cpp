@@ -153,14 +153,6 @@ struct ShellAccess {
     const std::string page_origin = shell->options_.scheme + "://localhost";
     const char* method = webkit_uri_scheme_request_get_http_method(request);
     SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
-    if (method && std::string_view(method) == "OPTIONS") {
-      SoupMessageHeaders* allow = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-      soup_message_headers_append(allow, "Access-Control-Allow-Origin", page_origin.c_str());
-      soup_message_headers_append(allow, "Access-Control-Allow-Methods", "POST");
-      soup_message_headers_append(allow, "Access-Control-Allow-Headers", "Content-Type");
-      finish(request, 204, "text/plain", "", allow);
-      return;
-    }
     if (!method || std::string_view(method) != "POST") {
       finish_call(request, page_origin, 405, R"({"err":"page calls are POST requests"})");
       return;
