@@ -100,6 +100,9 @@ struct ShellAccess {
     }
     const char* mime = page->mime_type.empty() ? "application/octet-stream" : page->mime_type.c_str();
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    // On a local scheme the engine fetches even the page's own module scripts in CORS mode.
+    std::string page_origin = shell->options_.scheme + "://localhost";
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", page_origin.c_str());
     if (!page->content_security_policy.empty())
       soup_message_headers_append(headers, "Content-Security-Policy", page->content_security_policy.c_str());
     finish(request, 200, mime, std::move(page->body), headers);
