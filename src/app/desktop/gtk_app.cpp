@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <span>
 
 #include "app/frame/folders.h"
 #include "common/log.h"
@@ -16,6 +17,7 @@ namespace {
 constexpr std::string_view kLogTarget = "mavren_client_lib::shell";
 constexpr char kLogFileName[] = "mavren-client.log";
 constexpr char kWindowStateFileName[] = ".window-state.json";
+constexpr std::string_view kOpenUrlCommand = "plugin:opener|open_url";
 
 gtk::WindowSpec window_spec(const config::WindowSettings& settings) {
   auto pixels = [](double v) { return static_cast<int>(std::lround(v)); };
@@ -50,10 +52,34 @@ std::optional<gtk::AutomationInfo> automation_info(const AppContext& context, bo
   return info;
 }
 
-// Hands one page call to the dispatcher; the answer reaches the page through the bridge's reply.
+// The plugin commands the page uses, each with the grants that admitted its call. The page uses none today;
+// the shell's window commands ("plugin:window|...") are to be answered here once it does.
+bool run_plugin_command(GtkApp&, const config::PluginCallName&, std::span<const config::AccessGrant>,
+                        const std::shared_ptr<gtk::Reply>&) {
+  return false;
+}
+
+// Judges one page call by the origin of the frame that sent it, then hands it to its handler: an
+// application command to the dispatcher, a plugin command to its plugin. The answer reaches the page
+// through the bridge's reply.
 void dispatch(GtkApp& app, const std::function<bool(AppHandle&, Invocation, Completion)>& handler,
-              gtk::PageCall call) {
+              std::string_view page_origin, gtk::PageCall call) {
   auto reply = std::make_shared<gtk::Reply>(std::move(call.reply));
+  const config::CommandAuthority& authority = *app.context().authority;
+  // One window holds one web view of the same label.
+  auto verdict = authority.judge_call(call.name, call.window, call.window,
+                                      config::call_origin_of(call.origin, page_origin));
+  switch (verdict.kind) {
+    case config::CommandAuthority::Verdict::Kind::refused:
+      reply->reject(json::dump(json::Value(verdict.refusal)));
+      return;
+    case config::CommandAuthority::Verdict::Kind::plugin_command:
+      if (!run_plugin_command(app, *config::parse_plugin_call(call.name), verdict.grants, reply))
+        reply->reject(json::dump(json::Value(config::command_not_found_text(call.name))));
+      return;
+    case config::CommandAuthority::Verdict::Kind::app_command:
+      break;
+  }
   Invocation invocation;
   invocation.command = std::move(call.name);
   invocation.window_label = std::move(call.window);
@@ -76,6 +102,28 @@ void dispatch(GtkApp& app, const std::function<bool(AppHandle&, Invocation, Comp
     return;
   }
   handler(app, std::move(invocation), std::move(done));  // an unknown name is answered by the dispatcher
+}
+
+// A page's attempt to leave for `url` goes to the URL opener instead, as if the page of `window` had called
+// it: within the opener's grant to that window and its URL scope, judged on the parsed URL.
+void open_elsewhere(GtkApp& app, std::string_view window, std::string_view url) {
+  const config::CommandAuthority& authority = *app.context().authority;
+  auto grants = authority.check_command_access(kOpenUrlCommand, window, window, config::CallOrigin::local());
+  if (!grants) {
+    logger(kLogTarget)->warn("{}", config::command_refused_text(kOpenUrlCommand));
+    return;
+  }
+  auto scope = authority.command_scope("opener", *grants);
+  if (!scope) {
+    logger(kLogTarget)->warn("{}", scope.error());
+    return;
+  }
+  auto admitted = config::check_open_url(*scope, url);
+  if (!admitted) {
+    logger(kLogTarget)->warn("{}", admitted.error());
+    return;
+  }
+  if (auto opened = gtk::open_url(*admitted); !opened) logger(kLogTarget)->warn("{}", opened.error());
 }
 
 }  // namespace
@@ -301,14 +349,15 @@ expected<std::unique_ptr<GtkApp>, std::string> AppBuilder::build(AppContext cont
     return gtk::PageResponse{std::string(response->body.begin(), response->body.end()), response->mime_type,
                              response->content_security_policy.value_or("")};
   };
-  options.on_call = [&a, handler = invoke_handler_](gtk::PageCall call) { dispatch(a, handler, std::move(call)); };
+  options.on_call = [&a, handler = invoke_handler_, page_origin = options.scheme + "://localhost"](gtk::PageCall call) {
+    dispatch(a, handler, page_origin, std::move(call));
+  };
   options.on_window_event = [&a, hook = on_window_event_](std::string_view label, const gtk::WindowEvent& event) {
     if (event.kind == gtk::WindowEventKind::close_requested) a.save_window_state();
     return hook ? hook(label, event) : false;
   };
-  options.open_external = [&a](std::string_view url) {
-    if (!a.opener_) return;
-    if (auto opened = gtk::open_url(url); !opened) logger(kLogTarget)->warn("{}", opened.error());
+  options.open_external = [&a](std::string_view window, std::string_view url) {
+    if (a.opener_) open_elsewhere(a, window, url);
   };
   options.automation = automation_info(a.context(), automation_);
   a.shell_ = std::make_unique<gtk::Shell>(std::move(options));

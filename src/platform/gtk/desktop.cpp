@@ -12,14 +12,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/gtk/glib_error.h"
+
 namespace mavren::platform::gtk {
 namespace fs = std::filesystem;
 namespace {
-
-struct GErrorFree {
-  void operator()(GError* e) const { g_error_free(e); }
-};
-using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
 
 struct UriUnref {
   void operator()(GUri* u) const { g_uri_unref(u); }
@@ -112,12 +109,10 @@ bool opener_allows(std::string_view url) {
 
 expected<void, std::string> open_url(std::string_view url) {
   if (!opener_allows(url)) return make_unexpected("not allowed to open " + std::string(url));
-  GError* raw = nullptr;
+  GErrorHolder error;
   std::string text(url);
-  if (!g_app_info_launch_default_for_uri(text.c_str(), nullptr, &raw)) {
-    ErrorPtr error(raw);
-    return make_unexpected(error ? error->message : "cannot open " + text);
-  }
+  if (!g_app_info_launch_default_for_uri(text.c_str(), nullptr, error.out()))
+    return make_unexpected(error.message_or("cannot open " + text));
   return {};
 }
 
@@ -127,13 +122,10 @@ expected<void, std::string> open_folder(const fs::path& folder) {
   GFile* file = g_file_new_for_path(folder.c_str());
   char* uri = g_file_get_uri(file);
   g_object_unref(file);
-  GError* raw = nullptr;
-  bool ok = g_app_info_launch_default_for_uri(uri, nullptr, &raw);
+  GErrorHolder error;
+  bool ok = g_app_info_launch_default_for_uri(uri, nullptr, error.out());
   g_free(uri);
-  if (!ok) {
-    ErrorPtr error(raw);
-    return make_unexpected(error ? error->message : "cannot open " + folder.native());
-  }
+  if (!ok) return make_unexpected(error.message_or("cannot open " + folder.native()));
   return {};
 }
 
@@ -171,13 +163,10 @@ expected<void, std::string> register_scheme_handler(std::string_view app_id, std
   if (auto written = write_file_atomically(file, content); !written) return written;
   GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(file.c_str());
   if (!info) return make_unexpected("the desktop entry " + file.native() + " does not load");
-  GError* raw = nullptr;
-  bool ok = g_app_info_set_as_default_for_type(G_APP_INFO(info), mime.c_str(), &raw);
+  GErrorHolder error;
+  bool ok = g_app_info_set_as_default_for_type(G_APP_INFO(info), mime.c_str(), error.out());
   g_object_unref(info);
-  if (!ok) {
-    ErrorPtr error(raw);
-    return make_unexpected(error ? error->message : "cannot make the client the handler of " + mime);
-  }
+  if (!ok) return make_unexpected(error.message_or("cannot make the client the handler of " + mime));
   return {};
 }
 

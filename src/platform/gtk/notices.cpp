@@ -10,6 +10,8 @@
 #include <map>
 #include <memory>
 
+#include "platform/gtk/glib_error.h"
+
 namespace mavren::platform::gtk {
 namespace {
 bool shortcuts_ready = false;
@@ -23,14 +25,10 @@ void init_notifications(std::string_view app_name) {
 expected<void, std::string> show_notification(std::string_view summary, std::string_view body) {
   if (!notify_is_initted()) return make_unexpected("notifications are not set up");
   NotifyNotification* note = notify_notification_new(std::string(summary).c_str(), std::string(body).c_str(), nullptr);
-  GError* error = nullptr;
-  bool shown = notify_notification_show(note, &error);
+  GErrorHolder error;
+  bool shown = notify_notification_show(note, error.out());
   g_object_unref(note);
-  if (!shown) {
-    std::string text = error ? error->message : "the notification was not shown";
-    if (error) g_error_free(error);
-    return make_unexpected(text);
-  }
+  if (!shown) return make_unexpected(error.message_or("the notification was not shown"));
   return {};
 }
 

@@ -5,35 +5,37 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/gtk/glib_error.h"
 #include "platform/gtk/main_loop.h"
 
 namespace mavren::platform::gtk {
 namespace {
 
-constexpr char kHandlerName[] = "mavren";
+// Calls travel as POSTs to <kIpcScheme>://localhost/<percent-encoded name>: the request names the frame that
+// sent it by its Origin header, which the page cannot set. The body is the arguments' JSON text, or the raw
+// bytes (application/octet-stream). Every answer comes back as {"ok": value} or {"err": value}, so a
+// rejection reaches the page as the value itself.
+constexpr char kIpcScheme[] = "ipc";
 
-// Every call travels as {"cmd": name, "args": value} or {"cmd": name, "bytes": base64}; every answer comes
-// back as {"ok": value} or {"err": value}, so a rejection reaches the page as the value itself.
 constexpr std::string_view kBridgeScript = R"JS((() => {
   if (window.mavren) return;
-  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.mavren;
-  if (!handler) return;
+  const endpoint = 'ipc://localhost/';
   const listeners = new Map();
-  const toBase64 = (bytes) => {
-    let s = '';
-    for (let i = 0; i < bytes.length; i += 0x8000) s += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
-    return btoa(s);
-  };
   const invoke = (cmd, args) => {
-    const message = { cmd: String(cmd) };
-    if (args instanceof ArrayBuffer) message.bytes = toBase64(new Uint8Array(args));
-    else if (ArrayBuffer.isView(args)) message.bytes = toBase64(new Uint8Array(args.buffer, args.byteOffset, args.byteLength));
-    else message.args = args === undefined ? {} : args;
-    return handler.postMessage(JSON.stringify(message)).then((raw) => {
-      const answer = JSON.parse(raw);
-      if (Object.prototype.hasOwnProperty.call(answer, 'ok')) return answer.ok;
-      throw answer.err;
-    });
+    let body;
+    let type = 'application/octet-stream';
+    if (args instanceof ArrayBuffer) body = args;
+    else if (ArrayBuffer.isView(args)) body = new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
+    else {
+      body = JSON.stringify(args === undefined ? {} : args);
+      type = 'application/json';
+    }
+    return fetch(endpoint + encodeURIComponent(String(cmd)), { method: 'POST', body, headers: { 'Content-Type': type } })
+      .then((response) => response.json())
+      .then((answer) => {
+        if (Object.prototype.hasOwnProperty.call(answer, 'ok')) return answer.ok;
+        throw answer.err;
+      });
   };
   const listen = (event, callback) => {
     const name = String(event);
@@ -53,24 +55,6 @@ constexpr std::string_view kBridgeScript = R"JS((() => {
   });
   Object.defineProperty(window, 'mavren', { value: Object.freeze({ invoke, listen }) });
 })();)JS";
-
-std::string guess_mime(std::string_view path) {
-  static const std::pair<std::string_view, std::string_view> kTypes[] = {
-      {".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
-      {".mjs", "text/javascript; charset=utf-8"}, {".css", "text/css; charset=utf-8"},
-      {".json", "application/json"}, {".svg", "image/svg+xml"}, {".png", "image/png"},
-      {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"}, {".gif", "image/gif"}, {".webp", "image/webp"},
-      {".ico", "image/x-icon"}, {".woff", "font/woff"}, {".woff2", "font/woff2"}, {".ttf", "font/ttf"},
-      {".wasm", "application/wasm"}, {".txt", "text/plain; charset=utf-8"}};
-  for (const auto& [ext, type] : kTypes) {
-    if (path.size() >= ext.size() && path.substr(path.size() - ext.size()) == ext) return std::string(type);
-  }
-  // Paths without an extension fall back to the single-page application's HTML.
-  auto slash = path.rfind('/');
-  if (path.find('.', slash == std::string_view::npos ? 0 : slash) == std::string_view::npos)
-    return "text/html; charset=utf-8";
-  return "application/octet-stream";
-}
 
 bool starts_with_ci(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
@@ -110,21 +94,29 @@ struct ShellAccess {
     std::optional<PageResponse> page;
     if (shell->options_.pages) page = shell->options_.pages(path);
     if (!page) {
-      GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path.c_str());
-      webkit_uri_scheme_request_finish_error(request, error);
-      g_error_free(error);
+      GErrorHolder error(g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path.c_str()));
+      webkit_uri_scheme_request_finish_error(request, error.get());
       return;
     }
-    std::string mime = page->mime_type.empty() ? guess_mime(path) : page->mime_type;
-    GBytes* bytes = g_bytes_new(page->body.data(), page->body.size());
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(page->body.size()));
-    webkit_uri_scheme_response_set_status(response, 200, nullptr);
-    webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+    const char* mime = page->mime_type.empty() ? "application/octet-stream" : page->mime_type.c_str();
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    // On a local scheme the engine fetches even the page's own module scripts in CORS mode.
+    std::string page_origin = shell->options_.scheme + "://localhost";
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", page_origin.c_str());
     if (!page->content_security_policy.empty())
       soup_message_headers_append(headers, "Content-Security-Policy", page->content_security_policy.c_str());
+    finish(request, 200, mime, std::move(page->body), headers);
+  }
+
+  // Answers a request of either scheme; takes `headers`.
+  static void finish(WebKitURISchemeRequest* request, guint status, const char* mime, std::string body,
+                     SoupMessageHeaders* headers) {
+    auto size = static_cast<gint64>(body.size());
+    GBytes* bytes = g_bytes_new_take(g_memdup2(body.data(), body.size()), body.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+    webkit_uri_scheme_response_set_status(response, status, nullptr);
+    webkit_uri_scheme_response_set_content_type(response, mime);
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
@@ -132,48 +124,77 @@ struct ShellAccess {
     g_bytes_unref(bytes);
   }
 
-  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                             gpointer data) {
-    auto* win = static_cast<Shell::Window*>(data);
-    Shell* shell = win->shell;
-    // The message names no sender; what the view shows now is the closest the engine tells.
-    const char* shown = webkit_web_view_get_uri(win->view);
-    if (!shown || !on_scheme(shown, shell->options_.scheme)) {
-      webkit_script_message_reply_return_error_message(reply, "the window does not show the application's page");
-      return TRUE;
+  // Only the page's own origin may read an answer; whoever else sent the request learns nothing from it.
+  static void finish_call(WebKitURISchemeRequest* request, const std::string& page_origin, guint status,
+                          std::string json) {
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", page_origin.c_str());
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    finish(request, status, "application/json", std::move(json), headers);
+  }
+
+  static std::optional<std::string> read_body(WebKitURISchemeRequest* request) {
+    GInputStream* body = webkit_uri_scheme_request_get_http_body(request);  // transfer full
+    std::string data;
+    if (!body) return data;
+    char chunk[65536];
+    GErrorHolder error;
+    for (;;) {
+      gssize n = g_input_stream_read(body, chunk, sizeof chunk, nullptr, error.out());
+      if (n <= 0) break;
+      data.append(chunk, static_cast<std::size_t>(n));
     }
-    nlohmann::json message;
-    if (jsc_value_is_string(value)) {
-      char* text = jsc_value_to_string(value);
-      message = nlohmann::json::parse(text, nullptr, false);
-      g_free(text);
+    g_object_unref(body);
+    if (error) return std::nullopt;
+    return data;
+  }
+
+  // One page call. The engine hands over requests from any frame of any origin (it sends no preflight to a
+  // custom scheme), so the call carries the Origin header of the frame that sent it for the caller to judge.
+  static void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto* shell = static_cast<Shell*>(data);
+    const std::string page_origin = shell->options_.scheme + "://localhost";
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+    if (!method || std::string_view(method) != "POST") {
+      finish_call(request, page_origin, 405, R"({"err":"page calls are POST requests"})");
+      return;
     }
-    if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
-      webkit_script_message_reply_return_error_message(reply, "malformed IPC message");
-      return TRUE;
+    std::string label;
+    {
+      WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+      std::lock_guard lock(shell->windows_mutex_);
+      for (const auto& [name, win] : shell->windows_) {
+        if (win->view == view) label = name;
+      }
     }
-    PageCall call{win->label, message["cmd"].get<std::string>(), std::string("{}"), Reply(nullptr)};
-    if (auto it = message.find("bytes"); it != message.end() && it->is_string()) {
-      gsize length = 0;
-      guchar* raw = g_base64_decode(it->get_ref<const std::string&>().c_str(), &length);
-      call.payload = std::vector<std::uint8_t>(raw, raw + length);
-      g_free(raw);
-    } else if (auto args = message.find("args"); args != message.end()) {
-      call.payload = args->dump();
+    if (label.empty()) {
+      finish_call(request, page_origin, 403, R"({"err":"the call comes from no window of the client"})");
+      return;
     }
-    webkit_script_message_reply_ref(reply);
-    JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
-    call.reply = Reply([reply, js](bool ok, std::string json) {
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    char* name = g_uri_unescape_string(path && *path == '/' ? path + 1 : "", nullptr);
+    auto body = read_body(request);
+    if (!name || !*name || !body) {
+      g_free(name);
+      finish_call(request, page_origin, 400, R"({"err":"malformed IPC message"})");
+      return;
+    }
+    const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+    const char* type = headers ? soup_message_headers_get_content_type(headers, nullptr) : nullptr;
+    PageCall call{label, name, std::string("{}"), Reply(nullptr), origin ? origin : ""};
+    g_free(name);
+    if (type && std::string_view(type) == "application/octet-stream")
+      call.payload = std::vector<std::uint8_t>(body->begin(), body->end());
+    else if (!body->empty())
+      call.payload = std::move(*body);
+    g_object_ref(request);
+    call.reply = Reply([request, page_origin](bool ok, std::string json) {
       // Runs on the main thread (Reply posts it there).
-      std::string envelope = std::string(ok ? "{\"ok\":" : "{\"err\":") + json + "}";
-      JSCValue* out = jsc_value_new_string(js, envelope.c_str());
-      webkit_script_message_reply_return_value(reply, out);
-      g_object_unref(out);
-      g_object_unref(js);
-      webkit_script_message_reply_unref(reply);
+      finish_call(request, page_origin, 200, std::string(ok ? "{\"ok\":" : "{\"err\":") + json + "}");
+      g_object_unref(request);
     });
     if (shell->options_.on_call) shell->options_.on_call(std::move(call));
-    return TRUE;
   }
 
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -202,7 +223,7 @@ struct ShellAccess {
     // is refused, with nothing to open elsewhere.
     bool open = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || !starts_with_ci(url, "about:");
     if (own_page && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;  // WebKit's default: use
-    if (open && win->shell->options_.open_external) win->shell->options_.open_external(url);
+    if (open && win->shell->options_.open_external) win->shell->options_.open_external(win->label, url);
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
@@ -336,9 +357,15 @@ Shell::Shell(ShellOptions options) : options_(std::move(options)) {
   context_ = context;
   webkit_web_context_register_uri_scheme(context, options_.scheme.c_str(), &ShellAccess::on_scheme_request, this,
                                          nullptr);
+  webkit_web_context_register_uri_scheme(context, kIpcScheme, &ShellAccess::on_ipc_request, this, nullptr);
+  // Local schemes: the engine delivers no request of another origin's page to them, and lets no such page
+  // frame the application's pages. The call handler's own judgement of the Origin stays the second guard.
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-  webkit_security_manager_register_uri_scheme_as_secure(security, options_.scheme.c_str());
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, options_.scheme.c_str());
+  for (const char* scheme : {options_.scheme.c_str(), kIpcScheme}) {
+    webkit_security_manager_register_uri_scheme_as_local(security, scheme);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
+  }
   if (options_.automation) {
     webkit_web_context_set_automation_allowed(context, TRUE);
     g_signal_connect(context, "automation-started", G_CALLBACK(&ShellAccess::on_automation_started), this);
@@ -365,9 +392,6 @@ bool Shell::create_window(const WindowSpec& window_spec) {
     if (windows_.count(window_spec.label)) return false;
   }
   win->content = webkit_user_content_manager_new();
-  g_signal_connect(win->content, "script-message-with-reply-received::mavren", G_CALLBACK(&ShellAccess::on_message),
-                   win.get());
-  webkit_user_content_manager_register_script_message_handler_with_reply(win->content, kHandlerName, nullptr);
   // The bridge exists only in the shell's own pages.
   std::string own_pages = options_.scheme + "://*/*";
   const gchar* allow[] = {own_pages.c_str(), nullptr};

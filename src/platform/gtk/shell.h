@@ -4,10 +4,10 @@
 //
 // The page sees `window.mavren.invoke(name, args)` (a promise that resolves with the answer or rejects with
 // the rejection value itself) and `window.mavren.listen(name, callback)` (returns a function that stops
-// listening). Calls arrive through a script message handler with reply and are handed to the call handler on
-// the main thread; each call is answered exactly once, on the main thread, whichever thread answers it. A
-// call is refused unless its window shows a page of the shell's own scheme, and a window's top frame shows
-// nothing else.
+// listening). Calls arrive as requests of the shell's `ipc:` scheme, each carrying the origin of the frame
+// that sent it, and are handed to the call handler on the main thread, which judges them by that origin;
+// each call is answered exactly once, on the main thread, whichever thread answers it. A window's top frame
+// shows nothing but the shell's own pages, and no page of another origin may frame them.
 //
 // Threads: everything here is main-thread only unless a member says otherwise. No GTK type appears in this
 // header so that the glue above it needs no toolkit headers.
@@ -47,7 +47,7 @@ struct WindowSpec {
 // A page-origin response. An empty `content_security_policy` sends no policy header.
 struct PageResponse {
   std::string body;
-  std::string mime_type;  // empty: guessed from the path's extension
+  std::string mime_type;  // empty: application/octet-stream
   std::string content_security_policy;
 };
 
@@ -88,12 +88,15 @@ class Reply {
 };
 
 // One call of a page. `payload` is the JSON text of the arguments (an object as a rule; "{}" when the page
-// gave none) or the raw bytes the page passed instead.
+// gave none) or the raw bytes the page passed instead; it is not checked to be JSON.
 struct PageCall {
-  std::string window;  // label of the calling window
+  std::string window;  // label of the calling window (each window holds one web view, of the same label)
   std::string name;
   std::variant<std::string, std::vector<std::uint8_t>> payload;
   Reply reply;
+  // The Origin the engine sent for the frame that made the call ("app://localhost" for the shell's own
+  // pages; "null" for an opaque origin; empty when it sent none). Never taken from the page's words.
+  std::string origin;
 };
 using CallHandler = std::function<void(PageCall call)>;
 
@@ -126,10 +129,10 @@ struct ShellOptions {
   PageSource pages;
   CallHandler on_call;
   WindowEventHandler on_window_event;
-  // Addresses the page tries to leave to (a link to a new window, a click with Ctrl or Shift, a top-level
-  // navigation off the page's origin). The shell never navigates its views away from the page; it hands the
-  // address here and ignores the navigation.
-  std::function<void(std::string_view url)> open_external;
+  // Addresses the page of window `window` tries to leave to (a link to a new window, a click with Ctrl or
+  // Shift, a top-level navigation off the page's origin). The shell never navigates its views away from the
+  // page; it hands the address here, as the page wrote it, and ignores the navigation.
+  std::function<void(std::string_view window, std::string_view url)> open_external;
   std::optional<AutomationInfo> automation;  // set only when the client was started for a WebDriver
 };
 

@@ -5,9 +5,14 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "config/app_context.h"
+#include "config/command_access.h"
+#include "config/web_assets.h"
+#include "net/testing/loopback_server.h"
 #include "platform/gtk/main_loop.h"
 #include "tests/support/xvfb.h"
 
@@ -54,7 +59,7 @@ TEST(ShellSystem, PagesCallTheNativeSideAndHearTheirEvents) {
   ShellOptions options;
   options.pages = [&](std::string_view path) -> std::optional<PageResponse> {
     if (path != "/index.html") return std::nullopt;
-    return PageResponse{kPage, "", ""};
+    return PageResponse{kPage, "text/html", ""};
   };
   options.on_call = [&](PageCall call) {
     callers.push_back(call.window + ":" + call.name);
@@ -132,8 +137,8 @@ constexpr char kLeavingPage[] = R"(<!doctype html><html><body>
 <iframe src="data:text/html,<script>parent.postMessage('data', '*')</script>"></iframe>
 <iframe srcdoc="<script>parent.postMessage('srcdoc', '*')</script>"></iframe>
 <script>
-const foreign = '<script>webkit.messageHandlers.mavren' +
-  '.postMessage(JSON.stringify({cmd: "foreign", args: {at: location.protocol}}))' +
+const foreign = '<script>fetch("ipc://localhost/foreign", {method: "POST", body: "{}"})' +
+  '.then((r) => r.json()).then((a) => { if (!("ok" in a)) throw a; })' +
   '.catch(() => { location.href = "app://localhost/index.html?refused=" + location.protocol; });<\/script>';
 const targets = [
   ['data', () => 'data:text/html,' + encodeURIComponent(foreign)],
@@ -175,7 +180,7 @@ TEST(ShellSystem, TheTopFrameShowsOnlyTheApplicationsPagesAndOnlyTheyReachTheNat
   ShellOptions options;
   options.pages = [&](std::string_view path) -> std::optional<PageResponse> {
     if (path != "/index.html") return std::nullopt;
-    return PageResponse{kLeavingPage, "", ""};
+    return PageResponse{kLeavingPage, "text/html", ""};
   };
   options.on_call = [&](PageCall call) {
     calls.push_back(call.name + " " + std::get<std::string>(call.payload));
@@ -183,7 +188,9 @@ TEST(ShellSystem, TheTopFrameShowsOnlyTheApplicationsPagesAndOnlyTheyReachTheNat
     call.reply.resolve("null");
     shell_ptr->quit();  // whatever comes first ends the run
   };
-  options.open_external = [&](std::string_view url) { opened.emplace_back(url); };
+  options.open_external = [&](std::string_view window, std::string_view url) {
+    opened.push_back(std::string(window) + " " + std::string(url));
+  };
   Shell shell(std::move(options));
   shell_ptr = &shell;
   ASSERT_TRUE(shell.create_window(window("main")));
@@ -197,7 +204,130 @@ TEST(ShellSystem, TheTopFrameShowsOnlyTheApplicationsPagesAndOnlyTheyReachTheNat
   ASSERT_TRUE(done.has_value()) << ::testing::PrintToString(calls);
   EXPECT_EQ(*done,
             nlohmann::json::parse(R"({"inner": ["data", "srcdoc"], "stayed": ["data", "blob", "about", "https"]})"));
-  EXPECT_EQ(opened, std::vector<std::string>{"https://example.invalid/away"});
+  EXPECT_EQ(opened, std::vector<std::string>{"main https://example.invalid/away"});
+}
+
+// A page of another origin: were it ever to run in a frame of the application's page, it would try its way
+// into the native side and tell its parent.
+constexpr char kForeignFrame[] = R"(<!doctype html><html><body><script>
+fetch('ipc://localhost/recordings_list', { method: 'POST', body: JSON.stringify({ from: 'frame' }) })
+  .finally(() => parent.postMessage({ frame: typeof window.mavren }, '*'));
+</script></body></html>)";
+
+// The application's page frames the foreign page and a sandboxed document of its own (an opaque origin),
+// makes its own calls, then tries to take its top frame to the foreign page.
+std::string gate_page(const std::string& foreign_url) {
+  return R"(<!doctype html><html><body>
+<iframe src=")" + foreign_url + R"("></iframe>
+<iframe sandbox="allow-scripts" srcdoc="<script>
+fetch('ipc://localhost/recordings_list', {method: 'POST', body: JSON.stringify({from: 'frame'})})
+  .then(() => parent.postMessage({sandboxed: 'answered'}, '*'), () => parent.postMessage({sandboxed: 'failed'}, '*'));
+</script>"></iframe>
+<script>
+const heard = {};
+const sandboxed = new Promise((resolve) => window.addEventListener('message', (e) => {
+  Object.assign(heard, e.data);
+  if (heard.sandboxed) resolve();
+}));
+(async () => {
+  const own = [];
+  for (const name of ['recordings_list', 'plugin:window|close', 'plugin:opener|open_path']) {
+    try { own.push({ ok: await window.mavren.invoke(name, { from: 'page' }) }); }
+    catch (error) { own.push({ err: error }); }
+  }
+  await sandboxed;
+  await window.mavren.invoke('report', Object.assign({ own }, heard));
+  location.href = ')" + foreign_url + R"(';
+  await new Promise((resolve) => setTimeout(resolve, 700));
+  window.mavren.invoke('stayed', {});
+})();
+</script></body></html>)";
+}
+
+TEST(ShellSystem, CallsAreJudgedByTheOriginOfTheFrameThatSentThem) {
+  auto session = test::XSession::start();
+  ASSERT_TRUE(session.has_value()) << session.error();
+  ASSERT_TRUE(start_toolkit("mavren-shell-test", "Shell test"));
+  auto assets = config::embedded_web_assets();
+  ASSERT_TRUE(assets) << assets.error();
+  auto context = config::build_app_context(*assets);
+  ASSERT_TRUE(context) << context.error();
+  const config::CommandAuthority& authority = *context->authority;
+
+  net::testing::LoopbackServer foreign(net::testing::LoopbackServer::Scheme::Http);
+  std::atomic<int> foreign_gets{0};
+  foreign.server().Get("/frame.html", [&](const httplib::Request&, httplib::Response& response) {
+    ++foreign_gets;
+    response.set_content(kForeignFrame, "text/html");
+  });
+  ASSERT_TRUE(foreign.start());
+  const std::string foreign_url = "http://127.0.0.1:" + std::to_string(foreign.port()) + "/frame.html";
+
+  // Every call that reaches the native side, with its origin and what the authority made of it.
+  std::vector<std::string> judged;
+  std::optional<nlohmann::json> report;
+  bool stayed = false;
+  std::vector<std::string> opened;
+  Shell* shell_ptr = nullptr;
+  ShellOptions options;
+  options.pages = [&](std::string_view path) -> std::optional<PageResponse> {
+    if (path != "/index.html") return std::nullopt;
+    return PageResponse{gate_page(foreign_url), "text/html", ""};
+  };
+  options.on_call = [&](PageCall call) {
+    auto verdict = authority.judge_call(call.name, call.window, call.window,
+                                        config::call_origin_of(call.origin, "app://localhost"));
+    const char* kinds[] = {"app", "plugin", "refused"};
+    judged.push_back(call.origin + " " + call.name + " " + kinds[static_cast<int>(verdict.kind)]);
+    if (verdict.kind == config::CommandAuthority::Verdict::Kind::refused) {
+      call.reply.reject(nlohmann::json(verdict.refusal).dump());
+    } else if (verdict.kind == config::CommandAuthority::Verdict::Kind::plugin_command) {
+      call.reply.reject(nlohmann::json(config::command_not_found_text(call.name)).dump());
+    } else if (call.name == "report") {
+      report = nlohmann::json::parse(std::get<std::string>(call.payload));
+      call.reply.resolve("null");
+    } else {
+      if (call.name == "stayed") {
+        stayed = true;
+        shell_ptr->quit();
+      }
+      call.reply.resolve("[]");
+    }
+  };
+  options.open_external = [&](std::string_view window, std::string_view url) {
+    opened.push_back(std::string(window) + " " + std::string(url));
+  };
+  Shell shell(std::move(options));
+  shell_ptr = &shell;
+  ASSERT_TRUE(shell.create_window(window("main")));
+  g_timeout_add_seconds(60, +[](gpointer s) -> gboolean {
+    static_cast<Shell*>(s)->quit();
+    return G_SOURCE_REMOVE;
+  }, &shell);
+  shell.run();
+
+  ASSERT_TRUE(report.has_value()) << ::testing::PrintToString(judged);
+  // The page's own calls: its command ran; a granted plugin command without a handler is not found; an
+  // ungranted one is refused.
+  EXPECT_EQ((*report)["own"], nlohmann::json::parse(R"([
+    {"ok": []},
+    {"err": "Command close not found"},
+    {"err": "Command plugin:opener|open_path not allowed by ACL"}
+  ])"));
+  // The opaque-origin frame's call reached the native side, was judged remote and refused, and the frame could
+  // not even read that answer.
+  EXPECT_EQ((*report)["sandboxed"], "failed");
+  EXPECT_FALSE(report->contains("frame")) << report->dump();
+  std::sort(judged.begin(), judged.end());  // the frame's call races the page's
+  EXPECT_EQ(judged, (std::vector<std::string>{
+                        "app://localhost plugin:opener|open_path refused", "app://localhost plugin:window|close plugin",
+                        "app://localhost recordings_list app", "app://localhost report app",
+                        "app://localhost stayed app", "null recordings_list refused"}));
+  // The foreign page never loaded, neither in the frame nor in place of the page: both addresses went to the
+  // opener, and the top frame stayed.
+  EXPECT_TRUE(stayed);
+  EXPECT_EQ(opened, (std::vector<std::string>{"main " + foreign_url, "main " + foreign_url}));
+  EXPECT_EQ(foreign_gets.load(), 0);
 }
 
 }  // namespace
