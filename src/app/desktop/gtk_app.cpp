@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "app/frame/folders.h"
+#include "app/signin/logto_plugin.h"
 #include "common/log.h"
 #include "platform/gtk/main_loop.h"
 #include "platform/gtk/notices.h"
@@ -73,6 +74,11 @@ void dispatch(GtkApp& app, const std::function<bool(AppHandle&, Invocation, Comp
   };
   if (!handler) {
     done(Settlement(unexpected(json::Value(not_found_text(invocation.command)))));
+    return;
+  }
+  // Sign-in plugin: its commands go to the plugin's own table and never reach the application dispatcher.
+  if (invocation.command.starts_with(kLogtoCommandPrefix)) {
+    invoke_logto_plugin(app, std::move(invocation), std::move(done));
     return;
   }
   handler(app, std::move(invocation), std::move(done));  // an unknown name is answered by the dispatcher

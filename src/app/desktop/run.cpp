@@ -6,8 +6,10 @@
 
 #include "app/app_version.h"
 #include "app/cloud/cloud_states.h"
+#include "app/cloud/user_agent.h"
 #include "app/desktop/gtk_app.h"
 #include "app/desktop/setup.h"
+#include "app/desktop/signin.h"
 #include "app/frame/command.h"
 #include "app/frame/debug.h"
 #include "app/media/media_state.h"
@@ -59,6 +61,7 @@ int run(int argc, char** argv) {
       .plugin("opener", Plugins::opener())
       .plugin("dialog", Plugins::dialogs())
       .plugin("notification", Plugins::notifications())
+      .plugin("logto", logto_plugin(default_user_agent("")))
       .plugin("window-state", Plugins::window_state({std::string(config::kWidgetWindowLabel)}))
       .plugin("global-shortcut", Plugins::global_shortcuts())
       .plugin("autostart", Plugins::autostart({"--hidden"}))
