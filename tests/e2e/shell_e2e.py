@@ -22,11 +22,13 @@ APP_ID = "ai.mavren.client"
 class Client:
     """The client under a WebDriver session, in an environment of its own."""
 
-    def __init__(self, args):
+    def __init__(self, args, prepare=None):
         self.root = tempfile.mkdtemp(prefix="mavren-e2e-")
         folders = {name: os.path.join(self.root, name) for name in ("home", "data", "config", "cache", "run")}
         for path in folders.values():
             os.makedirs(path, mode=0o700)
+        if prepare:
+            prepare(folders)  # files the desktop must find before the client starts
         self.env = dict(os.environ)
         self.env.pop("WAYLAND_DISPLAY", None)
         self.env.update(HOME=folders["home"], XDG_DATA_HOME=folders["data"], XDG_CONFIG_HOME=folders["config"],
