@@ -488,9 +488,14 @@ TEST_F(SessionTest, AccessTokenIsHandedOutOnlyWithMoreThanThirtySecondsLeft) {
   EXPECT_EQ(provider_.token_forms().back(), "client_id=app-1&refresh_token=rt&grant_type=refresh_token");
   // A refresh stores its start instant plus the lifetime; the reply's missing tokens keep the old ones.
   EXPECT_EQ(on_disk().tokens, (Tokens{"id", "rt", "new", kNow + 3600}));
+  // A lifetime that would carry the expiry past the 64-bit range is held at its end.
+  provider_.answer_tokens({{"access_token", "long"}, {"expires_in", std::numeric_limits<std::int64_t>::max()}});
+  signed_in(Tokens{"id", "rt", "old", kNow});
+  EXPECT_EQ(*get_access_token(*state_), "long");
+  EXPECT_EQ(on_disk().tokens.access_expires_at, std::numeric_limits<std::int64_t>::max());
   // A fresh token needs no configuration.
   state_->session().config.reset();
-  EXPECT_EQ(*get_access_token(*state_), "new");
+  EXPECT_EQ(*get_access_token(*state_), "long");
 }
 
 TEST_F(SessionTest, RefreshRepliesDecideTheSession) {
@@ -552,6 +557,7 @@ TEST_F(SessionTest, SignOutClearsFirstThenRevokesAndGivesTheEndSessionPage) {
   EXPECT_EQ(provider_.discoveries(), 0);
 
   configured();
+  std::string authorization = begin_sign_in();
   signed_in(Tokens{"id", "rt", "at", kNow + 999});
   auto page = prepare_sign_out(*state_, std::string("mavren://signed-out"));
   ASSERT_TRUE(page && *page);
@@ -559,6 +565,7 @@ TEST_F(SessionTest, SignOutClearsFirstThenRevokesAndGivesTheEndSessionPage) {
   EXPECT_EQ(provider_.revoke_forms(), (std::vector<std::string>{"client_id=app-1&token=rt"}));
   EXPECT_FALSE(fs::exists(file_));
   EXPECT_FALSE(is_authenticated(*state_));
+  EXPECT_EQ(handle_callback(*state_, callback_for(authorization)).error().kind, LogtoErrorKind::kNoSession);
   // Again: nothing to revoke, the page all the same; an empty redirect is sent empty.
   EXPECT_EQ(**prepare_sign_out(*state_, std::string()),
             "https://idp.example/oidc/session/end?client_id=app-1&post_logout_redirect_uri=");
