@@ -52,16 +52,8 @@ std::optional<gtk::AutomationInfo> automation_info(const AppContext& context, bo
   return info;
 }
 
-// The plugin commands the page uses, each with the grants that admitted its call. The page uses none today;
-// the shell's window commands ("plugin:window|...") are to be answered here once it does.
-bool run_plugin_command(GtkApp&, const config::PluginCallName&, std::span<const config::AccessGrant>,
-                        const std::shared_ptr<gtk::Reply>&) {
-  return false;
-}
-
-// Judges one page call by the origin of the frame that sent it, then hands it to its handler: an
-// application command to the dispatcher, a plugin command to its plugin. The answer reaches the page
-// through the bridge's reply.
+// Judges one page call by the origin of the frame that sent it, then hands an admitted one, application or
+// plugin command, to the client's handler. The answer reaches the page through the bridge's reply.
 void dispatch(GtkApp& app, const std::function<bool(AppHandle&, Invocation, Completion)>& handler,
               std::string_view page_origin, gtk::PageCall call) {
   auto reply = std::make_shared<gtk::Reply>(std::move(call.reply));
@@ -69,16 +61,9 @@ void dispatch(GtkApp& app, const std::function<bool(AppHandle&, Invocation, Comp
   // One window holds one web view of the same label.
   auto verdict = authority.judge_call(call.name, call.window, call.window,
                                       config::call_origin_of(call.origin, page_origin));
-  switch (verdict.kind) {
-    case config::CommandAuthority::Verdict::Kind::refused:
-      reply->reject(json::dump(json::Value(verdict.refusal)));
-      return;
-    case config::CommandAuthority::Verdict::Kind::plugin_command:
-      if (!run_plugin_command(app, *config::parse_plugin_call(call.name), verdict.grants, reply))
-        reply->reject(json::dump(json::Value(config::command_not_found_text(call.name))));
-      return;
-    case config::CommandAuthority::Verdict::Kind::app_command:
-      break;
+  if (verdict.kind == config::CommandAuthority::Verdict::Kind::refused) {
+    reply->reject(json::dump(json::Value(verdict.refusal)));
+    return;
   }
   Invocation invocation;
   invocation.command = std::move(call.name);
@@ -101,7 +86,7 @@ void dispatch(GtkApp& app, const std::function<bool(AppHandle&, Invocation, Comp
     done(Settlement(unexpected(json::Value(not_found_text(invocation.command)))));
     return;
   }
-  handler(app, std::move(invocation), std::move(done));  // an unknown name is answered by the dispatcher
+  handler(app, std::move(invocation), std::move(done));  // an unknown name is answered by the handler
 }
 
 // A page's attempt to leave for `url` goes to the URL opener instead, as if the page of `window` had called

@@ -6,8 +6,10 @@
 
 #include "app/app_version.h"
 #include "app/cloud/cloud_states.h"
+#include "app/cloud/user_agent.h"
 #include "app/desktop/gtk_app.h"
 #include "app/desktop/setup.h"
+#include "app/desktop/signin.h"
 #include "app/frame/command.h"
 #include "app/frame/debug.h"
 #include "app/media/compress.h"
@@ -17,11 +19,13 @@
 #include "app/recording/recording_state.h"
 #include "app/recording/session_engine.h"
 #include "app/shell/shell_states.h"
+#include "app/signin/logto_plugin.h"
 #include "common/json.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "common/thread.h"
 #include "config/app_context.h"
+#include "config/command_access.h"
 #include "config/web_assets.h"
 #include "platform/gtk/desktop.h"
 #include "platform/gtk/notices.h"
@@ -37,9 +41,8 @@ namespace {
 }
 
 // The page's native file chooser ("plugin:dialog|open", optional argument `title`): the chosen file's path, or
-// null when the user cancelled. Every other call goes to the command table.
-bool invoke_with_file_chooser(AppHandle& app, Invocation invocation, Completion done) {
-  if (invocation.command != "plugin:dialog|open") return invoke_handler(app, std::move(invocation), std::move(done));
+// null when the user cancelled.
+void choose_file(Invocation invocation, Completion done) {
   std::string title = "选择文件";
   if (const auto* args = std::get_if<json::Value>(&invocation.payload); args && args->is_object()) {
     if (auto it = args->find("title"); it != args->end() && it->is_string()) title = it->get<std::string>();
@@ -53,7 +56,25 @@ bool invoke_with_file_chooser(AppHandle& app, Invocation invocation, Completion 
       done(Settlement(json::Value(std::move(path))));
     }
   });
-  return true;
+}
+
+// Every page call the access gate admitted: the plugin commands the page uses (the file chooser and the
+// sign-in plugin), the plugin "not found" text for the other plugin commands, and the application commands
+// through the dispatcher.
+bool invoke_client_call(AppHandle& app, Invocation invocation, Completion done) {
+  if (invocation.command == "plugin:dialog|open") {
+    choose_file(std::move(invocation), std::move(done));
+    return true;
+  }
+  if (invocation.command.starts_with(kLogtoCommandPrefix)) {
+    invoke_logto_plugin(app, std::move(invocation), std::move(done));
+    return true;
+  }
+  if (invocation.command.starts_with("plugin:")) {
+    done(Settlement(unexpected(json::Value(config::command_not_found_text(invocation.command)))));
+    return false;
+  }
+  return invoke_handler(app, std::move(invocation), std::move(done));
 }
 
 }  // namespace
@@ -82,6 +103,7 @@ int run(int argc, char** argv) {
       .plugin("opener", Plugins::opener())
       .plugin("dialog", Plugins::dialogs())
       .plugin("notification", Plugins::notifications())
+      .plugin("logto", logto_plugin(default_user_agent("")))
       .plugin("window-state", Plugins::window_state({std::string(config::kWidgetWindowLabel)}))
       .plugin("global-shortcut", Plugins::global_shortcuts())
       .plugin("autostart", Plugins::autostart({"--hidden"}))
@@ -106,7 +128,7 @@ int run(int argc, char** argv) {
       .manage(std::make_shared<UploadPutState>())
       .manage(std::static_pointer_cast<SessionSource>(offline))  // the upload queue's view of it
       .manage(std::static_pointer_cast<audio::DeviceLayer>(devices));
-  builder.invoke_handler(&invoke_with_file_chooser).setup(&app_setup);
+  builder.invoke_handler(&invoke_client_call).setup(&app_setup);
 
   auto app = builder.build(std::move(context));
   if (!app) fatal("构建 Mavren 客户端失败: " + app.error());
