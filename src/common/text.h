@@ -27,4 +27,10 @@ std::string ascii_lower(std::string_view s);
 // `bytes` as UTF-8, each maximal invalid subsequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
+// The value of one hexadecimal digit (either case), or -1.
+int hex_value(char c);
+
+// "%XX" becomes its byte; a '%' not followed by two hex digits stays as it is.
+std::string percent_decode(std::string_view s);
+
 }  // namespace mavren::text

@@ -185,27 +185,7 @@ std::vector<HashSource> EmbeddedAssetTable::page_hash_sources(std::string_view p
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
-// "%XX" becomes its byte; a '%' not followed by two hex digits stays as it is.
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
 
 // "/" followed by the path's segments joined with "/"; empty and "." segments are dropped.
 std::string key_for_path(std::string_view path) {
@@ -229,7 +209,7 @@ std::optional<AssetResponse> resolve_request(const EmbeddedAssetTable& table, co
                                              std::string_view uri_path) {
   static const auto log = logger("mavren_client_lib::assets");
   if (!uri_path.empty() && uri_path.back() == '/') uri_path.remove_suffix(1);
-  const std::string path = text::lossy_utf8(percent_decode(uri_path));
+  const std::string path = text::lossy_utf8(text::percent_decode(uri_path));
   const std::string key = key_for_path(path.empty() ? std::string_view("index.html") : std::string_view(path));
 
   // The last fall-back carries the leading "/" of every key: without it every route would be not found.

@@ -1,19 +1,10 @@
 #include "logto/form.h"
 
+#include <algorithm>
+
 #include "common/text.h"
 
 namespace mavren::logto {
-
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 std::string form_encode(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -46,20 +37,10 @@ std::string form_serialize(const FormPairs& pairs) {
 }
 
 std::string form_decode(std::string_view text) {
-  std::string bytes;
-  bytes.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '+') {
-      bytes += ' ';
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      bytes += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      bytes += c;
-    }
-  }
-  return text::lossy_utf8(bytes);
+  // '+' is a blank; an encoded '+' is "%2B", so the blanks go in before the bytes are decoded.
+  std::string plus_free(text);
+  std::replace(plus_free.begin(), plus_free.end(), '+', ' ');
+  return text::lossy_utf8(text::percent_decode(plus_free));
 }
 
 FormPairs form_parse(std::string_view text) {

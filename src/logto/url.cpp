@@ -52,26 +52,7 @@ std::string percent_encode(std::string_view s, EncodeSet set) {
   return out;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
   if (scheme == "http" || scheme == "ws") return 80;
@@ -147,7 +128,7 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view s) {
   if (s.empty()) return 0;
   std::uint64_t n = 0;
   for (char c : s) {
-    int d = hex_value(c);
+    int d = text::hex_value(c);
     if (d < 0 || d >= radix) return std::nullopt;
     n = n * radix + d;
     if (n > 0xFFFFFFFFull * 256) n = 0xFFFFFFFFull * 256;  // saturate; far out of range either way
@@ -234,7 +215,7 @@ expected<std::string, std::string> parse_special_host(std::string_view input) {
     if (input.back() != ']') return unexpected(std::string("invalid IPv6 address"));
     return parse_ipv6(input.substr(1, input.size() - 2));
   }
-  std::string domain = text::lossy_utf8(percent_decode(input));
+  std::string domain = text::lossy_utf8(text::percent_decode(input));
   auto ascii = domain_to_ascii(domain);
   if (!ascii) return ascii;
   if (ascii->empty()) return unexpected(std::string("empty host"));

@@ -12,17 +12,6 @@
 
 namespace mavren::app {
 
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 DebugState::DebugState() : DebugState(parse_digest(MAVREN_DEBUG_PHRASE_SHA256)) {}
 
 DebugState::DebugState(std::optional<Digest> phrase_sha256) : phrase_sha256_(phrase_sha256) {}
@@ -31,8 +20,8 @@ std::optional<DebugState::Digest> DebugState::parse_digest(std::string_view hex)
   Digest digest{};
   if (hex.size() != digest.size() * 2) return std::nullopt;
   for (std::size_t i = 0; i < digest.size(); ++i) {
-    const int hi = hex_value(hex[2 * i]);
-    const int lo = hex_value(hex[2 * i + 1]);
+    const int hi = text::hex_value(hex[2 * i]);
+    const int lo = text::hex_value(hex[2 * i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     digest[i] = static_cast<unsigned char>(hi * 16 + lo);
   }
