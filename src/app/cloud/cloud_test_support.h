@@ -13,26 +13,11 @@
 #include <string>
 
 #include "common/runtime.h"
+#include "tests/support/temp_dir.h"
 
 namespace mavren::app::cloud_testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() /
-            ("mavren-cloud-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = mavren::test::TempDir;
 
 // Runs `task` on the runtime's workers and waits for its result.
 template <class T>
