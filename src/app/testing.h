@@ -37,6 +37,16 @@
 
 namespace mavren::app::testing {
 
+// Calls a command through the real command table and waits (at most 20 s) for its answer.
+inline Settlement call_and_wait(InProcessApp& app, std::string command, json::Value args) {
+  auto answer = app.call(command_table(), std::move(command), std::move(args));
+  if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "no answer";
+    return unexpected(json::Value("no answer"));
+  }
+  return answer.get();
+}
+
 
 class FakeEngine final : public RecordingEngine {
  public:
@@ -305,12 +315,7 @@ class RecordingFixture : public ::testing::Test {
 
   // Calls a command through the real command table and waits for its answer.
   Settlement call(std::string command, json::Value args) {
-    auto answer = app_.call(command_table(), std::move(command), std::move(args));
-    if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-      ADD_FAILURE() << "no answer";
-      return unexpected(json::Value("no answer"));
-    }
-    return answer.get();
+    return call_and_wait(app_, std::move(command), std::move(args));
   }
 
   // The payloads of the events named `name`, in order.

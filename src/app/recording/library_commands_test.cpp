@@ -47,12 +47,7 @@ class LibraryCommandsTest : public testing::LibraryFixture {
   }
 
   Settlement call(std::string command, json::Value args) {
-    auto answer = app_.call(command_table(), std::move(command), std::move(args));
-    if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-      ADD_FAILURE() << "no answer";
-      return unexpected(json::Value("no answer"));
-    }
-    return answer.get();
+    return testing::call_and_wait(app_, std::move(command), std::move(args));
   }
   static json::Value error(std::string_view code, std::string_view message) {
     return json::write(CommandError::make(std::string(code), std::string(message)));
