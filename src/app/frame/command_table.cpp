@@ -9,6 +9,7 @@ const CommandTable& command_table() {
     add_frame_commands(t);
     add_storage_commands(t);
     add_recording_commands(t);
+    add_shell_commands(t);
     return t;
   }();
   return table;
