@@ -18,6 +18,7 @@
 #include "app/recording/recording_state.h"
 #include "app/recording/session_engine.h"
 #include "app/shell/shell_states.h"
+#include "app/shell/tray.h"
 #include "common/json.h"
 #include "common/log.h"
 #include "common/thread.h"
@@ -101,7 +102,9 @@ int run(int argc, char** argv) {
   auto devices = std::make_shared<platform::pulse::PulseDeviceLayer>();
   install_system_device_layer(devices);
   auto offline = std::make_shared<OfflineState>();
-  builder.manage(std::make_shared<RecordingState>(make_session_engine(devices)))
+  RecordingHooks hooks;
+  hooks.refresh_tray = [](AppHandle& app, RecordingPhase phase) { refresh_tray(app, phase); };
+  builder.manage(std::make_shared<RecordingState>(make_session_engine(devices), std::move(hooks)))
       .manage(std::make_shared<DebugState>())
       .manage(std::make_shared<MediaState>())
       .manage(std::make_shared<NetState>())
@@ -111,6 +114,7 @@ int run(int argc, char** argv) {
       .manage(std::make_shared<MeetingState>())
       .manage(std::make_shared<UpdaterState>())
       .manage(std::make_shared<UploadPutState>())
+      .manage(std::make_shared<SavedFlash>())
       .manage(std::static_pointer_cast<SessionSource>(offline))  // the upload queue's view of it
       .manage(std::static_pointer_cast<audio::DeviceLayer>(devices));
   builder.invoke_handler(&invoke_handler).setup(&app_setup);
