@@ -92,8 +92,11 @@ class GtkDesktop final : public DesktopPort {
 
 }  // namespace
 
+std::shared_ptr<TrayPort> status_tray_port() { return std::make_shared<GtkTray>(); }
+std::shared_ptr<Notifier> libnotify_notifier() { return std::make_shared<GtkNotifier>(); }
+
 ShellPorts desktop_shell_ports(GtkApp& app) {
-  return {std::make_shared<GtkTray>(), std::make_shared<GtkNotifier>(), std::make_shared<GtkDesktop>(app)};
+  return {status_tray_port(), libnotify_notifier(), std::make_shared<GtkDesktop>(app)};
 }
 
 }  // namespace mavren::app

@@ -7,6 +7,10 @@ namespace mavren::app {
 
 class GtkApp;
 
+// The tray (StatusNotifierItem) and the notifier (libnotify) alone; GTK and libnotify set up first.
+std::shared_ptr<TrayPort> status_tray_port();
+std::shared_ptr<Notifier> libnotify_notifier();
+
 // Main thread, once the shell exists. The ports refer to `app`, which outlives them.
 ShellPorts desktop_shell_ports(GtkApp& app);
 
