@@ -37,26 +37,25 @@ class GtkTray final : public TrayPort {
     tray_ = std::move(*tray);
     return {};
   }
-  bool exists() const override {
-    std::lock_guard lock(mutex_);
-    return tray_ != nullptr;
-  }
+  bool exists() const override { return current() != nullptr; }
   void set_menu(TrayMenu menu) override {
-    std::lock_guard lock(mutex_);
-    if (tray_) tray_->set_menu(entries(menu));
+    if (auto tray = current()) tray->set_menu(entries(menu));
   }
   void set_icon(Icon icon) override {
-    std::lock_guard lock(mutex_);
-    if (tray_) tray_->set_icon(image(std::move(icon)));
+    if (auto tray = current()) tray->set_icon(image(std::move(icon)));
   }
   void set_tooltip(std::string tooltip) override {
-    std::lock_guard lock(mutex_);
-    if (tray_) tray_->set_title(std::move(tooltip));
+    if (auto tray = current()) tray->set_title(std::move(tooltip));
   }
 
  private:
-  mutable std::mutex mutex_;  // guards tray_ (its calls only post)
-  std::unique_ptr<gtk::StatusTray> tray_;
+  // A copy of the tray, so that no lock is held while its updates are posted.
+  std::shared_ptr<gtk::StatusTray> current() const {
+    std::lock_guard lock(mutex_);
+    return tray_;
+  }
+  mutable std::mutex mutex_;  // guards tray_
+  std::shared_ptr<gtk::StatusTray> tray_;
 };
 
 class GtkNotifier final : public Notifier {
