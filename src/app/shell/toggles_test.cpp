@@ -9,6 +9,7 @@
 #include "app/shell/shell_fakes.h"
 #include "app/shell/shell_settings.h"
 #include "app/shell/shell_states.h"
+#include "app/shell/tray.h"
 #include "app/testing.h"
 
 namespace mavren::app {
@@ -152,6 +153,35 @@ TEST_F(ToggleTest, AFailedStopClearsTheFlashAndOnlyNotifies) {
   ASSERT_EQ(notifier_->shown().size(), 1u);
   EXPECT_EQ(notifier_->shown()[0].first, "Couldn't record");
   EXPECT_FALSE(notifier_->shown()[0].second.empty());
+}
+
+TEST_F(ToggleTest, APushWhilePausedRedrawsPauseAndTooltip) {
+  ASSERT_TRUE(tray_->create({}).has_value());
+  start();
+  shell_toggle_recording(app_, ToggleIntent::pause);
+  ASSERT_TRUE(call("shell_set_labels", json::object({{"labels", json::object({{"resumeRecording", "继续"},
+                                                                               {"tooltipPaused", "已暂停"}})}}))
+                  .has_value());
+  EXPECT_EQ(tray_->menus().back()[3], (TrayMenuItem{"pause", "继续", true}));
+  EXPECT_EQ(tray_->tooltips().back(), "已暂停");
+}
+
+TEST_F(ToggleTest, AcceptingThePendingMeetingStartsARecording) {
+  auto meeting = std::make_shared<MeetingState>();
+  meeting->pending_detection = meeting::MeetingDetection{"zoom", "Zoom", {}};
+  app_.states().manage(meeting);
+  create_tray(app_);
+  ASSERT_EQ(tray_->menus().back()[0].id, "meeting");
+  tray_->spec().on_menu("meeting");
+  EXPECT_EQ(meeting->pending(), std::nullopt);
+  EXPECT_EQ(tray_->menus().back()[0].id, "open");
+  // The toggle thread's start is over once the recording is registered and the guard is free again.
+  const auto started = [&] { return state_->active_id() && state_->begin_transition().has_value(); };
+  for (int i = 0; i < 2000 && !started(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(state_->active_id().has_value());
+  EXPECT_EQ(engine_->starts().size(), 1u);
+  shell_toggle_recording(app_, ToggleIntent::stop);
+  EXPECT_EQ(events("recording://finished").size(), 1u);
 }
 
 class QuitTest : public ToggleTest {
