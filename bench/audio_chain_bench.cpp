@@ -2,12 +2,14 @@
 // (downmix, resampling, framing) onto the raw bus, and the processor with the default options (echo
 // cancellation against the system sound, noise suppression, gain control, high-pass) onto the main bus.
 // One iteration is one second of audio, all stages on this thread; `core_fraction` is the CPU time it takes
-// per second of audio (printed as seconds: "4.3ms" is 0.43 % of one core; the goal is at most 2 %). For
-// reference, BM_LibrariesOnly times the same soxr and module calls without our framing and buses.
+// per second of audio (printed as seconds: "4.3ms" is 0.43 % of one core). For reference, BM_LibrariesOnly
+// times the same soxr and module calls without our framing and buses. This is the chain's arithmetic
+// alone, in one hot loop: what a recording costs, with its threads fed in real time, is session_bench's.
 #include <benchmark/benchmark.h>
 #include <soxr.h>
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <random>
@@ -35,6 +37,8 @@ std::vector<float> device_second(unsigned seed) {
   }
   return out;
 }
+
+double min_of(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
 benchmark::Counter core_fraction() {
   return benchmark::Counter(1, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
@@ -76,7 +80,7 @@ void BM_ChainBoth(benchmark::State& state) {
   state.counters["core_fraction"] = core_fraction();
   state.counters["frames_per_second"] = double(frames_out) / double(state.iterations());
 }
-BENCHMARK(BM_ChainBoth)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChainBoth)->Unit(benchmark::kMillisecond)->Repetitions(5)->ComputeStatistics("min", min_of);
 
 // The bare library work of the same second: soxr on the two downmixed streams, and the module on 100
 // far-end and 100 near-end blocks.
@@ -113,7 +117,7 @@ void BM_LibrariesOnly(benchmark::State& state) {
   soxr_delete(soxr_mic);
   soxr_delete(soxr_system);
 }
-BENCHMARK(BM_LibrariesOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LibrariesOnly)->Unit(benchmark::kMillisecond)->Repetitions(5)->ComputeStatistics("min", min_of);
 
 }  // namespace
 

@@ -1,16 +1,21 @@
-// The audio writer path: publishing on the frame bus, writing one hour of a two-source recording through
-// the writer thread, and mixing two one-hour tracks, timed against `sox -m` on the same tracks.
+// The audio writer path: publishing on the frame bus; one hour of a two-source recording through the bus and
+// the writer thread into two track files, against sox writing the same samples to 16-bit WAV files; and
+// mixing two one-hour tracks, against `sox -m` on the same tracks. Every output is compared with sox's.
+// Each benchmark repeats (median and min are printed); run with --benchmark_report_aggregates_only=true for
+// the aggregates alone.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <new>
 #include <string>
 #include <thread>
@@ -66,11 +71,6 @@ FrameSamples signal_frame(SourceKind kind, std::uint64_t frame) {
   return s;
 }
 
-std::uintmax_t size_on_disk(const std::filesystem::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uintmax_t>(st.st_size) : 0;
-}
-
 int run(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -105,70 +105,180 @@ void BM_BusPublish(benchmark::State& state) {
   }
   state.counters["allocations_per_publish"] = static_cast<double>(allocations) / static_cast<double>(published);
 }
-BENCHMARK(BM_BusPublish);
+BENCHMARK(BM_BusPublish)->Repetitions(5)->ComputeStatistics("min", [](const std::vector<double>& v) {
+  return *std::min_element(v.begin(), v.end());
+});
 
-// One hour of 10 ms frames from both sources, through the bus and the writer thread into two track files.
-// With argument 1 the writer's clock moves 10 ms per published frame pair, so header refreshes (each with a
-// flush to disk) and level reports happen as often as in a real hour; with 0 it stands still, which leaves
-// only the final refresh and shows the cost without the flushes. The recording clock is paused, so the
-// writer never pads.
-void BM_WriterOneHourTwoSources(benchmark::State& state) {
-  const auto mic_path = work_dir() / "mic.wav";
-  const auto system_path = work_dir() / "system.wav";
-  std::vector<AudioFrame> mic_frames, system_frames;  // one minute of distinct frames, reused
-  for (std::uint64_t f = 0; f < 6000; ++f) {
-    mic_frames.push_back(AudioFrame::make(SourceKind::mic, f * kFrameSamples, signal_frame(SourceKind::mic, f)));
-    system_frames.push_back(
-        AudioFrame::make(SourceKind::system, f * kFrameSamples, signal_frame(SourceKind::system, f)));
+// A clock that moves `step` on every reading, so that the writer thread sees the same times whatever its
+// pace: one reading per frame makes the time of an hour of frames an hour.
+class SteppingClock final : public Clock {
+ public:
+  explicit SteppingClock(std::chrono::microseconds step) : step_(step) {}
+  std::chrono::steady_clock::time_point monotonic() const override {
+    return std::chrono::steady_clock::time_point(step_ * readings_.fetch_add(1, std::memory_order_relaxed));
   }
-  const bool clock_moves = state.range(0) != 0;
+  std::chrono::system_clock::time_point wall() const override {
+    return std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
+  }
+
+ private:
+  const std::chrono::microseconds step_;
+  mutable std::atomic<std::int64_t> readings_{0};
+};
+
+// The level events the writer owes for `frames` frame pairs read at 5 ms steps (mic at 0, 10, 20 ms ...,
+// system at 5, 15, 25 ms ...), tracks opened at 0: one whenever 50 ms have passed since a track's last.
+std::uint64_t expected_level_events(std::uint64_t frames) {
+  std::uint64_t events = 0;
+  for (std::int64_t offset : {0, 5}) {
+    std::int64_t last = 0;
+    for (std::uint64_t i = 0; i < frames; ++i) {
+      const std::int64_t now = static_cast<std::int64_t>(i) * 10 + offset;
+      if (now - last >= 50) {
+        ++events;
+        last = now;
+      }
+    }
+  }
+  return events;
+}
+
+std::vector<AudioFrame> minute_of_frames(SourceKind kind) {
+  std::vector<AudioFrame> frames;  // one minute of distinct frames, reused
+  for (std::uint64_t f = 0; f < 6000; ++f) frames.push_back(AudioFrame::make(kind, f * kFrameSamples, signal_frame(kind, f)));
+  return frames;
+}
+
+// Reads a 16-bit track whole.
+std::vector<std::int16_t> read_track(const std::filesystem::path& path) {
+  std::vector<std::int16_t> out;
+  auto reader = open_track_reader(path);
+  if (!reader) return out;
+  out.resize(reader->frames() * static_cast<std::size_t>(reader->channels()));
+  out.resize(reader->read(out));
+  return out;
+}
+
+// The largest difference between two tracks' samples (leaving out those where the second is at full scale
+// when `skip_clipped`), or -1 when their lengths differ.
+int max_difference(const std::filesystem::path& a, const std::filesystem::path& b, bool skip_clipped = false) {
+  const auto x = read_track(a), y = read_track(b);
+  if (x.size() != y.size() || x.empty()) return -1;
+  int worst = 0;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    if (skip_clipped && (y[i] <= -32767 || y[i] >= 32767)) continue;
+    worst = std::max(worst, std::abs(int{x[i]} - int{y[i]}));
+  }
+  return worst;
+}
+
+// One hour of 10 ms frames from both sources, through the bus and the writer thread into two track files,
+// as fast as the writer takes them. Its clocks step with every reading, so it refreshes the headers (each
+// with a flush to disk) and reports levels exactly as often as in a real hour, every time. The recording
+// clock is paused, so the writer never pads. The peer: sox writing the same samples (one minute's raw
+// floats, repeated to an hour) to two 16-bit WAV files, without dither.
+void BM_WriterOneHourTwoSources(benchmark::State& state) {
+  const auto mic_frames = minute_of_frames(SourceKind::mic);
+  const auto system_frames = minute_of_frames(SourceKind::system);
+  for (const auto* frames : {&mic_frames, &system_frames}) {
+    std::ofstream raw(work_dir() / ((*frames)[0].source == SourceKind::mic ? "mic.f32" : "system.f32"), std::ios::binary);
+    for (const auto& f : *frames) raw.write(reinterpret_cast<const char*>(f.samples->data()), sizeof(FrameSamples));
+  }
+  const std::uint64_t want_events = expected_level_events(kHourFrames);
+  double ours = 0, sox = 0;
   std::uint64_t level_events = 0;
+  int difference = 0;
   for (auto _ : state) {
-    auto clock = std::make_shared<ManualClock>();
-    auto recording = std::make_shared<RecordingClock>(clock);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto recording = std::make_shared<RecordingClock>(std::make_shared<ManualClock>());
     recording->pause();
     std::map<SourceKind, TrackEntry> tracks;
-    tracks.emplace(SourceKind::mic, *open_track(work_dir(), SourceKind::mic, clock));
-    tracks.emplace(SourceKind::system, *open_track(work_dir(), SourceKind::system, clock));
+    for (SourceKind kind : {SourceKind::mic, SourceKind::system}) {
+      // A track's own clock is read about once per frame of its source.
+      tracks.emplace(kind, *open_track(work_dir(), kind, std::make_shared<SteppingClock>(std::chrono::milliseconds(10))));
+    }
     auto events = std::make_shared<std::atomic<std::uint64_t>>(0);
     AudioBus bus;
     auto writer = WriterThread::start(
-        bus.subscribe(), recording, {}, [events](SessionEvent) { events->fetch_add(1); }, std::move(tracks),
-        clock);
-    constexpr std::uint64_t kBatch = 100;  // frame pairs (1 s); two batches never overflow the 4096-frame queue
+        bus.subscribe(), recording, {},
+        [events](SessionEvent e) {
+          if (std::holds_alternative<LevelEvent>(e)) {
+            events->fetch_add(1, std::memory_order_release);
+            events->notify_one();
+          }
+        },
+        std::move(tracks), std::make_shared<SteppingClock>(std::chrono::milliseconds(5)));
     for (std::uint64_t f = 0; f < kHourFrames; ++f) {
       bus.publish(mic_frames[f % mic_frames.size()]);
       bus.publish(system_frames[f % system_frames.size()]);
-      if (clock_moves) clock->advance(std::chrono::milliseconds(10));
-      if ((f + 1) % kBatch == 0) {
-        // Wait until the writer is at most one buffer behind the previous batch.
-        const std::uintmax_t behind = 44 + (f + 1 - kBatch) * kFrameSamples * 2;
-        while (size_on_disk(mic_path) < behind || size_on_disk(system_path) < behind) std::this_thread::sleep_for(std::chrono::microseconds(20));
+      // Keep at most 1000 frame pairs in flight, far below the 4096-frame queue: the writer reports two
+      // levels per five pairs, so it has taken at least the pairs before the last 1000 once it has
+      // reported these.
+      if (f % 500 == 499 && f >= 1000) {
+        const std::uint64_t taken = 2 * ((f - 1000) / 5) - 2;
+        for (auto seen = events->load(std::memory_order_acquire); seen < taken; seen = events->load()) {
+          events->wait(seen);
+        }
       }
     }
     bus.close();
     auto results = writer->join();
-    if (!results || results->size() != 2 || (*results)[0].samples != kHourFrames * kFrameSamples) {
+    const auto t1 = std::chrono::steady_clock::now();
+    if (!results || results->size() != 2 || (*results)[0].samples != kHourFrames * kFrameSamples ||
+        (*results)[1].samples != kHourFrames * kFrameSamples) {
       state.SkipWithError("the writer did not write the whole hour");
       return;
     }
     level_events = events->load();
+    for (const char* kind : {"mic", "system"}) {
+      if (run({"sox", "-V1", "-D", "-t", "f32", "-r", "16000", "-c", "1", (work_dir() / (std::string(kind) + ".f32")).string(),
+               "-b", "16", "-e", "signed-integer", (work_dir() / (std::string("sox-") + kind + ".wav")).string(), "repeat",
+               "59"}) != 0) {
+        state.SkipWithError("sox failed");
+        return;
+      }
+    }
+    const auto t2 = std::chrono::steady_clock::now();
+    ours += Seconds(t1 - t0).count();
+    sox += Seconds(t2 - t1).count();
+    state.SetIterationTime(Seconds(t1 - t0).count());
+    difference = std::max({max_difference(work_dir() / "mic.wav", work_dir() / "sox-mic.wav"),
+                           max_difference(work_dir() / "system.wav", work_dir() / "sox-system.wav")});
+    if (level_events != want_events || difference < 0 || difference > 2) {
+      state.SkipWithError("the writer's level events or samples differ from what is due");
+      return;
+    }
   }
-  state.counters["x_realtime"] =
-      benchmark::Counter(3600.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  const double n = static_cast<double>(state.iterations());
+  state.counters["ours_s"] = ours / n;
+  state.counters["sox_s"] = sox / n;
+  state.counters["ours_over_sox"] = ours / sox;
   state.counters["level_events"] = static_cast<double>(level_events);
-  state.SetLabel(clock_moves ? "refresh every 2 s" : "no refresh");
+  // Our samples are truncated from x * 32767, sox's rounded from x * 32768.
+  state.counters["max_lsb_vs_sox"] = difference;
 }
-BENCHMARK(BM_WriterOneHourTwoSources)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_WriterOneHourTwoSources)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
+    ->UseManualTime();
 
-// Mixing the two one-hour tracks, and `sox -m` summing the same tracks without scaling or dither.
+// Mixing two one-hour tracks, and `sox -m` summing the same tracks without scaling or dither; the outputs
+// are compared sample by sample. The tracks are made here, by the track writer.
 void BM_MixTwoOneHourTracks(benchmark::State& state) {
-  const std::vector<std::filesystem::path> tracks = {work_dir() / "mic.wav", work_dir() / "system.wav"};
-  if (size_on_disk(tracks[0]) < 44 + kHourFrames * kFrameSamples * 2) {
-    state.SkipWithError("run BM_WriterOneHourTwoSources first");
-    return;
+  const std::vector<std::filesystem::path> tracks = {work_dir() / "mix-in-mic.wav", work_dir() / "mix-in-system.wav"};
+  for (SourceKind kind : {SourceKind::mic, SourceKind::system}) {
+    auto writer = TrackWriter::create(tracks[kind == SourceKind::mic ? 0 : 1], system_clock());
+    const auto frames = minute_of_frames(kind);
+    for (std::uint64_t f = 0; f < kHourFrames; ++f) (void)writer->write_samples(*frames[f % frames.size()].samples);
+    if (!writer || !writer->refresh_header()) {
+      state.SkipWithError("cannot write the input tracks");
+      return;
+    }
   }
   double ours = 0, sox = 0;
+  int difference = 0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
     auto mixed = mix_tracks(tracks, work_dir() / "mixed.wav");
@@ -183,13 +293,25 @@ void BM_MixTwoOneHourTracks(benchmark::State& state) {
     ours += Seconds(t1 - t0).count();
     sox += Seconds(t2 - t1).count();
     state.SetIterationTime(Seconds(t1 - t0).count());
+    // The sums clip: ours at -32767..32767, sox's at -32768..32767; anywhere else they must agree exactly.
+    difference = max_difference(work_dir() / "mixed.wav", work_dir() / "sox.wav", /*skip_clipped=*/true);
+    if (difference != 0) {
+      state.SkipWithError("the mix differs from sox's");
+      return;
+    }
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["ours_s"] = ours / n;
   state.counters["sox_s"] = sox / n;
   state.counters["ours_over_sox"] = ours / sox;
+  state.counters["max_lsb_vs_sox_unclipped"] = difference;
 }
-BENCHMARK(BM_MixTwoOneHourTracks)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
+BENCHMARK(BM_MixTwoOneHourTracks)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
+    ->UseManualTime();
 
 struct Cleanup {
   ~Cleanup() {

@@ -1,10 +1,10 @@
 #include "audio/pipeline.h"
 
+#include <algorithm>
 #include <chrono>
 #include <span>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 namespace mavren::audio {
@@ -61,11 +61,24 @@ void Pipeline::publish_frames() {
   frame_.erase(frame_.begin(), frame_.begin() + static_cast<std::ptrdiff_t>(used));
 }
 
+void Pipeline::wait_for_input(std::chrono::nanoseconds timeout) {
+  // Samples short of a whole channel group already wait in interleaved_. However many channels, the
+  // pipeline wakes before the ring is a quarter full, long before it could drop anything.
+  const std::size_t needed = resampler_.input_before_output() * channels_;
+  const std::size_t wanted = needed > interleaved_.size() ? needed - interleaved_.size() : 1;
+  ring_.wait(std::min(wanted, std::max<std::size_t>(ring_.capacity() / 4, 1)), timeout);
+}
+
 uint64_t pipeline_loop(Pipeline& pipeline, const std::atomic<bool>& stop) {
+  // The wake on arrival does the work; the time-out only bounds the wait should a wake ever go astray.
+  constexpr std::chrono::seconds kWaitBound{1};
   for (;;) {
-    if (pipeline.run_once()) continue;
-    if (stop.load(std::memory_order_relaxed)) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const bool took = pipeline.run_once();
+    if (stop.load(std::memory_order_acquire)) {
+      if (!took) break;
+      continue;  // stopping: empty the ring without waiting
+    }
+    pipeline.wait_for_input(kWaitBound);
   }
   pipeline.finish();
   return pipeline.next_seq();
@@ -89,7 +102,8 @@ PipelineHandle::~PipelineHandle() {
 
 uint64_t PipelineHandle::stop() {
   if (!shared_ || !thread_.joinable()) return 0;
-  shared_->stop.store(true, std::memory_order_relaxed);
+  shared_->stop.store(true, std::memory_order_release);
+  shared_->waker.wake();
   const bool failed = thread_.join().has_value();
   return failed ? 0 : shared_->next_seq;
 }
@@ -103,6 +117,7 @@ expected<PipelineHandle, AudioError> start_pipeline(SourceKind kind, SampleRing:
                                    std::move(paused), first_seq);
   if (!pipeline) return make_unexpected(std::move(pipeline.error()));
   auto shared = std::make_shared<PipelineHandle::Shared>();
+  shared->waker = pipeline->waker();
   // std::function wants a copyable body; the pipeline itself is move-only.
   auto state = std::make_shared<Pipeline>(std::move(*pipeline));
   try {

@@ -3,6 +3,7 @@
 // on the session's pipeline target bus. Audio that arrives while the session is paused is dropped.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -41,6 +42,12 @@ class Pipeline {
   // The sequence number of the next frame.
   uint64_t next_seq() const { return seq_; }
 
+  // Sleeps until the ring holds enough for the next pass to yield output, a waker of the ring wakes it, or
+  // `timeout` passes.
+  void wait_for_input(std::chrono::nanoseconds timeout);
+  // Ends the current or next wait_for_input; any thread.
+  SampleRing::Waker waker() const { return ring_.waker(); }
+
  private:
   Pipeline(SourceKind kind, SampleRing::Reader ring, uint16_t channels, std::shared_ptr<AudioBus> target,
            std::shared_ptr<const std::atomic<bool>> paused, Resampler resampler, uint64_t first_seq);
@@ -59,8 +66,9 @@ class Pipeline {
 };
 
 // The thread body: passes until the stop flag is set and the ring is empty (the flag is looked at only
-// when the ring is empty, so everything the capture delivered becomes frames), sleeping 5 ms whenever the
-// ring is empty; then finish(). Returns the sequence number the next pipeline of this source starts from.
+// when the ring is empty, so everything the capture delivered becomes frames), sleeping between passes
+// until the ring holds enough for output; then finish(). Whoever sets `stop` wakes the pipeline's waker
+// afterwards. Returns the sequence number the next pipeline of this source starts from.
 uint64_t pipeline_loop(Pipeline& pipeline, const std::atomic<bool>& stop);
 
 // A running pipeline thread, kept in the session's source slot. Move-only; destroying a running one stops it.
@@ -84,6 +92,7 @@ class PipelineHandle {
                                                              uint64_t);
   struct Shared {
     std::atomic<bool> stop{false};
+    SampleRing::Waker waker;  // ends the thread's wait once `stop` is set
     uint64_t next_seq = 0;  // written by the thread before it ends, read after the join
   };
   PipelineHandle(std::shared_ptr<Shared> shared, NamedThread thread);

@@ -37,6 +37,9 @@ class Resampler {
   // `out`, so the tail of the input is not lost. The resampler is then ready for a new stream.
   void flush(std::vector<float>& out);
 
+  // How many more mono samples the next push needs before it can yield anything.
+  std::size_t input_before_output() const { return soxr_ ? kChunkSamples - input_.size() : 1; }
+
  private:
   struct SoxrDelete {
     void operator()(soxr_t s) const noexcept { soxr_delete(s); }

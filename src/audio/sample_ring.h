@@ -1,7 +1,9 @@
 // SampleRing: the lock-free single-producer single-consumer ring of 32-bit float samples between a device's
-// data callback (the only producer) and a pipeline thread (the only consumer).
+// data callback (the only producer) and a pipeline thread (the only consumer). The consumer may sleep until
+// enough samples arrive: the producer then wakes it with one futex call, never a lock.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <span>
@@ -17,6 +19,7 @@ class SampleRing {
 
   class Writer;
   class Reader;
+  class Waker;
 
   // Makes a ring of `capacity` samples (at least 1) and returns its two ends. Each end may be moved to its own
   // thread; the storage is freed when both ends are gone.
@@ -36,7 +39,8 @@ class SampleRing::Writer {
   Writer& operator=(const Writer&) = delete;
 
   // Appends the first min(samples.size(), free) samples and drops the rest: when the ring is full the newest
-  // samples are lost and what is queued is never overwritten. Returns how many were kept.
+  // samples are lost and what is queued is never overwritten. Returns how many were kept. Wakes a reader
+  // waiting for no more than the ring now holds (a system call only then).
   std::size_t push(std::span<const float> samples);
 
   std::size_t capacity() const;
@@ -49,7 +53,7 @@ class SampleRing::Writer {
   std::size_t write_ = 0;
 };
 
-// The consumer's end. One thread at a time; never blocks, takes no lock.
+// The consumer's end. One thread at a time; takes no lock, and blocks only in wait.
 class SampleRing::Reader {
  public:
   Reader() = default;  // an end with no ring: always empty
@@ -65,6 +69,14 @@ class SampleRing::Reader {
   // Returns how many were taken.
   std::size_t pop_all(std::vector<float>& out);
 
+  // Sleeps until the ring holds at least `min_samples` (clamped to 1..capacity), a Waker of this ring wakes
+  // it, or `timeout` passes. A wake that came since the last wait returns at once. Answers whether the
+  // ring holds `min_samples` now. An end with no ring returns at once.
+  bool wait(std::size_t min_samples, std::chrono::nanoseconds timeout);
+
+  // A handle any thread may use to end this reader's wait.
+  Waker waker() const;
+
   std::size_t capacity() const;
   explicit operator bool() const { return block_ != nullptr; }
 
@@ -73,6 +85,19 @@ class SampleRing::Reader {
   explicit Reader(std::shared_ptr<Block> block) : block_(std::move(block)) {}
   std::shared_ptr<Block> block_;
   std::size_t read_ = 0;
+};
+
+// Ends the reader's current or next wait (whoever stops a consumer sets its flag, then wakes it). Copyable;
+// any thread.
+class SampleRing::Waker {
+ public:
+  Waker() = default;  // wakes nothing
+  void wake() const;
+
+ private:
+  friend class SampleRing::Reader;
+  explicit Waker(std::shared_ptr<Block> block) : block_(std::move(block)) {}
+  std::shared_ptr<Block> block_;
 };
 
 }  // namespace mavren::audio

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <numeric>
 #include <thread>
 #include <vector>
@@ -86,6 +88,67 @@ TEST(SampleRing, ProducerAndConsumerThreadsLoseNothingThatFits) {
   ASSERT_EQ(got.size(), static_cast<std::size_t>(kTotal));
   for (int i = 0; i < kTotal; ++i) {
     ASSERT_EQ(got[i], static_cast<float>(i)) << "at " << i;
+  }
+}
+
+// A wait whose wake went astray sleeps for this whole time-out and then fails its check.
+constexpr std::chrono::seconds kNever{60};
+
+// Whether `wait` returned well before kNever, i.e. was woken.
+template <class F>
+bool returns_early(F wait) {
+  const auto start = std::chrono::steady_clock::now();
+  wait();
+  return std::chrono::steady_clock::now() - start < kNever / 2;
+}
+
+TEST(SampleRing, WaitReturnsAtOnceForSamplesOrAWakeThatCameBefore) {
+  auto [writer, reader] = SampleRing::create(64);
+  EXPECT_FALSE(reader.wait(1, std::chrono::nanoseconds(0)));
+  writer.push(iota(5, 0));
+  EXPECT_TRUE(reader.wait(5, kNever));
+  EXPECT_FALSE(reader.wait(6, std::chrono::milliseconds(1)));
+  // A wake kept from before the wait ends it once, whatever the ring holds.
+  const SampleRing::Waker waker = reader.waker();
+  waker.wake();
+  EXPECT_TRUE(returns_early([&] { EXPECT_FALSE(reader.wait(64, kNever)); }));
+  EXPECT_FALSE(reader.wait(64, std::chrono::milliseconds(1)));
+  SampleRing::Reader none;
+  EXPECT_FALSE(none.wait(1, kNever));
+  SampleRing::Waker{}.wake();
+}
+
+TEST(SampleRing, EverySamplePushedAsTheReaderGoesToSleepWakesIt) {
+  // Each round the producer pushes one sample the moment the reader has emptied the ring, so pushes keep
+  // landing between the reader's last look and its sleep.
+  constexpr int kRounds = 20'000;
+  auto [writer, reader] = SampleRing::create(16);
+  std::atomic<int> taken{0};
+  std::thread producer([w = std::move(writer), &taken]() mutable {
+    const std::vector<float> one{1.0f};
+    for (int i = 0; i < kRounds; ++i) {
+      while (taken.load(std::memory_order_acquire) < i) {
+      }
+      w.push(one);
+    }
+  });
+  std::vector<float> out;
+  for (int i = 0; i < kRounds; ++i) {
+    ASSERT_TRUE(reader.wait(1, kNever)) << "round " << i;
+    out.clear();
+    ASSERT_EQ(reader.pop_all(out), 1u);
+    taken.store(i + 1, std::memory_order_release);
+  }
+  producer.join();
+}
+
+TEST(SampleRing, AWakeFromAnotherThreadEndsAWaitInProgress) {
+  auto [writer, reader] = SampleRing::create(16);
+  const SampleRing::Waker waker = reader.waker();
+  for (int i = 0; i < 200; ++i) {
+    std::thread stopper([&] { waker.wake(); });
+    ASSERT_TRUE(returns_early([&] { reader.wait(16, kNever); })) << "round " << i;
+    stopper.join();
   }
 }
 

@@ -187,7 +187,7 @@ expected<std::uint64_t, MediaError> probe_duration(const FfmpegInfo& ffmpeg, con
 expected<void, MediaError> compress_to_mp3(const FfmpegInfo& ffmpeg, const std::filesystem::path& input,
                                            const std::filesystem::path& output, const JobControl& control) {
   return run_job(ffmpeg, input, output, control,
-                 {"-vn", "-ac", "1", "-ar", "16000", "-c:a", "libmp3lame", "-b:a", "32k"});
+                 {"-vn", "-ac", "1", "-ar", "16000", "-c:a", "libmp3lame", "-b:a", "32k", "-f", "mp3"});
 }
 
 expected<void, MediaError> extract_wav(const FfmpegInfo& ffmpeg, const std::filesystem::path& input,

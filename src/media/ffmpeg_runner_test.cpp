@@ -201,7 +201,7 @@ TEST(FfmpegRunner, JobsHandFfmpegAbsolutePathsInTheirArgumentOrder) {
   EXPECT_EQ(testing::read_file(log),
             "-hide_banner\n-nostdin\n-i\n" + in + "\n--\n"
             "-y\n-nostdin\n-hide_banner\n-loglevel\nerror\n-nostats\n-progress\npipe:1\n-i\n" + in +
-            "\n-vn\n-ac\n1\n-ar\n16000\n-c:a\nlibmp3lame\n-b:a\n32k\n" + out + "\n--\n"
+            "\n-vn\n-ac\n1\n-ar\n16000\n-c:a\nlibmp3lame\n-b:a\n32k\n-f\nmp3\n" + out + "\n--\n"
             "-hide_banner\n-nostdin\n-i\n/abs/in.mp4\n--\n"
             "-y\n-nostdin\n-hide_banner\n-loglevel\nerror\n-nostats\n-progress\npipe:1\n-i\n/abs/in.mp4\n"
             "-vn\n-map\n0:a:0\n-ac\n1\n-ar\n16000\n-c:a\npcm_s16le\n/abs/out.wav\n--\n");

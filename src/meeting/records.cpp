@@ -72,4 +72,8 @@ Value Codec<meeting::MeetingDetection>::write(const meeting::MeetingDetection& d
   return object({{"appId", d.app_id}, {"appName", d.app_name}, {"confidence", json::write(d.confidence)}});
 }
 
+Value Codec<meeting::RunningProgram>::write(const meeting::RunningProgram& p) {
+  return object({{"name", p.name}, {"usingMic", p.using_mic}});
+}
+
 }  // namespace mavren::json

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "audio/records.h"
@@ -67,6 +68,25 @@ struct MeetingDetection {
   friend bool operator==(const MeetingDetection&, const MeetingDetection&) = default;
 };
 
+// What the debouncer reports: a meeting confirmed by the scans, or the end of the confirmed one. Stays in
+// the process; never written.
+struct MeetingDetected {
+  MeetingDetection detection;
+  friend bool operator==(const MeetingDetected&, const MeetingDetected&) = default;
+};
+struct MeetingEnded {
+  friend bool operator==(const MeetingEnded&, const MeetingEnded&) = default;
+};
+using MeetingEvent = std::variant<MeetingDetected, MeetingEnded>;
+
+// One row of `meeting_running_programs`.
+struct RunningProgram {
+  std::string name;
+  bool using_mic = false;
+
+  friend bool operator==(const RunningProgram&, const RunningProgram&) = default;
+};
+
 }  // namespace mavren::meeting
 
 // JSON forms: every member always written, in declared order. Reading skips unknown members, rejects a
@@ -83,4 +103,5 @@ MAVREN_JSON_CODEC(meeting::CustomApp);
 MAVREN_JSON_CODEC(meeting::Overrides);
 MAVREN_JSON_WRITER(meeting::MeetingAppItem);
 MAVREN_JSON_WRITER(meeting::MeetingDetection);
+MAVREN_JSON_WRITER(meeting::RunningProgram);
 }  // namespace mavren::json

@@ -77,6 +77,8 @@ TEST(MeetingRecordsJson, WrittenForms) {
   EXPECT_EQ(json::write_text(MeetingDetection{"feishu", "飞书会议", Confidence::high}),
             R"({"appId":"feishu","appName":"飞书会议","confidence":"high"})");
   EXPECT_EQ(json::write_text(std::optional<MeetingDetection>()), "null");
+  EXPECT_EQ(json::write_text(std::vector<RunningProgram>{{"zoom", true}, {"bash", false}}),
+            R"([{"name":"zoom","usingMic":true},{"name":"bash","usingMic":false}])");
 }
 
 }  // namespace

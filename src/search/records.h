@@ -1,4 +1,4 @@
-// One result of a full-text query, as the page receives it.
+// The full-text index's records: the document that callers index and one result of a query.
 #pragma once
 #include <string>
 
@@ -6,6 +6,17 @@
 
 namespace mavren::search {
 
+// One document per (kind, id); body is empty when the object has none.
+struct SearchDoc {
+  std::string kind;
+  std::string id;
+  std::string title;
+  std::string body;
+
+  friend bool operator==(const SearchDoc&, const SearchDoc&) = default;
+};
+
+// One result of a query, as the page receives it.
 struct SearchHit {
   std::string kind;
   std::string id;

@@ -1,5 +1,6 @@
 // The audio-cache index: which cloud audio files are cached, and which to evict first.
 #include "store/store.h"
+#include "store/store_guard.h"
 
 namespace mavren::store {
 namespace {

@@ -1,7 +1,9 @@
 // Recordings and their tracks.
 #include <string>
+#include <unordered_map>
 
 #include "store/store.h"
+#include "store/store_guard.h"
 
 namespace mavren::store {
 namespace {
@@ -32,26 +34,38 @@ Recording read_recording_row(Statement& row) {
   return r;
 }
 
-expected<std::vector<RecordingTrack>, StoreError> tracks_of(Connection& db, std::string_view id) {
-  auto read_track = [](Statement& row) {
-    return RecordingTrack{row.text(0), row.text(1), row.u32_checked(2), static_cast<uint64_t>(row.integer(3))};
-  };
-  return sqlite::select_all(
-      db, "SELECT source, path, sample_rate, samples FROM recording_track WHERE recording_id=?1 ORDER BY source ASC",
-      read_track, id);
+RecordingTrack read_track(Statement& row, int first) {
+  return RecordingTrack{row.text(first), row.text(first + 1), row.u32_checked(first + 2),
+                        static_cast<uint64_t>(row.integer(first + 3))};
 }
 
-// Runs a recordings SELECT (kSelect + clause, bound to `args`) and fills every recording's tracks.
+expected<std::vector<RecordingTrack>, StoreError> tracks_of(Connection& db, std::string_view id) {
+  return sqlite::select_all(
+      db, "SELECT source, path, sample_rate, samples FROM recording_track WHERE recording_id=?1 ORDER BY source ASC",
+      [](Statement& row) { return read_track(row, 0); }, id);
+}
+
+// Runs a recordings SELECT (kSelect + `where` + `order`, bound to `args`) and fills every recording's
+// tracks from one more query over the tracks of the same rows, rather than one query per recording.
 template <class... Args>
-expected<std::vector<Recording>, StoreError> query(Connection& db, std::string_view clause, const Args&... args) {
-  auto out = sqlite::select_all(db, std::string(kSelect) + std::string(clause), read_recording_row, args...);
-  if (!out) return out;
-  for (auto& r : *out) {
-    auto tracks = tracks_of(db, r.id);
-    if (!tracks) return make_unexpected(tracks.error());
-    r.tracks = std::move(*tracks);
+expected<std::vector<Recording>, StoreError> query(Connection& db, std::string_view where, std::string_view order,
+                                                   const Args&... args) {
+  auto out = sqlite::select_all(db, std::string(kSelect) + std::string(where) + " " + std::string(order),
+                                read_recording_row, args...);
+  if (!out || out->empty()) return out;
+  std::unordered_map<std::string, Recording*> by_id;
+  by_id.reserve(out->size());
+  for (auto& r : *out) by_id.emplace(r.id, &r);
+  // Ordered by the key (recording_id, source), so each recording's tracks come in source order.
+  Statement tracks(db, "SELECT recording_id, source, path, sample_rate, samples FROM recording_track "
+                       "WHERE recording_id IN (SELECT id FROM recording " + std::string(where) +
+                           ") ORDER BY recording_id, source ASC");
+  tracks.bind(args...);
+  while (tracks.step()) {
+    const auto found = by_id.find(tracks.text(0));
+    if (found != by_id.end()) found->second->tracks.push_back(read_track(tracks, 1));
   }
-  return out;
+  return tracks.result(std::move(*out));
 }
 
 expected<std::optional<Recording>, StoreError> first(expected<std::vector<Recording>, StoreError> rows) {
@@ -151,12 +165,12 @@ expected<void, StoreError> Store::delete_tracks(std::string_view id) {
 
 expected<std::optional<Recording>, StoreError> Store::get_recording(std::string_view id) {
   auto db = connection();
-  return first(query(*db, "WHERE id=?1", id));
+  return first(query(*db, "WHERE id=?1", "", id));
 }
 
 expected<std::optional<Recording>, StoreError> Store::get_recording_for_owner(std::string_view id, UserId user) {
   auto db = connection();
-  return first(query(*db, std::string("WHERE ") + std::string(kVisible) + " AND id=?2", user, id));
+  return first(query(*db, std::string("WHERE ") + std::string(kVisible) + " AND id=?2", "", user, id));
 }
 
 expected<void, StoreError> Store::ensure_recording_owned(std::string_view id, UserId user) {
@@ -172,23 +186,22 @@ expected<void, StoreError> Store::ensure_recording_owned(std::string_view id, Us
 
 expected<std::vector<Recording>, StoreError> Store::list_recordings() {
   auto db = connection();
-  return query(*db, "ORDER BY started_at DESC");
+  return query(*db, "", "ORDER BY started_at DESC");
 }
 
 expected<std::vector<Recording>, StoreError> Store::list_recordings_for_owner(UserId user) {
   auto db = connection();
-  return query(*db, std::string("WHERE ") + std::string(kVisible) + " ORDER BY started_at DESC", user);
+  return query(*db, std::string("WHERE ") + std::string(kVisible), "ORDER BY started_at DESC", user);
 }
 
 expected<std::vector<Recording>, StoreError> Store::list_unfinished_recordings() {
   auto db = connection();
-  return query(*db, "WHERE status IN ('recording', 'finalizing') ORDER BY started_at ASC");
+  return query(*db, "WHERE status IN ('recording', 'finalizing')", "ORDER BY started_at ASC");
 }
 
 expected<std::vector<Recording>, StoreError> Store::list_recovering_for_owner(UserId user) {
   auto db = connection();
-  return query(*db,
-               std::string("WHERE status='recovering' AND ") + std::string(kVisible) + " ORDER BY started_at ASC",
+  return query(*db, std::string("WHERE status='recovering' AND ") + std::string(kVisible), "ORDER BY started_at ASC",
                user);
 }
 

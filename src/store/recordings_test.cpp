@@ -169,6 +169,50 @@ TEST_F(RecordingsTest, OwnershipRuleHidesOtherAccountsEverywhere) {
   EXPECT_EQ(ids(store_->list_recordings_for_owner("bob")), std::vector<std::string>{"theirs"});
 }
 
+TEST_F(RecordingsTest, EveryListingCarriesEachRecordingsOwnTracksInSourceOrder) {
+  // Ids that sort differently from the listing order, owners mixed, some recordings without tracks.
+  const struct {
+    const char* id;
+    int64_t started_at;
+    UserId owner;
+    int tracks;
+  } rows[] = {{"b", 10, "alice", 2}, {"a", 30, std::nullopt, 1}, {"c", 20, "bob", 2}, {"d", 40, "alice", 0},
+              {"e", 50, "alice", 2}};
+  for (const auto& r : rows) {
+    insert(r.id, r.started_at, r.owner);
+    FinishedRecording done;
+    done.duration_ms = 1;
+    if (r.tracks == 2) done.tracks.push_back({"system", std::string("/s/") + r.id, 16000, 2});
+    if (r.tracks >= 1) done.tracks.push_back({"mic", std::string("/m/") + r.id, 16000, 1});
+    ASSERT_TRUE(store_->finalize_recording(r.id, done));
+  }
+  ASSERT_TRUE(store_->set_recording_status("e", RecordingStatus::recovering, "crash"));
+  const std::vector<std::function<expected<std::vector<Recording>, StoreError>()>> listings = {
+      [&] { return store_->list_recordings(); },
+      [&] { return store_->list_recordings_for_owner("alice"); },
+      [&] { return store_->list_recordings_for_owner(std::nullopt); },
+      [&] { return store_->list_recovering_for_owner("alice"); },
+  };
+  const std::vector<std::vector<std::string>> expected_ids = {
+      {"e", "d", "a", "c", "b"}, {"e", "d", "a", "b"}, {"a"}, {"e"}};
+  for (std::size_t i = 0; i < listings.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto listed = listings[i]();
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(ids(listed), expected_ids[i]);
+    for (const auto& r : *listed) {
+      EXPECT_EQ(r.tracks, store_->load_tracks(r.id).value()) << r.id;
+      EXPECT_EQ(r.tracks.size(), r.id == "d" ? 0u : r.id == "a" ? 1u : 2u) << r.id;
+      for (const auto& t : r.tracks) EXPECT_EQ(t.path, "/" + t.source.substr(0, 1) + "/" + r.id);
+      if (!r.tracks.empty()) {
+        EXPECT_EQ(r.tracks.front().source, "mic") << r.id;  // mic sorts before system
+      }
+    }
+  }
+  ASSERT_TRUE(store_->get_recording("c").value());
+  EXPECT_EQ(store_->get_recording("c").value()->tracks.size(), 2u);
+}
+
 TEST_F(RecordingsTest, UnfinishedAreEveryOwnersRecordingAndFinalizingOldestFirst) {
   insert("a", 3, "bob");
   insert("b", 1, std::nullopt);

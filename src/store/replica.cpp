@@ -4,6 +4,7 @@
 #include "store/json_text.h"
 #include "store/replica_rows.h"
 #include "store/store.h"
+#include "store/store_guard.h"
 
 namespace mavren::store {
 namespace {

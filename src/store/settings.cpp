@@ -1,5 +1,6 @@
 // Settings: one JSON text per key. The typed reads and writes are templates in store.h over these two.
 #include "store/store.h"
+#include "store/store_guard.h"
 
 namespace mavren::store {
 

@@ -1,4 +1,5 @@
 #include "store/store.h"
+#include "store/store_guard.h"
 
 #include <array>
 #include <system_error>
@@ -164,6 +165,10 @@ expected<void, StoreError> run_migrations(sqlite::Connection& db, int64_t curren
 
 }  // namespace
 
+Store::Store(std::unique_ptr<sqlite::Connection> db) : db_(std::move(db)) {}
+
+Store::~Store() = default;
+
 expected<std::shared_ptr<Store>, StoreError> Store::open(const std::filesystem::path& path) {
   if (path.has_parent_path()) {
     std::error_code ec;
@@ -173,7 +178,7 @@ expected<std::shared_ptr<Store>, StoreError> Store::open(const std::filesystem::
   auto db = sqlite::Connection::open(path, kBusyTimeoutMs);
   if (!db) return make_unexpected(db.error());
   if (auto migrated = migrate(*db); !migrated) return make_unexpected(migrated.error());
-  return std::shared_ptr<Store>(new Store(std::move(*db)));
+  return std::shared_ptr<Store>(new Store(std::make_unique<sqlite::Connection>(std::move(*db))));
 }
 
 expected<void, StoreError> Store::migrate(sqlite::Connection& db) {
@@ -186,6 +191,10 @@ expected<void, StoreError> Store::migrate(sqlite::Connection& db) {
     return make_unexpected(StoreError::Migration("database migration number " + std::to_string(*current) +
                                                  " is higher than the " + std::to_string(kSchemaVersion) +
                                                  " migrations known"));
+  }
+  if (*current < 0) {
+    return make_unexpected(StoreError::Migration("database migration number " + std::to_string(*current) +
+                                                 " is negative"));
   }
   if (*current < kSchemaVersion) {
     if (auto migrated = run_migrations(db, *current); !migrated) {

@@ -24,10 +24,13 @@
 #include "common/json.h"
 #include "common/result.h"
 #include "store/records.h"
-#include "store/sqlite.h"
 #include "store/store_error.h"
 
 namespace mavren::store {
+
+namespace sqlite {
+class Connection;
+}  // namespace sqlite
 
 // A user of the ownership rule; none when nobody is signed in. A std::optional<std::string> converts to it.
 using UserId = std::optional<std::string_view>;
@@ -46,6 +49,7 @@ class Store {
   // A file newer than this program, or one whose migration fails, is refused with Migration and left as it was.
   static expected<std::shared_ptr<Store>, StoreError> open(const std::filesystem::path& path);
 
+  ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
@@ -193,24 +197,15 @@ class Store {
   expected<void, StoreError> audio_cache_delete(std::string_view file_id);
 
  private:
-  // Exclusive use of the connection for as long as it lives.
-  class Guard {
-   public:
-    explicit Guard(Store& store) : lock_(store.mutex_), db_(store.db_) {}
-    sqlite::Connection& operator*() { return db_; }
-    sqlite::Connection* operator->() { return &db_; }
+  // Exclusive use of the connection for as long as it lives (store_guard.h).
+  class Guard;
 
-   private:
-    std::unique_lock<std::mutex> lock_;
-    sqlite::Connection& db_;
-  };
-
-  explicit Store(sqlite::Connection db) : db_(std::move(db)) {}
-  Guard connection() { return Guard(*this); }
+  explicit Store(std::unique_ptr<sqlite::Connection> db);
+  Guard connection();
   static expected<void, StoreError> migrate(sqlite::Connection& db);
 
   std::mutex mutex_;
-  sqlite::Connection db_;  // guarded by mutex_
+  std::unique_ptr<sqlite::Connection> db_;  // guarded by mutex_
 };
 
 template <json::Readable T>

@@ -172,6 +172,8 @@ TEST(StoreOpen, RefusedFilesStayByteForByte) {
   };
   const Case cases[] = {
       {"newer than this program", "CREATE TABLE later (x); PRAGMA user_version = 7;", "7"},
+      {"negative migration number", "PRAGMA user_version = -3;", "-3"},
+      {"lowest migration number", "PRAGMA user_version = -2147483648;", "-2147483648"},
       {"orphan track fails the foreign-key check",
        "INSERT INTO recording_track VALUES ('ghost', 'mic', '/g/mic.wav', 16000, 0);", "1"},
   };

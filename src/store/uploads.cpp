@@ -1,5 +1,6 @@
 // Upload tasks: at most one per recording, removed with it.
 #include "store/store.h"
+#include "store/store_guard.h"
 
 namespace mavren::store {
 namespace {

@@ -19,7 +19,7 @@ SPEAKER_HZ = 1000.0
 # Collects the recording events the page hears, in order.
 LISTEN = """
 window.__recording = [];
-for (const name of ['recording://state', 'recording://level', 'recording://source']) {
+for (const name of ['recording://state', 'recording://level', 'recording://source', 'recordings://updated']) {
   window.mavren.listen(name, (e) => window.__recording.push([e.event, e.payload]));
 }
 """
@@ -79,6 +79,18 @@ def read_track(path):
         params = (track.getnchannels(), track.getsampwidth(), track.getframerate())
         frames = array("h", track.readframes(track.getnframes()))
     return params, frames
+
+
+def read_mp3(path):
+    """The MP3 decoded by the ffmpeg program to 16 kHz mono 16-bit samples."""
+    run = subprocess.run(["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-i", path,
+                          "-f", "s16le", "-ac", "1", "-ar", "16000", "-"], capture_output=True, check=True)
+    return array("h", run.stdout)
+
+
+def recording_row(database, recording_id):
+    with sqlite3.connect(f"file:{database}?mode=ro", uri=True) as db:
+        return db.execute("SELECT status, mixed_path FROM recording WHERE id = ?", (recording_id,)).fetchone()
 
 
 class RecordingE2E(unittest.TestCase):
@@ -146,11 +158,23 @@ class RecordingE2E(unittest.TestCase):
         self.assertEqual(states, ["starting", "recording", "paused", "recording", "stopping", "idle"])
         self.assertEqual(self.page_events("recording://source"), [])
 
+        # The background job compresses the mixed file to "upload.mp3", points the row at it, deletes
+        # "mixed.wav" and tells the page, whose list then shows the MP3.
         folder = os.path.join(self.client.data_folder, "recordings", recording_id)
-        for name, hz in (("mic.wav", MIC_HZ), ("system.wav", SPEAKER_HZ), ("mixed.wav", None)):
+        wait_for(lambda: session.execute(
+            f"const li = document.querySelector('#recordings li[data-id=\"{recording_id}\"]');"
+            "return li && li.dataset.file") == "upload.mp3", timeout=30, what="the list showing the MP3")
+        self.assertEqual(self.page_events("recordings://updated"), [recording_id])
+        database = os.path.join(self.client.data_folder, "mavren.db")
+        self.assertEqual(recording_row(database, recording_id), ("ready", os.path.join(folder, "upload.mp3")))
+        self.assertFalse(os.path.exists(os.path.join(folder, "mixed.wav")))
+        for name, hz in (("mic.wav", MIC_HZ), ("system.wav", SPEAKER_HZ), ("upload.mp3", None)):
             with self.subTest(track=name):
-                params, samples = read_track(os.path.join(folder, name))
-                self.assertEqual(params, (1, 2, 16000))
+                if hz:
+                    params, samples = read_track(os.path.join(folder, name))
+                    self.assertEqual(params, (1, 2, 16000))
+                else:
+                    samples = read_mp3(os.path.join(folder, name))
                 self.assertGreater(len(samples), 16000 * 2)  # about three seconds were recorded
                 # The median 100 ms block, so that the silence before the first samples and the pause's gap
                 # do not count.
@@ -166,7 +190,10 @@ class RecordingE2E(unittest.TestCase):
         self.click("record-start")
         self.wait_state("recording")
         recording_id = self.page_events("recording://state")[0]["sessionId"]
-        time.sleep(1.0)
+        # The tone is being recorded before the window closes (a loaded machine may take a while to deliver).
+        wait_for(lambda: session.execute("return document.getElementById('level-mic').value") > 0.05,
+                 what="the microphone meter")
+        time.sleep(1.5)
         # The only window closes: the client ends in order, and the recording with it.
         try:
             session.cmd("DELETE", "/window")
@@ -175,14 +202,26 @@ class RecordingE2E(unittest.TestCase):
         database = os.path.join(self.client.data_folder, "mavren.db")
 
         def status():
-            with sqlite3.connect(f"file:{database}?mode=ro", uri=True) as db:
-                row = db.execute("SELECT status, mixed_path FROM recording WHERE id = ?", (recording_id,)).fetchone()
+            row = recording_row(database, recording_id)
             return row if row and row[0] != "recording" else None
 
-        final, mixed = wait_for(status, timeout=30, what="the recording's final status")
+        final, _ = wait_for(status, timeout=30, what="the recording's final status")
         self.assertEqual(final, "ready")
-        params, samples = read_track(mixed)
-        self.assertEqual(params, (1, 2, 16000))
+
+        # The compression started at the finish may still replace the WAV by "upload.mp3" while the client
+        # ends: read whichever file the row names once it is there.
+        def audio():
+            _, mixed = recording_row(database, recording_id)
+            try:
+                if mixed.endswith(".mp3"):
+                    return read_mp3(mixed)
+                params, samples = read_track(mixed)
+                self.assertEqual(params, (1, 2, 16000))
+                return samples
+            except (OSError, EOFError, wave.Error, subprocess.CalledProcessError):
+                return None
+
+        samples = wait_for(audio, timeout=30, what="the recording's audio")
         self.assertGreater(median_tone_power(samples, MIC_HZ), 0.5)
 
 

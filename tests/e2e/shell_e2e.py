@@ -4,6 +4,7 @@ import glob
 import json
 import os
 import shutil
+import signal
 import sqlite3
 import stat
 import subprocess
@@ -76,6 +77,20 @@ class Client:
             with open(path, encoding="utf-8", errors="replace") as f:
                 text += f.read()
         return text
+
+    def pid(self):
+        """The client's process: the driver starts it, so it is found by its program and runtime folder."""
+        program = os.path.realpath(CLIENT)
+        marker = ("XDG_RUNTIME_DIR=" + self.env["XDG_RUNTIME_DIR"]).encode()
+        for entry in os.listdir("/proc"):
+            try:
+                if entry.isdigit() and os.readlink(f"/proc/{entry}/exe") == program:
+                    with open(f"/proc/{entry}/environ", "rb") as f:
+                        if marker in f.read().split(b"\0"):
+                            return int(entry)
+            except OSError:
+                pass
+        raise AssertionError("the client's process was not found")
 
     def close(self):
         if self.session:
@@ -181,6 +196,28 @@ class ShellE2E(unittest.TestCase):
         # Without arguments the running client is still brought forward and nothing is logged.
         self.assertEqual(subprocess.run([CLIENT], env=self.client.env, timeout=30).returncode, 0)
         self.assertEqual(self.client.log_text().count("收到深链:"), 1)
+
+    def test_second_launch_that_cannot_hand_over_stays_out(self):
+        self.client.session.execute("return 1")  # set-up has run
+        database = os.path.join(self.client.data_folder, "mavren.db")
+        with sqlite3.connect(database) as db:
+            db.execute("INSERT INTO recording (id, mode, status, started_at, dir) "
+                       "VALUES ('live', 'mic', 'recording', 1, '/nowhere/live')")
+        first = self.client.pid()
+        os.kill(first, signal.SIGSTOP)  # its main loop can no longer take a launch
+        self.addCleanup(os.kill, first, signal.SIGCONT)
+        second = subprocess.Popen([CLIENT], env=self.client.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        try:
+            output, _ = second.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            second.kill()
+            output, _ = second.communicate()
+            self.fail("the second launch ran as a client:\n" + output.decode(errors="replace"))
+        text = output.decode(errors="replace")
+        self.assertNotEqual(second.returncode, 0, text)
+        self.assertIn("another instance of the client is running but did not take this launch", text)
+        with sqlite3.connect(f"file:{database}?mode=ro", uri=True) as db:
+            self.assertEqual(db.execute("SELECT status FROM recording WHERE id = 'live'").fetchone()[0], "recording")
 
 
 class HiddenStartE2E(unittest.TestCase):

@@ -1,5 +1,7 @@
 #include "tests/support/pulse_daemon.h"
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -226,10 +228,31 @@ mavren::expected<ChildProcess, std::string> PulseDaemon::play_tone(std::string_v
   }
   // A short buffer: with pacat's default of 2 s the null sink, and so its monitor, runs in bursts of up to
   // 2 s; 100 ms is short enough for that and long enough not to run dry on a busy machine.
-  return ChildProcess::spawn({"pacat", "--playback", "--latency-msec=100", "--server=" + server_,
-                              "--device=" + std::string(sink), "--raw",
-                              "--format=float32le", "--rate=" + std::to_string(kRate),
-                              "--channels=" + std::to_string(channels), file.string()});
+  const std::vector<std::string> argv{"pacat", "--playback", "--latency-msec=100", "--server=" + server_,
+                                     "--device=" + std::string(sink), "--raw", "--format=float32le",
+                                     "--rate=" + std::to_string(kRate), "--channels=" + std::to_string(channels),
+                                     file.string()};
+  // On a loaded machine the player's first connection is now and then refused; it then ends at once. A
+  // player still running once the daemon lists one more stream than before is playing.
+  auto streams = [this] {
+    auto listed = pactl({"list", "short", "sink-inputs"});
+    return listed ? std::count(listed->begin(), listed->end(), '\n') : -1;
+  };
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const auto before = streams();
+    auto player = ChildProcess::spawn(argv);
+    if (!player) return player;
+    bool ended = false;
+    for (int i = 0; i < 50 && !ended; ++i) {
+      if (streams() > before) return player;
+      siginfo_t info{};
+      ended = waitid(P_PID, static_cast<id_t>(player->pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+              info.si_pid != 0;
+      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!ended) return player;  // slow to show, but playing
+  }
+  return mavren::make_unexpected(std::string("pacat could not connect to the daemon"));
 }
 
 }  // namespace mavren::test

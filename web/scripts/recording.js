@@ -66,6 +66,7 @@ function recordingItem(recording, handlers) {
   const item = element("li", "recording-item");
   item.dataset.id = recording.id;
   item.dataset.status = recording.status;
+  item.dataset.file = (recording.mixedPath || "").split(/[\\/]/).pop();
   const title = element("span", "recording-title", recording.title || recording.id);
   item.append(
     title,
@@ -94,8 +95,9 @@ export function renderRecording(container) {
   const pause = button("record-pause", "Pause");
   const resume = button("record-resume", "Resume");
   const stop = button("record-stop", "Stop");
+  const importFile = button("record-import", "Import a file…");
   const controls = element("div", "controls");
-  controls.append(start, pause, resume, stop);
+  controls.append(start, pause, resume, stop, importFile);
 
   const status = element("p", "status");
   status.id = "record-status";
@@ -133,6 +135,7 @@ export function renderRecording(container) {
     pause.disabled = busy || state !== "recording";
     resume.disabled = busy || state !== "paused";
     stop.disabled = busy || !(state === "recording" || state === "paused");
+    importFile.disabled = busy;
     mode.disabled = !idle;
     cleanUp.disabled = !idle || mode.value === "system";
     mic.disabled = !idle || mode.value === "system";
@@ -208,6 +211,23 @@ export function renderRecording(container) {
     showList();
     refreshList();
   }));
+  importFile.addEventListener("click", async () => {
+    let path = null;
+    try {
+      path = await invoke("plugin:dialog|open", { title: "Import an audio or video file" });
+    } catch (error) {
+      notice.textContent = describeError(error);
+    }
+    if (!path) return;
+    run("media_import_file", { path }, (recording) => {
+      known.delete(recording.id);
+      const older = [...known];
+      known.clear();
+      known.set(recording.id, recording);
+      for (const [id, value] of older) known.set(id, value);
+      showList();
+    });
+  });
   mode.addEventListener("change", () => show(view.dataset.state));
 
   listen("recording://state", (event) => {
@@ -226,6 +246,8 @@ export function renderRecording(container) {
     notice.textContent = event.message ? `${text}: ${event.message}` : text;
   });
   listen("audio://devices-changed", (devices) => fillDevices(devices));
+  // A background job changed a recording (its MP3 for upload is ready).
+  listen("recordings://updated", () => refreshList());
 
   show("idle");
   invoke("audio_list_devices").then(fillDevices, () => fillDevices([]));

@@ -113,9 +113,9 @@ void GtkApp::open_devtools(std::string_view window_label) {
 }
 
 void GtkApp::restart() {
+  // Nothing is torn down before the new program replaces this one: when it cannot, this client goes on.
   for (auto& hook : exit_hooks_) hook();
   logger(kLogTarget)->flush();
-  // The runtime keeps running: when the new image cannot be started, this client goes on answering.
   std::string failure = gtk::restart_process(args_);
   logger(kLogTarget)->error("{}", failure);
 }
@@ -149,8 +149,13 @@ PluginInit Plugins::single_instance(std::function<void(GtkApp&, std::vector<std:
         app.context().config.identifier, app.args(),
         [&app, on_second](std::vector<std::string> args, std::string cwd) { on_second(app, std::move(args), std::move(cwd)); });
     if (!guard) {
+      // A running instance that did not take the launch still owns the data: this launch does not run.
+      if (guard.error().other_instance_runs) {
+        return unexpected("another instance of the client is running but did not take this launch: " +
+                          guard.error().message);
+      }
       // Without the guard this launch still runs, as the only instance it can know of.
-      logger(kLogTarget)->warn("single instance unavailable: {}", guard.error());
+      logger(kLogTarget)->warn("single instance unavailable: {}", guard.error().message);
       app.single_instance_lost_ = true;
       return {};
     }

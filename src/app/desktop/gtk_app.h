@@ -21,6 +21,7 @@
 #include "app/frame/app_handle.h"
 #include "app/frame/command.h"
 #include "config/app_configuration.h"
+#include "config/app_context.h"
 #include "config/embedded_assets.h"
 #include "platform/gtk/desktop.h"
 #include "platform/gtk/shell.h"
@@ -28,11 +29,9 @@
 
 namespace mavren::app {
 
-// The compiled-in application context: the configuration record and the embedded front end.
-struct AppContext {
-  config::AppConfiguration config;
-  config::EmbeddedAssetTable assets;
-};
+// The compiled-in application context: the configuration record, the embedded front end, the command
+// authority and the package facts.
+using AppContext = config::AppContext;
 
 // The deep-link facility: picks the configured scheme's addresses out of a command line and announces them
 // as the event "deep-link://new-url" (payload: the JSON list of addresses) to its listeners and every page.

@@ -1,7 +1,5 @@
 #include "app/desktop/run.h"
 
-#include <pthread.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -12,6 +10,7 @@
 #include "app/desktop/setup.h"
 #include "app/frame/command.h"
 #include "app/frame/debug.h"
+#include "app/media/compress.h"
 #include "app/media/media_state.h"
 #include "app/offline/offline_state.h"
 #include "app/recording/device_commands.h"
@@ -21,15 +20,16 @@
 #include "app/shell/tray.h"
 #include "common/json.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "common/thread.h"
+#include "config/app_context.h"
 #include "config/web_assets.h"
 #include "platform/gtk/desktop.h"
+#include "platform/gtk/notices.h"
 #include "platform/pulse/pulse_device_layer.h"
 
 namespace mavren::app {
 namespace {
-
-constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 
 // Start-up cannot go on: the message on standard error and the exit status of a failed start.
 [[noreturn]] void fatal(const std::string& message) {
@@ -37,35 +37,24 @@ constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
   std::exit(101);
 }
 
-// Builds the compiled-in context on a thread of its own with an 8 MiB stack and waits for it.
-AppContext build_context() {
-  struct Job {
-    std::optional<AppContext> context;
-    std::string failure;
-  } job;
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kContextStackBytes);
-  pthread_t thread;
-  int started = pthread_create(
-      &thread, &attr,
-      [](void* data) -> void* {
-        auto* job = static_cast<Job*>(data);
-        set_current_thread_name("create-generated-context");
-        auto assets = config::embedded_web_assets();
-        if (!assets) job->failure = assets.error();
-        else job->context = AppContext{config::build_app_configuration(), *assets};
-        return nullptr;
-      },
-      &job);
-  pthread_attr_destroy(&attr);
-  if (started != 0) fatal("unable to create thread with 8MiB stack");
-  pthread_join(thread, nullptr);
-  if (!job.context) {
-    std::fprintf(stderr, "the generated context failed during its creation: %s\n", job.failure.c_str());
-    std::exit(101);
+// The page's native file chooser ("plugin:dialog|open", optional argument `title`): the chosen file's path, or
+// null when the user cancelled. Every other call goes to the command table.
+bool invoke_with_file_chooser(AppHandle& app, Invocation invocation, Completion done) {
+  if (invocation.command != "plugin:dialog|open") return invoke_handler(app, std::move(invocation), std::move(done));
+  std::string title = "选择文件";
+  if (const auto* args = std::get_if<json::Value>(&invocation.payload); args && args->is_object()) {
+    if (auto it = args->find("title"); it != args->end() && it->is_string()) title = it->get<std::string>();
   }
-  return std::move(*job.context);
+  platform::gtk::choose_file(title, [done = std::move(done)](std::string path) {
+    if (path.empty()) {
+      done(Settlement(json::Value(nullptr)));
+    } else if (!text::is_valid_utf8(path)) {
+      done(Settlement(unexpected(json::Value("path contains invalid UTF-8 characters"))));
+    } else {
+      done(Settlement(json::Value(std::move(path))));
+    }
+  });
+  return true;
 }
 
 }  // namespace
@@ -78,7 +67,9 @@ int run(int argc, char** argv) {
   // open a remote inspector on the user's pages.
   if (!automation) ::unsetenv("WEBKIT_INSPECTOR_SERVER");
 
-  AppContext context = build_context();
+  auto assets = config::embedded_web_assets();
+  if (!assets) fatal("the generated context failed during its creation: " + assets.error());
+  AppContext context = config::create_app_context(*assets);
   set_app_version(context.config.version);
 
   Runtime runtime;
@@ -103,6 +94,7 @@ int run(int argc, char** argv) {
   install_system_device_layer(devices);
   auto offline = std::make_shared<OfflineState>();
   RecordingHooks hooks;
+  hooks.spawn_compress_job = &spawn_compress_job;
   hooks.refresh_tray = [](AppHandle& app, RecordingPhase phase) { refresh_tray(app, phase); };
   builder.manage(std::make_shared<RecordingState>(make_session_engine(devices), std::move(hooks)))
       .manage(std::make_shared<DebugState>())
@@ -117,7 +109,7 @@ int run(int argc, char** argv) {
       .manage(std::make_shared<SavedFlash>())
       .manage(std::static_pointer_cast<SessionSource>(offline))  // the upload queue's view of it
       .manage(std::static_pointer_cast<audio::DeviceLayer>(devices));
-  builder.invoke_handler(&invoke_handler).setup(&app_setup);
+  builder.invoke_handler(&invoke_with_file_chooser).setup(&app_setup);
 
   auto app = builder.build(std::move(context));
   if (!app) fatal("构建 Mavren 客户端失败: " + app.error());

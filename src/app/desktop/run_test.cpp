@@ -5,11 +5,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "app/frame/in_process_app.h"
 #include "app/desktop/gtk_app.h"
 #include "common/log.h"
+#include "config/web_assets.h"
 
 namespace mavren::app {
 namespace {
@@ -71,6 +73,24 @@ TEST(DeepLinks, AnnouncesTheSchemesAddressesToListenersAndPages) {
   EXPECT_EQ(app.events()[0].window, std::nullopt);  // every page
   EXPECT_EQ(app.events()[0].name, "deep-link://new-url");
   EXPECT_EQ(app.events()[0].payload, json::Value::parse(R"(["mavren://a/b?c=1","mavren://d"])"));
+}
+
+TEST(GtkAppRestart, ARestartThatCannotStartTheProgramLeavesTheClientAnswering) {
+  Runtime runtime{{.workers = 1, .blocking_threads = 1}};
+  // The kernel takes no single argument this long, so the new program cannot start.
+  auto assets = config::embedded_web_assets();
+  ASSERT_TRUE(assets.has_value()) << assets.error();
+  auto context = config::build_app_context(*assets);
+  ASSERT_TRUE(context.has_value()) << context.error();
+  GtkApp app(runtime, std::move(*context), {"mavren-client", std::string(256 * 1024, 'x')}, false);
+  app.restart();
+  std::promise<void> worker, blocking;
+  runtime.spawn([&] { worker.set_value(); });
+  runtime.spawn_blocking([] { return 0; }, [&](Joined<int> joined) {
+    if (joined) blocking.set_value();
+  });
+  EXPECT_EQ(worker.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(blocking.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "app/desktop/run.h"
 #include "app/desktop/shell_ports.h"
 #include "app/frame/folders.h"
+#include "app/media/compress.h"
 #include "app/recording/device_watcher.h"
 #include "app/recording/recording_state.h"
 #include "app/recording/stop.h"
@@ -31,6 +32,8 @@ expected<void, std::string> app_setup(GtkApp& app) {
   // 5. Every command reaches the store by its type from here on.
   app.states().manage<store::Store>(*store);
   app.states().manage<FileRevealer>(desktop_file_revealer());
+  // 6. Finished recordings still waiting for their MP3 (it needs the registered store).
+  spawn_pending_compress_jobs(app);
   // 7. Deep links are only logged.
   if (DeepLinks* links = app.deep_links()) links->listen(&log_deep_links);
   // 8. The shell's desktop services, then the tray icon (the client runs on without one).

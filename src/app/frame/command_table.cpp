@@ -9,6 +9,8 @@ const CommandTable& command_table() {
     add_frame_commands(t);
     add_storage_commands(t);
     add_recording_commands(t);
+    add_cloud_commands(t);
+    add_media_commands(t);
     add_shell_commands(t);
     return t;
   }();

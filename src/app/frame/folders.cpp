@@ -1,11 +1,9 @@
 #include "app/frame/folders.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstdlib>
 
 #include "app/frame/app_handle.h"
+#include "common/private_folder.h"
 
 namespace mavren::app {
 
@@ -49,18 +47,7 @@ expected<std::filesystem::path, CommandError> tools_dir(const AppHandle& app) {
 expected<std::filesystem::path, CommandError> users_dir(const AppHandle& app) { return sub_dir(app, "users", "io"); }
 
 expected<void, CommandError> create_private_dir(const std::filesystem::path& dir) {
-  std::filesystem::path partial;
-  for (const auto& part : dir.lexically_normal()) {
-    partial /= part;
-    if (part.empty() || partial == partial.root_path()) continue;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
-      return unexpected(io_error_to_command_error(std::error_code(errno, std::generic_category())));
-    }
-  }
-  std::error_code ec;
-  if (!std::filesystem::is_directory(dir, ec)) {
-    return unexpected(io_error_to_command_error(ec ? ec : std::make_error_code(std::errc::not_a_directory)));
-  }
+  if (auto made = ensure_private_folder(dir); !made) return unexpected(io_error_to_command_error(made.error().code));
   return {};
 }
 

@@ -30,8 +30,9 @@ expected<std::filesystem::path, CommandError> recordings_dir(const AppHandle& ap
 expected<std::filesystem::path, CommandError> tools_dir(const AppHandle& app);
 expected<std::filesystem::path, CommandError> users_dir(const AppHandle& app);
 
-// Creates `dir` and each missing parent with mode 0700 (the folder holds recordings and sign-in tokens).
-// Folders that exist are left as they are. For the set-up hook, before the store opens its database there.
+// Creates `dir` and each missing parent with mode 0700 (the folder holds recordings and sign-in tokens); an
+// existing `dir` is narrowed to 0700, its existing parents are left as they are. For the set-up hook, before
+// the store opens its database there.
 expected<void, CommandError> create_private_dir(const std::filesystem::path& dir);
 
 }  // namespace mavren::app

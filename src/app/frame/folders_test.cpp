@@ -73,7 +73,7 @@ TEST_F(FoldersAppTest, AnUnresolvableDataFolderFailsWithEachOperationsCode) {
   EXPECT_EQ(users_dir(app).error(), CommandError::make("io", text));
 }
 
-TEST_F(FoldersAppTest, CreatePrivateDirMakesMissingFoldersOwnerOnly) {
+TEST_F(FoldersAppTest, CreatePrivateDirMakesTheFolderOwnerOnly) {
   const auto dir = tmp / "share" / "ai.mavren.client";
   ASSERT_TRUE(create_private_dir(dir).has_value());
   for (const auto& p : {tmp / "share", dir}) {
@@ -81,12 +81,12 @@ TEST_F(FoldersAppTest, CreatePrivateDirMakesMissingFoldersOwnerOnly) {
     ASSERT_EQ(::stat(p.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u) << p;
   }
-  // An existing folder is left as it is; a file in the way is an I/O error.
+  // An existing folder that others may enter is narrowed; a file in the way is an I/O error.
   ASSERT_EQ(::chmod(tmp.c_str(), 0755), 0);
   ASSERT_TRUE(create_private_dir(tmp).has_value());
   struct stat st {};
   ASSERT_EQ(::stat(tmp.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
   std::FILE* f = std::fopen((tmp / "file").c_str(), "w");
   ASSERT_NE(f, nullptr);
   std::fclose(f);

@@ -56,6 +56,31 @@ void ask(DialogKind kind, std::string_view title, std::string_view message, bool
   gtk_widget_show(dialog);
 }
 
+void choose_file(std::string_view title, std::function<void(std::string)> on_answer) {
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(std::string(title).c_str(), nullptr,
+                                                              GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+  gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(chooser), TRUE);
+  auto* callback = new std::function<void(std::string)>(std::move(on_answer));
+  g_signal_connect_data(
+      chooser, "response",
+      G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+        auto* cb = static_cast<std::function<void(std::string)>*>(data);
+        std::string path;
+        if (response == GTK_RESPONSE_ACCEPT) {
+          if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
+            path = name;
+            g_free(name);
+          }
+        }
+        if (*cb) (*cb)(std::move(path));
+        g_object_unref(d);
+      }),
+      callback, +[](gpointer data, GClosure*) { delete static_cast<std::function<void(std::string)>*>(data); },
+      static_cast<GConnectFlags>(0));
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
 void init_global_shortcuts() {
 #ifdef GDK_WINDOWING_X11
   if (shortcuts_ready) return;

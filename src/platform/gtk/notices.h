@@ -17,6 +17,9 @@ enum class DialogKind { info, warning, error };
 // A modal message dialog over window-less parents; `on_answer(true)` for OK/Yes. Main thread; returns at once.
 void ask(DialogKind kind, std::string_view title, std::string_view message, bool with_cancel,
          std::function<void(bool)> on_answer);
+// A modal chooser of one existing local file; `on_answer` gets its path, or an empty text when the user
+// cancelled. Main thread; returns at once.
+void choose_file(std::string_view title, std::function<void(std::string)> on_answer);
 
 // Global shortcuts. Main thread, after gtk_init; does nothing where keybinder cannot work (no X11 display).
 void init_global_shortcuts();

@@ -80,6 +80,16 @@ bool starts_with_ci(std::string_view text, std::string_view prefix) {
   return true;
 }
 
+bool on_scheme(std::string_view url, std::string_view scheme) {
+  return starts_with_ci(url, scheme) && url.size() > scheme.size() && url[scheme.size()] == ':';
+}
+
+// Documents a page makes itself (its own blobs, inline data, a frame's inline source). A frame may show
+// them; the top frame never does. An empty about: document needs no navigation: a new frame starts with one.
+bool engine_document(std::string_view url) {
+  return starts_with_ci(url, "blob:") || starts_with_ci(url, "data:") || url == "about:srcdoc";
+}
+
 }  // namespace
 
 struct Shell::Window {
@@ -126,6 +136,12 @@ struct ShellAccess {
                              gpointer data) {
     auto* win = static_cast<Shell::Window*>(data);
     Shell* shell = win->shell;
+    // The message names no sender; what the view shows now is the closest the engine tells.
+    const char* shown = webkit_web_view_get_uri(win->view);
+    if (!shown || !on_scheme(shown, shell->options_.scheme)) {
+      webkit_script_message_reply_return_error_message(reply, "the window does not show the application's page");
+      return TRUE;
+    }
     nlohmann::json message;
     if (jsc_value_is_string(value)) {
       char* text = jsc_value_to_string(value);
@@ -163,20 +179,30 @@ struct ShellAccess {
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer data) {
     auto* win = static_cast<Shell::Window*>(data);
+    const std::string& scheme = win->shell->options_.scheme;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+      // Frames may hold the engine's own documents, but the top frame holds only the application's pages.
+      auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+      const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+      if (uri && on_scheme(uri, scheme)) return FALSE;
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
       return FALSE;
     auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     std::string_view url = uri ? uri : "";
-    const std::string own = win->shell->options_.scheme + ":";
-    bool own_page = starts_with_ci(url, own) || starts_with_ci(url, "about:") || starts_with_ci(url, "blob:") ||
-                    starts_with_ci(url, "data:");
-    guint modifiers = webkit_navigation_action_get_modifiers(action);
-    bool link_out = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
-                    (modifiers & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0;
+    // A navigation does not tell whether it is the top frame's: engine documents are let through here and
+    // judged at their response.
+    bool own_page = on_scheme(url, scheme) || engine_document(url);
+    // A new window, or any address off the page, goes to the opener; an about: document in place of the page
+    // is refused, with nothing to open elsewhere.
+    bool open = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || !starts_with_ci(url, "about:");
     if (own_page && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;  // WebKit's default: use
-    if ((link_out || !own_page) && win->shell->options_.open_external) win->shell->options_.open_external(url);
+    if (open && win->shell->options_.open_external) win->shell->options_.open_external(url);
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
@@ -280,29 +306,29 @@ struct ShellAccess {
   }
 };
 
-Reply::Reply(Deliver deliver) : state_(std::make_shared<State>()) { state_->deliver = std::move(deliver); }
+Reply::Reply(Deliver deliver) : state_(std::make_unique<State>()) { state_->deliver = std::move(deliver); }
 
 Reply& Reply::operator=(Reply&& other) noexcept {
   if (this != &other) {
-    if (state_ && state_->deliver && !state_->answered) answer(false, std::string(kDroppedCallText));
+    if (state_) answer(false, std::string(kDroppedCallText));
     state_ = std::move(other.state_);
   }
   return *this;
 }
 
 Reply::~Reply() {
-  if (state_ && state_->deliver && !state_->answered) answer(false, std::string(kDroppedCallText));
+  if (state_) answer(false, std::string(kDroppedCallText));
 }
 
 void Reply::resolve(std::string json) { answer(true, std::move(json)); }
 void Reply::reject(std::string json) { answer(false, std::move(json)); }
 
 void Reply::answer(bool ok, std::string json) {
-  if (!state_ || !state_->deliver || state_->answered.exchange(true)) return;
-  post_to_main([state = state_, ok, json = std::move(json)]() mutable {
-    state->deliver(ok, std::move(json));
-    state->deliver = nullptr;
-  });
+  if (!state_ || state_->answered.exchange(true)) return;
+  // Only the first answer gets here: it takes the deliverer, and the main loop runs that copy alone.
+  Deliver deliver = std::move(state_->deliver);
+  if (!deliver) return;
+  post_to_main([deliver = std::move(deliver), ok, json = std::move(json)]() mutable { deliver(ok, std::move(json)); });
 }
 
 Shell::Shell(ShellOptions options) : options_(std::move(options)) {

@@ -5,7 +5,9 @@
 // The page sees `window.mavren.invoke(name, args)` (a promise that resolves with the answer or rejects with
 // the rejection value itself) and `window.mavren.listen(name, callback)` (returns a function that stops
 // listening). Calls arrive through a script message handler with reply and are handed to the call handler on
-// the main thread; each call is answered exactly once, on the main thread, whichever thread answers it.
+// the main thread; each call is answered exactly once, on the main thread, whichever thread answers it. A
+// call is refused unless its window shows a page of the shell's own scheme, and a window's top frame shows
+// nothing else.
 //
 // Threads: everything here is main-thread only unless a member says otherwise. No GTK type appears in this
 // header so that the glue above it needs no toolkit headers.
@@ -55,7 +57,8 @@ using PageSource = std::function<std::optional<PageResponse>(std::string_view pa
 
 // The answer channel of one page call: one-shot, movable, answerable from any thread. The first answer
 // wins and is delivered on the main thread; later ones are ignored. A reply destroyed unanswered rejects the
-// call with kDroppedCallText, so a page promise never hangs on a lost call.
+// call with kDroppedCallText, so a page promise never hangs on a lost call. One Reply object may be answered
+// from several threads at once; moving or destroying it needs its owner's hand only.
 class Reply {
  public:
   // `deliver(ok, json)` runs once, with the JSON text of the value (ok) or of the rejection value.
@@ -75,11 +78,13 @@ class Reply {
 
  private:
   void answer(bool ok, std::string json);
+  // `deliver` is touched only by the thread that wins `answered`: it moves it into the task posted to the
+  // main loop, so no two threads ever share it.
   struct State {
     std::atomic<bool> answered{false};
     Deliver deliver;
   };
-  std::shared_ptr<State> state_;
+  std::unique_ptr<State> state_;
 };
 
 // One call of a page. `payload` is the JSON text of the arguments (an object as a rule; "{}" when the page

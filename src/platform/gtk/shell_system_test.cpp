@@ -126,5 +126,79 @@ TEST(ShellSystem, PagesCallTheNativeSideAndHearTheirEvents) {
   EXPECT_FALSE(shell.window_facts("nowhere").has_value());
 }
 
+// The page tries to take its top frame to each kind of address in turn and reports which tries left it in
+// place. The documents it tries to show call the native side the moment they run.
+constexpr char kLeavingPage[] = R"(<!doctype html><html><body>
+<iframe src="data:text/html,<script>parent.postMessage('data', '*')</script>"></iframe>
+<iframe srcdoc="<script>parent.postMessage('srcdoc', '*')</script>"></iframe>
+<script>
+const foreign = '<script>webkit.messageHandlers.mavren' +
+  '.postMessage(JSON.stringify({cmd: "foreign", args: {at: location.protocol}}))' +
+  '.catch(() => { location.href = "app://localhost/index.html?refused=" + location.protocol; });<\/script>';
+const targets = [
+  ['data', () => 'data:text/html,' + encodeURIComponent(foreign)],
+  ['blob', () => URL.createObjectURL(new Blob([foreign], { type: 'text/html' }))],
+  ['about', () => 'about:blank'],
+  ['https', () => 'https://example.invalid/away'],
+];
+// The page's own frames may hold such documents.
+const inner = [];
+const innerFrames = new Promise((resolve) => window.addEventListener('message', (e) => {
+  inner.push(e.data);
+  if (inner.length === 2) resolve(inner.sort());
+}));
+if (location.search) {
+  window.mavren.invoke('refused', { search: location.search });
+} else {
+  innerFrames.then(async (inner) => {
+    const stayed = [];
+    for (const [name, address] of targets) {
+      location.href = address();
+      // A navigation that is let through replaces this page well within this time.
+      await new Promise((resolve) => setTimeout(resolve, 700));
+      stayed.push(name);
+    }
+    window.mavren.invoke('done', { inner, stayed });
+  });
+}
+</script></body></html>)";
+
+TEST(ShellSystem, TheTopFrameShowsOnlyTheApplicationsPagesAndOnlyTheyReachTheNativeSide) {
+  auto session = test::XSession::start();
+  ASSERT_TRUE(session.has_value()) << session.error();
+  ASSERT_TRUE(start_toolkit("mavren-shell-test", "Shell test"));
+
+  std::vector<std::string> calls;
+  std::optional<nlohmann::json> done;
+  std::vector<std::string> opened;
+  Shell* shell_ptr = nullptr;
+  ShellOptions options;
+  options.pages = [&](std::string_view path) -> std::optional<PageResponse> {
+    if (path != "/index.html") return std::nullopt;
+    return PageResponse{kLeavingPage, "", ""};
+  };
+  options.on_call = [&](PageCall call) {
+    calls.push_back(call.name + " " + std::get<std::string>(call.payload));
+    if (call.name == "done") done = nlohmann::json::parse(std::get<std::string>(call.payload));
+    call.reply.resolve("null");
+    shell_ptr->quit();  // whatever comes first ends the run
+  };
+  options.open_external = [&](std::string_view url) { opened.emplace_back(url); };
+  Shell shell(std::move(options));
+  shell_ptr = &shell;
+  ASSERT_TRUE(shell.create_window(window("main")));
+  g_timeout_add_seconds(60, +[](gpointer s) -> gboolean {
+    static_cast<Shell*>(s)->quit();
+    return G_SOURCE_REMOVE;
+  }, &shell);
+  shell.run();
+
+  ASSERT_EQ(calls.size(), 1u) << ::testing::PrintToString(calls);
+  ASSERT_TRUE(done.has_value()) << ::testing::PrintToString(calls);
+  EXPECT_EQ(*done,
+            nlohmann::json::parse(R"({"inner": ["data", "srcdoc"], "stayed": ["data", "blob", "about", "https"]})"));
+  EXPECT_EQ(opened, std::vector<std::string>{"https://example.invalid/away"});
+}
+
 }  // namespace
 }  // namespace mavren::platform::gtk

@@ -17,6 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/private_folder.h"
+
 namespace mavren::platform::gtk {
 namespace {
 
@@ -67,18 +69,6 @@ bool write_all(int fd, std::string_view data) {
 
 }  // namespace
 
-expected<void, std::string> ensure_private_folder(const std::filesystem::path& folder) {
-  if (::mkdir(folder.c_str(), 0700) == 0) return {};
-  if (errno != EEXIST) return make_unexpected(errno_text("cannot create " + folder.native()));
-  struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0) return make_unexpected(errno_text("cannot inspect " + folder.native()));
-  if (!S_ISDIR(st.st_mode)) return make_unexpected(folder.native() + " is not a folder");
-  if (st.st_uid != ::getuid()) return make_unexpected(folder.native() + " belongs to another user");
-  if ((st.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0)
-    return make_unexpected(errno_text("cannot restrict " + folder.native()));
-  return {};
-}
-
 bool peer_is_same_user(int fd) {
   ucred credentials{};
   socklen_t length = sizeof credentials;
@@ -92,16 +82,32 @@ std::filesystem::path SingleInstance::folder_for(std::string_view app_id) {
   return std::filesystem::path("/tmp") / (std::string(app_id) + "-" + std::to_string(::getuid()));
 }
 
-// One accepted connection from a second launch, read without blocking the main loop.
+// One accepted connection from a second launch, read without blocking the main loop. Owned by the guard.
 struct SingleInstance::Connection {
-  SingleInstance* owner;
-  int fd;
+  int fd = -1;
+  unsigned watch = 0;
   std::string data;
 };
 
+SingleInstance::SingleInstance() = default;
+
 struct SingleInstanceAccess {
+  struct Watch {
+    SingleInstance* owner;
+    SingleInstance::Connection* connection;
+  };
+
+  // Forgets the connection: closes it and removes it from the guard. Its watch ends by returning
+  // G_SOURCE_REMOVE.
+  static void finish(SingleInstance& owner, SingleInstance::Connection* connection) {
+    ::close(connection->fd);
+    std::erase_if(owner.connections_, [connection](const auto& c) { return c.get() == connection; });
+  }
+
   static gboolean on_readable(gint fd, GIOCondition, gpointer user_data) {
-    auto* connection = static_cast<SingleInstance::Connection*>(user_data);
+    auto* watch = static_cast<Watch*>(user_data);
+    SingleInstance& owner = *watch->owner;
+    SingleInstance::Connection* connection = watch->connection;
     char buffer[4096];
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return G_SOURCE_CONTINUE;
@@ -109,21 +115,23 @@ struct SingleInstanceAccess {
       connection->data.append(buffer, static_cast<size_t>(n));
       if (connection->data.size() <= kMaxMessage) return G_SOURCE_CONTINUE;
     }
-    if (n == 0) {
-      // The launch sent everything: acknowledge it, then hand it on.
-      write_all(fd, "ok\n");
-      auto message = nlohmann::json::parse(connection->data, nullptr, false);
-      if (message.is_object() && message.value("args", nlohmann::json()).is_array()) {
-        std::vector<std::string> args;
-        for (const auto& arg : message["args"]) {
-          if (arg.is_string()) args.push_back(arg.get<std::string>());
-        }
-        std::string cwd = message.value("cwd", nlohmann::json()).is_string() ? message["cwd"].get<std::string>() : "";
-        if (connection->owner->handler_) connection->owner->handler_(std::move(args), std::move(cwd));
-      }
+    if (n != 0) {
+      finish(owner, connection);
+      return G_SOURCE_REMOVE;
     }
-    ::close(fd);
-    delete connection;
+    // The launch sent everything: acknowledge it, then hand it on once the connection is gone, so the
+    // handler finds the guard with nothing of this launch left in it.
+    write_all(fd, "ok\n");
+    auto message = nlohmann::json::parse(connection->data, nullptr, false);
+    finish(owner, connection);
+    if (message.is_object() && message.value("args", nlohmann::json()).is_array()) {
+      std::vector<std::string> args;
+      for (const auto& arg : message["args"]) {
+        if (arg.is_string()) args.push_back(arg.get<std::string>());
+      }
+      std::string cwd = message.value("cwd", nlohmann::json()).is_string() ? message["cwd"].get<std::string>() : "";
+      if (owner.handler_) owner.handler_(std::move(args), std::move(cwd));
+    }
     return G_SOURCE_REMOVE;
   }
 
@@ -135,8 +143,12 @@ struct SingleInstanceAccess {
       ::close(fd);
       return G_SOURCE_CONTINUE;
     }
-    g_unix_fd_add(fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), &on_readable,
-                  new SingleInstance::Connection{self, fd, {}});
+    auto connection = std::make_unique<SingleInstance::Connection>();
+    connection->fd = fd;
+    connection->watch = g_unix_fd_add_full(
+        G_PRIORITY_DEFAULT, fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), &on_readable,
+        new Watch{self, connection.get()}, [](gpointer data) { delete static_cast<Watch*>(data); });
+    self->connections_.push_back(std::move(connection));
     return G_SOURCE_CONTINUE;
   }
 
@@ -151,6 +163,11 @@ struct SingleInstanceAccess {
       sockaddr_un address;
       auto fd = unix_socket(socket_path, address);
       if (!fd) return make_unexpected(fd.error());
+      // A stopped instance leaves connect (its queue full) and send (its buffer full) waiting: bound both.
+      auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+      timeval timeout{static_cast<time_t>(left.count() / 1000000), static_cast<suseconds_t>(left.count() % 1000000)};
+      if (left.count() <= 0) timeout = {0, 1};
+      ::setsockopt(*fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
       if (::connect(*fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         last_error = errno_text("connect");
         ::close(*fd);
@@ -171,22 +188,26 @@ struct SingleInstanceAccess {
   }
 };
 
-expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::acquire(std::string_view app_id,
-                                                                               const std::vector<std::string>& args,
-                                                                               Handler on_second_launch) {
+expected<std::unique_ptr<SingleInstance>, InstanceError> SingleInstance::acquire(
+    std::string_view app_id, const std::vector<std::string>& args, Handler on_second_launch) {
+  auto setup_failed = [](std::string message) { return make_unexpected(InstanceError{false, std::move(message)}); };
   std::filesystem::path folder = folder_for(app_id);
-  if (auto ok = ensure_private_folder(folder); !ok) return make_unexpected(ok.error());
+  // The folder may sit in /tmp, where anybody can plant a link.
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    return setup_failed(folder.native() + " is not a folder");
+  if (auto ok = ensure_private_folder(folder); !ok) return setup_failed(ok.error().message);
   std::filesystem::path lock_path = folder / "instance.lock";
   std::filesystem::path socket_path = folder / "instance.sock";
 
   int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (lock_fd < 0) return make_unexpected(errno_text("cannot open " + lock_path.native()));
+  if (lock_fd < 0) return setup_failed(errno_text("cannot open " + lock_path.native()));
   if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
     int error = errno;
     ::close(lock_fd);
-    if (error != EWOULDBLOCK) return make_unexpected("cannot lock " + lock_path.native() + ": " + std::strerror(error));
+    if (error != EWOULDBLOCK) return setup_failed("cannot lock " + lock_path.native() + ": " + std::strerror(error));
     auto handed = SingleInstanceAccess::hand_over(socket_path, args);
-    if (!handed) return make_unexpected(handed.error());
+    if (!handed) return make_unexpected(InstanceError{true, handed.error()});
     return std::unique_ptr<SingleInstance>();
   }
 
@@ -197,16 +218,20 @@ expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::acquire(s
   ::unlink(socket_path.c_str());  // left by an instance that ended abnormally; we hold the lock now
   sockaddr_un address;
   auto fd = unix_socket(socket_path, address);
-  if (!fd) return make_unexpected(fd.error());
+  if (!fd) return setup_failed(fd.error());
   self->listen_fd_ = *fd;
   if (::bind(*fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(*fd, 8) != 0)
-    return make_unexpected(errno_text("cannot listen on " + socket_path.native()));
+    return setup_failed(errno_text("cannot listen on " + socket_path.native()));
   self->watch_ = g_unix_fd_add(*fd, G_IO_IN, &SingleInstanceAccess::on_accept, self.get());
   return self;
 }
 
 SingleInstance::~SingleInstance() {
   if (watch_) g_source_remove(watch_);
+  for (auto& connection : connections_) {
+    g_source_remove(connection->watch);
+    ::close(connection->fd);
+  }
   if (listen_fd_ >= 0) {
     ::close(listen_fd_);
     ::unlink(socket_path_.c_str());

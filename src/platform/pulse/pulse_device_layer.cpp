@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "platform/pulse/pulse_context.h"
+
 namespace mavren::platform::pulse {
 
 using audio::DeviceDirection;
@@ -15,20 +17,6 @@ namespace {
 constexpr pa_usec_t kFragmentUsec = 20'000;  // the buffer size our streams ask for: 20 ms
 
 mavren::unexpected<DeviceError> fail(std::string message) { return mavren::make_unexpected(DeviceError{std::move(message)}); }
-
-// Holds the main loop's lock; every libpulse call outside the loop's own thread happens under it.
-class LoopLock {
- public:
-  explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
-  ~LoopLock() { pa_threaded_mainloop_unlock(loop_); }
-  LoopLock(const LoopLock&) = delete;
-  LoopLock& operator=(const LoopLock&) = delete;
-
- private:
-  pa_threaded_mainloop* loop_;
-};
-
-void signal_loop(pa_threaded_mainloop* loop) { pa_threaded_mainloop_signal(loop, 0); }
 
 std::optional<pa_sample_format_t> pulse_format(SampleFormat format) {
   switch (format) {
@@ -58,63 +46,19 @@ struct DeviceInfo {
 class Connection {
  public:
   static mavren::expected<std::shared_ptr<Connection>, DeviceError> open(const std::optional<std::string>& server) {
+    auto base = LoopContext::open(server);
+    if (!base) return fail(std::move(base.error()));
     auto c = std::shared_ptr<Connection>(new Connection());
-    c->loop_ = pa_threaded_mainloop_new();
-    if (!c->loop_) return fail("cannot create the PulseAudio main loop");
-    pa_proplist* props = pa_proplist_new();
-    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Mavren.AI");
-    pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "ai.mavren.client");
-    c->context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(c->loop_), "Mavren.AI", props);
-    pa_proplist_free(props);
-    if (!c->context_) return fail("cannot create the PulseAudio context");
-    pa_context_set_state_callback(
-        c->context_, [](pa_context*, void* loop) { signal_loop(static_cast<pa_threaded_mainloop*>(loop)); },
-        c->loop_);
-    if (pa_threaded_mainloop_start(c->loop_) < 0) return fail("cannot start the PulseAudio main loop");
-
-    LoopLock lock(c->loop_);
-    if (pa_context_connect(c->context_, server ? server->c_str() : nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-      return fail(c->error_text("cannot connect to the sound server"));
-    }
-    pa_context_state_t state;
-    while ((state = pa_context_get_state(c->context_)) != PA_CONTEXT_READY && PA_CONTEXT_IS_GOOD(state)) {
-      pa_threaded_mainloop_wait(c->loop_);
-    }
-    if (state != PA_CONTEXT_READY) return fail(c->error_text("cannot connect to the sound server"));
+    c->base_ = std::move(*base);
     return c;
   }
 
-  ~Connection() {
-    if (!loop_) return;
-    if (context_) {
-      LoopLock lock(loop_);
-      pa_context_set_state_callback(context_, nullptr, nullptr);
-      pa_context_disconnect(context_);
-      pa_context_unref(context_);
-    }
-    pa_threaded_mainloop_stop(loop_);
-    pa_threaded_mainloop_free(loop_);
-  }
-
-  pa_threaded_mainloop* loop() const { return loop_; }
-  pa_context* context() const { return context_; }
-
-  // The caller holds the lock.
-  bool ready() const { return pa_context_get_state(context_) == PA_CONTEXT_READY; }
-
-  // `what` followed by the context's last error. The caller holds the lock.
-  std::string error_text(std::string_view what) const {
-    return std::string(what) + ": " + pa_strerror(pa_context_errno(context_));
-  }
-
-  // Waits for an operation to end (it ends, cancelled, when the connection fails). The caller holds the lock.
-  void wait(pa_operation* op) const {
-    if (!op) return;
-    pa_operation_set_state_callback(
-        op, [](pa_operation*, void* loop) { signal_loop(static_cast<pa_threaded_mainloop*>(loop)); }, loop_);
-    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(loop_);
-    pa_operation_unref(op);
-  }
+  pa_threaded_mainloop* loop() const { return base_->loop(); }
+  pa_context* context() const { return base_->context(); }
+  // The caller holds the lock for these three.
+  bool ready() const { return base_->ready(); }
+  std::string error_text(std::string_view what) const { return base_->error_text(what); }
+  void wait(pa_operation* op) const { base_->wait(op); }
 
   // Queries; the caller holds the lock.
   std::optional<std::string> default_name(bool input) const {
@@ -123,7 +67,7 @@ class Connection {
       std::optional<std::string> name;
     } q{input, std::nullopt};
     wait(pa_context_get_server_info(
-        context_,
+        context(),
         [](pa_context*, const pa_server_info* info, void* data) {
           auto* q = static_cast<Query*>(data);
           const char* name = q->input ? info->default_source_name : info->default_sink_name;
@@ -136,8 +80,8 @@ class Connection {
   mavren::expected<std::vector<DeviceInfo>, DeviceError> list(DeviceDirection direction) const {
     Listing listing;
     wait(direction == DeviceDirection::capture
-             ? pa_context_get_source_info_list(context_, &Listing::on_source, &listing)
-             : pa_context_get_sink_info_list(context_, &Listing::on_sink, &listing));
+             ? pa_context_get_source_info_list(context(), &Listing::on_source, &listing)
+             : pa_context_get_sink_info_list(context(), &Listing::on_sink, &listing));
     if (!listing.done || listing.failed) return fail(error_text("cannot list the audio devices"));
     return std::move(listing.devices);
   }
@@ -145,10 +89,10 @@ class Connection {
   // A sink first: looking a sink's name up as a source would answer the sink's monitor.
   std::optional<DeviceInfo> by_name(const std::string& name) const {
     Listing listing;
-    wait(pa_context_get_sink_info_by_name(context_, name.c_str(), &Listing::on_sink, &listing));
+    wait(pa_context_get_sink_info_by_name(context(), name.c_str(), &Listing::on_sink, &listing));
     if (listing.devices.empty()) {
       listing = {};
-      wait(pa_context_get_source_info_by_name(context_, name.c_str(), &Listing::on_source, &listing));
+      wait(pa_context_get_source_info_by_name(context(), name.c_str(), &Listing::on_source, &listing));
     }
     if (listing.devices.empty()) return std::nullopt;
     return std::move(listing.devices.front());
@@ -181,8 +125,7 @@ class Connection {
   };
 
   Connection() = default;
-  pa_threaded_mainloop* loop_ = nullptr;
-  pa_context* context_ = nullptr;
+  std::unique_ptr<LoopContext> base_;
 };
 
 namespace {

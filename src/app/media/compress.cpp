@@ -1,0 +1,258 @@
+#include "app/media/compress.h"
+
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include "app/frame/app_handle.h"
+#include "app/frame/blocking.h"
+#include "app/frame/session_source.h"
+#include "app/media/find_ffmpeg.h"
+#include "common/log.h"
+#include "common/text.h"
+#include "media/ffmpeg_runner.h"
+#include "store/store.h"
+#include "store/store_error.h"
+
+namespace mavren::app {
+namespace {
+
+constexpr std::string_view kLogTarget = "mavren_client_lib::media_commands";
+constexpr std::size_t kMaxNameChars = 120;
+
+std::string path_text(const std::filesystem::path& path) { return text::lossy_utf8(path.native()); }
+
+// The recordings whose conversion runs now, process-wide. A second conversion of the same recording waits for
+// the first and then looks again, so it reuses what the first made instead of writing the same file.
+class ConversionsAtWork {
+ public:
+  void enter(const std::string& id) {
+    std::unique_lock lock(mutex_);
+    left_.wait(lock, [&] { return !ids_.contains(id); });
+    ids_.insert(id);
+  }
+  void leave(const std::string& id) {
+    {
+      std::lock_guard lock(mutex_);
+      ids_.erase(id);
+    }
+    left_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;  // guards ids_
+  std::condition_variable left_;
+  std::set<std::string> ids_;
+};
+
+ConversionsAtWork& conversions() {
+  static ConversionsAtWork at_work;
+  return at_work;
+}
+
+class ConversionSlot {
+ public:
+  explicit ConversionSlot(std::string id) : id_(std::move(id)) { conversions().enter(id_); }
+  ~ConversionSlot() { conversions().leave(id_); }
+  ConversionSlot(const ConversionSlot&) = delete;
+  ConversionSlot& operator=(const ConversionSlot&) = delete;
+
+ private:
+  std::string id_;
+};
+
+// Whether `path` lies inside `folder`, component by component.
+bool inside(const std::filesystem::path& path, const std::filesystem::path& folder) {
+  auto p = path.begin();
+  for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
+    if (f->empty() && std::next(f) == folder.end()) return true;  // a trailing separator
+    if (p == path.end() || *p != *f) return false;
+  }
+  return true;
+}
+
+bool is_wav(const std::filesystem::path& path) { return text::ascii_lower(path.extension().native()) == ".wav"; }
+
+void log_failure(bool sweep, const std::string& id, const CommandError& error) {
+  if (sweep) {
+    logger(kLogTarget)->warn("补转录音 {} 失败:{}", id, error.message);
+  } else {
+    logger(kLogTarget)->warn("录音 {} 转码 mp3 失败:{}", id, error.message);
+  }
+}
+
+void run_one(AppHandle& app, store::Store& store, const std::string& id, bool sweep) {
+  auto converted = compress_recording(app, store, id);
+  if (!converted) {
+    log_failure(sweep, id, converted.error());
+  } else if (*converted) {
+    app.emit("recordings://updated", json::Value(id));
+  }
+}
+
+}  // namespace
+
+expected<std::filesystem::path, CommandError> compress_with_ffmpeg(const media::FfmpegInfo& ffmpeg,
+                                                                   const std::filesystem::path& folder,
+                                                                   const std::filesystem::path& source,
+                                                                   const std::atomic<bool>& cancel,
+                                                                   const std::function<void(float)>& on_progress) {
+  const auto target = folder / kUploadFileName;
+  std::error_code error;
+  if (std::filesystem::exists(target, error)) {
+    std::error_code target_error;
+    const auto target_time = std::filesystem::last_write_time(target, target_error);
+    const auto source_time = std::filesystem::last_write_time(source, error);
+    if (error) return target;
+    if (!target_error && target_time >= source_time) return target;
+  }
+  // ffmpeg writes a part file that only a successful run turns into the target: a run that fails, is
+  // cancelled or dies never leaves a fresh-looking "upload.mp3" for the reuse rule above to trust.
+  const auto part = folder / kUploadPartName;
+  std::filesystem::remove(part, error);
+  if (auto done = media::compress_to_mp3(ffmpeg, source, part, {cancel, on_progress}); !done) {
+    std::filesystem::remove(part, error);
+    return unexpected(media::media_error_to_command_error(done.error()));
+  }
+  std::filesystem::rename(part, target, error);
+  if (error) {
+    std::error_code ignored;
+    std::filesystem::remove(part, ignored);
+    return unexpected(io_error_to_command_error(error));
+  }
+  return target;
+}
+
+expected<bool, CommandError> compress_recording(AppHandle& app, store::Store& store, const std::string& recording_id) {
+  ConversionSlot slot(recording_id);
+  auto row = store.get_recording(recording_id);
+  if (!row) return unexpected(store::store_error_to_command_error(row.error()));
+  if (!*row) return false;
+  const store::Recording& recording = **row;
+  auto ffmpeg = find_ffmpeg(app, store);
+  if (!ffmpeg) return unexpected(std::move(ffmpeg.error()));
+  if (!*ffmpeg || !recording.mixed_path) return false;
+  const std::filesystem::path mixed = *recording.mixed_path;
+  if (mixed.filename() == kUploadFileName) return false;
+  std::error_code error;
+  if (!std::filesystem::exists(mixed, error) || error) return false;
+
+  const std::atomic<bool> never{false};
+  auto mp3 = compress_with_ffmpeg(**ffmpeg, recording.dir, mixed, never, {});
+  if (!mp3) return unexpected(std::move(mp3.error()));
+  const auto size = std::filesystem::file_size(*mp3, error);
+  if (error) return unexpected(io_error_to_command_error(error));
+  if (auto set = store.set_mixed_file(recording_id, path_text(*mp3), size); !set) {
+    return unexpected(store::store_error_to_command_error(set.error()));
+  }
+  // Only now that the row names the MP3 may the WAV go.
+  if (is_wav(mixed) && inside(mixed, recording.dir)) std::filesystem::remove(mixed, error);
+  return true;
+}
+
+void run_compress_job(AppHandle& app, const std::string& recording_id) {
+  run_one(app, *app.state<store::Store>(), recording_id, false);
+}
+
+void run_pending_compress_jobs(AppHandle& app) {
+  auto store = app.state<store::Store>();
+  auto recordings = store->list_recordings();
+  if (!recordings) return;
+  for (const auto& recording : *recordings) {
+    if (recording.status == store::RecordingStatus::ready) run_one(app, *store, recording.id, true);
+  }
+}
+
+void spawn_compress_job(AppHandle& app, const std::string& recording_id) {
+  app.runtime().spawn_blocking([&app, id = recording_id] { run_compress_job(app, id); }, [](Joined<void>) {});
+}
+
+void spawn_pending_compress_jobs(AppHandle& app) {
+  app.runtime().spawn_blocking([&app] { run_pending_compress_jobs(app); }, [](Joined<void>) {});
+}
+
+void emit_compress_progress(AppHandle& app, const std::string& recording_id, float ratio) {
+  emit_media_progress(app, recording_id, "compress", ratio);
+}
+
+expected<media::PreparedUpload, CommandError> prepare_upload_file(AppHandle& app, store::Store& store,
+                                                                  const store::Recording& recording,
+                                                                  std::uint64_t max_bytes,
+                                                                  const std::atomic<bool>& cancel) {
+  auto ffmpeg = find_ffmpeg(app, store);
+  if (!ffmpeg) return unexpected(std::move(ffmpeg.error()));
+  if (!recording.mixed_path) return unexpected(CommandError::make("upload.not_ready", "录音还没有可上传的文件"));
+  const std::filesystem::path mixed = *recording.mixed_path;
+  std::error_code error;
+  if (!std::filesystem::exists(mixed, error)) {
+    return unexpected(CommandError::make("upload.file_missing", "录音文件已不存在"));
+  }
+  std::filesystem::path file = mixed;
+  bool compressed = false;
+  if (mixed.filename() != kUploadFileName) {
+    if (!*ffmpeg) return unexpected(CommandError::make("media.ffmpeg_required", "需要 ffmpeg 才能转成 mp3 后上传"));
+    auto mp3 = compress_with_ffmpeg(**ffmpeg, recording.dir, mixed, cancel,
+                                    [&app, id = recording.id](float ratio) { emit_compress_progress(app, id, ratio); });
+    if (!mp3) return unexpected(std::move(mp3.error()));
+    file = std::move(*mp3);
+    compressed = true;
+  }
+  const auto size = std::filesystem::file_size(file, error);
+  if (error) return unexpected(io_error_to_command_error(error));
+  if (size > max_bytes) {
+    return unexpected(CommandError::make("upload.too_large",
+                                         "文件超过上传上限(" + std::to_string(max_bytes) + " 字节),请缩短录音"));
+  }
+  return media::PreparedUpload{path_text(file), upload_file_name(recording.title) + ".mp3", "audio/mpeg", size,
+                               compressed};
+}
+
+asio::awaitable<expected<media::PreparedUpload, CommandError>> media_prepare_upload(
+    AppHandle& app, std::shared_ptr<SessionSource> offline, std::shared_ptr<store::Store> store,
+    std::shared_ptr<MediaState> media, std::string recording_id, std::optional<std::uint64_t> max_bytes) {
+  auto owner = offline->current_user_id();
+  media->cancel->store(false);
+  auto job = [&app, store, media, owner, id = std::move(recording_id),
+              limit = max_bytes.value_or(kDefaultUploadLimit)]() -> expected<media::PreparedUpload, CommandError> {
+    // Taken before the row is read: after waiting for a conversion of this recording, the row may already
+    // name the MP3.
+    ConversionSlot slot(id);
+    const store::UserId user = owner ? store::UserId(*owner) : std::nullopt;
+    auto row = store->get_recording_for_owner(id, user);
+    if (!row) return unexpected(store::store_error_to_command_error(row.error()));
+    if (!*row) return unexpected(CommandError::make("store.not_found", id));
+    return prepare_upload_file(app, *store, **row, limit, *media->cancel);
+  };
+  co_return co_await run_blocking(app.runtime(), std::move(job));
+}
+
+std::string upload_file_name(std::string_view title) {
+  std::string out;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(title.data());
+  const auto length = static_cast<std::int32_t>(title.size());
+  std::int32_t i = 0;
+  while (i < length) {
+    UChar32 c = 0;
+    const std::int32_t start = i;
+    U8_NEXT(bytes, i, length, c);
+    const bool reserved = c >= 0 && c < 0x80 && std::string_view("\"*/:<>?\\|").find(static_cast<char>(c)) !=
+                                                      std::string_view::npos;
+    if (c < 0) {
+      out += "\xEF\xBF\xBD";
+    } else if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || reserved) {
+      out += '_';
+    } else {
+      out.append(title.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+    }
+  }
+  const std::string_view trimmed = text::trim(out);
+  if (trimmed.empty()) return "recording";
+  return std::string(text::truncate_chars(trimmed, kMaxNameChars));
+}
+
+}  // namespace mavren::app

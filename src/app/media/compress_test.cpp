@@ -1,0 +1,289 @@
+// Compression to "upload.mp3" and upload preparation with the real ffmpeg program, real WAV files and a real
+// store: what the row and the folder look like afterwards, reuse, failed runs, racing conversions, limits.
+#include "app/media/compress.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "app/media/media_fixture.h"
+#include "media/ffmpeg_runner.h"
+#include "media/media_testing.h"
+
+namespace mavren::app {
+namespace {
+
+namespace fs = std::filesystem;
+using media::testing::read_file;
+
+class CompressTest : public testing::MediaFixture {
+ protected:
+  testing::ScopedPath path_{path_with_ffmpeg()};
+
+  // The duration of an audio file as ffmpeg reads it, in ms.
+  static std::uint64_t duration_of(const fs::path& file) {
+    return media::probe_duration({"/usr/bin/ffmpeg", media::FfmpegSource::system, "x"}, file).value();
+  }
+
+  json::Value error(const std::string& code, const std::string& message) {
+    return json::write(CommandError::make(code, message));
+  }
+
+  std::vector<std::string> updated() {
+    std::vector<std::string> ids;
+    for (const auto& payload : events("recordings://updated")) ids.push_back(payload.get<std::string>());
+    return ids;
+  }
+};
+
+TEST_F(CompressTest, AFinishedRecordingEndsAsUploadMp3AndOnlyItsMixedWavIsDeleted) {
+  struct Case {
+    std::vector<std::string> tracks;
+    std::vector<std::string> kept;  // files left in the folder besides upload.mp3
+  };
+  const std::vector<Case> cases = {{{"mic"}, {}}, {{"mic", "system"}, {"mic.wav", "system.wav"}}};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string id = "rec" + std::to_string(i);
+    const auto before = add_ready(id, cases[i].tracks);
+    run_compress_job(app_, id);
+    const auto after = row(id);
+    const fs::path mp3 = recordings() / id / "upload.mp3";
+    EXPECT_EQ(after.mixed_path, mp3.string()) << id;
+    EXPECT_EQ(after.size_bytes, fs::file_size(mp3)) << id;
+    EXPECT_NEAR(static_cast<double>(duration_of(mp3)), 1000.0, 100.0) << id;
+    EXPECT_EQ(after.tracks, before.tracks) << id;  // the track rows still name their files
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(recordings() / id)) {
+      if (entry.path().filename() != "upload.mp3") left.push_back(entry.path().filename().string());
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, cases[i].kept) << id;
+    // Once compressed, a later job leaves it alone.
+    EXPECT_EQ(compress_recording(app_, *store_, id).value(), false);
+  }
+  EXPECT_EQ(updated(), (std::vector<std::string>{"rec0", "rec1"}));
+}
+
+TEST_F(CompressTest, TheMixedFileIsDeletedOnlyWhenItIsAWavInsideTheFolder) {
+  struct Case {
+    std::string id;
+    fs::path mixed;
+    bool deleted;
+  };
+  const std::vector<Case> cases = {
+      {"capital", recordings() / "capital" / "MIXED.WAV", true},
+      {"mp3name", recordings() / "mp3name" / "UPLOAD.MP3", false},  // not the exact name: converted, kept
+      {"outside", dir_.path() / "elsewhere" / "mixed.wav", false},
+  };
+  for (const auto& c : cases) {
+    if (c.mixed.extension() == ".MP3") {
+      fs::create_directories(c.mixed.parent_path());
+      media::testing::make_tone(c.mixed, 1.0, 440, 16000, 1, {"-c:a", "libmp3lame"});
+    }
+    add_ready(c.id, {"mic"}, c.mixed);
+    ASSERT_EQ(compress_recording(app_, *store_, c.id).value(), true) << c.id;
+    EXPECT_EQ(row(c.id).mixed_path, (recordings() / c.id / "upload.mp3").string()) << c.id;
+    EXPECT_EQ(fs::exists(c.mixed), !c.deleted) << c.id;
+  }
+}
+
+TEST_F(CompressTest, NothingToDoLeavesTheRecordingAsItWas) {
+  add_ready("nomixed", {"mic"});
+  ASSERT_TRUE(store_->insert_recording({"unfinished", "t", "mic", (recordings() / "unfinished").string(), 1}, {}));
+  add_ready("gone", {"mic"});
+  fs::remove(recordings() / "gone" / "mic.wav");
+  add_ready("noffmpeg", {"mic"});
+  struct Case {
+    std::string id;
+    std::optional<std::string> path;  // PATH during the job
+  };
+  const std::vector<Case> cases = {{"missing-row", {}}, {"unfinished", {}}, {"gone", {}},
+                                   {"noffmpeg", path_without_ffmpeg()}};
+  for (const auto& c : cases) {
+    std::optional<testing::ScopedPath> path;
+    if (c.path) path.emplace(*c.path);
+    const auto before = store_->get_recording(c.id).value();
+    EXPECT_EQ(compress_recording(app_, *store_, c.id).value(), false) << c.id;
+    EXPECT_EQ(store_->get_recording(c.id).value(), before) << c.id;
+    EXPECT_FALSE(fs::exists(recordings() / c.id / "upload.mp3")) << c.id;
+  }
+  EXPECT_TRUE(fs::exists(recordings() / "noffmpeg" / "mic.wav"));
+  EXPECT_TRUE(updated().empty());
+}
+
+TEST_F(CompressTest, AnUploadMp3NotOlderThanItsSourceIsReused) {
+  const auto wav = make_wav(recordings() / "r" / "mic.wav");
+  const auto mp3 = recordings() / "r" / "upload.mp3";
+  const std::atomic<bool> cancel{false};
+  const media::FfmpegInfo ffmpeg{"/usr/bin/ffmpeg", media::FfmpegSource::system, "x"};
+  struct Case {
+    std::chrono::seconds age;  // of the MP3 against the WAV
+    bool reused;
+  };
+  for (const auto& c : {Case{std::chrono::seconds(0), true}, Case{std::chrono::seconds(5), true},
+                        Case{std::chrono::seconds(-5), false}}) {
+    media::testing::write_file(mp3, "earlier bytes");
+    fs::last_write_time(mp3, fs::last_write_time(wav) + c.age);
+    EXPECT_EQ(compress_with_ffmpeg(ffmpeg, recordings() / "r", wav, cancel, {}).value(), mp3);
+    EXPECT_EQ(read_file(mp3) == "earlier bytes", c.reused) << c.age.count();
+  }
+  EXPECT_NEAR(static_cast<double>(duration_of(mp3)), 1000.0, 100.0);
+  // With its source gone, whatever is there is taken.
+  fs::remove(wav);
+  media::testing::write_file(mp3, "left over");
+  EXPECT_EQ(compress_with_ffmpeg(ffmpeg, recordings() / "r", wav, cancel, {}).value(), mp3);
+  EXPECT_EQ(read_file(mp3), "left over");
+}
+
+TEST_F(CompressTest, AConversionThatDiesOrIsCancelledLeavesNoMp3AndTheWavIntact) {
+  struct Case {
+    std::string name;
+    std::string on_convert;
+    bool cancel;
+    std::string code;
+  };
+  // The first writes part of its output and dies by a signal, as a crash or a kill would.
+  const std::vector<Case> cases = {
+      {"killed", "head -c 3000 /dev/urandom > \"$out\"; kill -9 $$", false, "media.run"},
+      {"cancelled", "sleep 5", true, "media.cancelled"},
+  };
+  for (const auto& c : cases) {
+    const auto recording = add_ready(c.name, {"mic", "system"});
+    const auto wav_bytes = read_file(*recording.mixed_path);
+    use_stand_in(c.on_convert);
+    const std::atomic<bool> cancel{c.cancel};
+    auto prepared = prepare_upload_file(app_, *store_, recording, kDefaultUploadLimit, cancel);
+    ASSERT_FALSE(prepared) << c.name;
+    EXPECT_EQ(prepared.error().code, c.code) << c.name;
+    if (c.name == "killed") {
+      auto job = compress_recording(app_, *store_, c.name);
+      ASSERT_FALSE(job);
+      EXPECT_EQ(job.error().code, "media.run");
+    }
+    EXPECT_FALSE(fs::exists(recordings() / c.name / "upload.mp3")) << c.name;
+    EXPECT_FALSE(fs::exists(recordings() / c.name / "upload.mp3.part")) << c.name;
+    EXPECT_EQ(read_file(*recording.mixed_path), wav_bytes) << c.name;
+    EXPECT_EQ(row(c.name), recording) << c.name;
+  }
+  // The next job with a working ffmpeg converts afresh.
+  ASSERT_TRUE(store_->set_setting(kFfmpegPathSetting, json::Value(nullptr)));
+  ASSERT_EQ(compress_recording(app_, *store_, "killed").value(), true);
+  EXPECT_NEAR(static_cast<double>(duration_of(recordings() / "killed" / "upload.mp3")), 1000.0, 100.0);
+}
+
+TEST_F(CompressTest, AJobAndAPrepareOnOneRecordingConvertOnce) {
+  add_ready("r", {"mic", "system"});
+  const auto runs = dir_.path() / "runs.log";
+  use_stand_in("echo run >> '" + runs.string() + "'; sleep 1");
+  std::thread job([&] { run_compress_job(app_, "r"); });
+  auto prepared = call("media_prepare_upload", {{"recordingId", "r"}});
+  job.join();
+  ASSERT_TRUE(prepared) << prepared.error().dump();
+  EXPECT_EQ(read_file(runs), "run\n");
+  const fs::path mp3 = recordings() / "r" / "upload.mp3";
+  EXPECT_EQ(prepared->at("path"), mp3.string());
+  EXPECT_EQ(prepared->at("sizeBytes"), fs::file_size(mp3));
+  EXPECT_EQ(row("r").mixed_path, mp3.string());
+  EXPECT_FALSE(fs::exists(recordings() / "r" / "mixed.wav"));
+  EXPECT_EQ(updated(), std::vector<std::string>{"r"});
+}
+
+TEST_F(CompressTest, PrepareAnswersTheFileWithinTheLimitAndLeavesTheRowAlone) {
+  const auto recording = add_ready("r", {"mic"});
+  auto first = call("media_prepare_upload", {{"recordingId", "r"}});
+  ASSERT_TRUE(first) << first.error().dump();
+  const fs::path mp3 = recordings() / "r" / "upload.mp3";
+  const auto size = fs::file_size(mp3);
+  EXPECT_EQ(*first, json::Value::parse(R"({"path":")" + mp3.string() + R"(","name":"title r.mp3",)" +
+                                       R"("mime":"audio/mpeg","sizeBytes":)" + std::to_string(size) +
+                                       R"(,"compressed":true})"));
+  EXPECT_EQ(row("r"), recording);
+  const auto progress = events("media://progress");
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), json::Value::parse(R"({"taskId":"r","phase":"compress","ratio":1.0})"));
+
+  struct Case {
+    json::Value max_bytes;
+    std::optional<std::string> too_large;  // the limit named in the error
+  };
+  const std::vector<Case> cases = {{json::Value(nullptr), {}},
+                                   {json::Value(size), {}},
+                                   {json::Value(size - 1), std::to_string(size - 1)},
+                                   {json::Value(0), "0"}};
+  for (const auto& c : cases) {
+    auto answer = call("media_prepare_upload", {{"recordingId", "r"}, {"maxBytes", c.max_bytes}});
+    if (c.too_large) {
+      EXPECT_EQ(answer.error(), error("upload.too_large", "文件超过上传上限(" + *c.too_large + " 字节),请缩短录音"));
+    } else {
+      EXPECT_EQ(answer.value(), *first) << c.max_bytes.dump();  // the same file, reused
+    }
+  }
+  // After the background job, the row's own MP3 is answered as it is, even without ffmpeg.
+  ASSERT_EQ(compress_recording(app_, *store_, "r").value(), true);
+  testing::ScopedPath no_ffmpeg(path_without_ffmpeg());
+  auto compressed = call("media_prepare_upload", {{"recordingId", "r"}});
+  ASSERT_TRUE(compressed) << compressed.error().dump();
+  EXPECT_EQ(compressed->at("compressed"), false);
+  EXPECT_EQ(compressed->at("path"), mp3.string());
+}
+
+TEST_F(CompressTest, PrepareErrors) {
+  add_ready("wav", {"mic"});
+  add_ready("theirs", {"mic"}, std::nullopt, "someone-else");
+  ASSERT_TRUE(store_->insert_recording({"unfinished", "t", "mic", (recordings() / "unfinished").string(), 1}, {}));
+  add_ready("gone", {"mic"});
+  fs::remove(recordings() / "gone" / "mic.wav");
+  struct Case {
+    std::string id;
+    bool ffmpeg;
+    json::Value expected;
+  };
+  const std::vector<Case> cases = {
+      {"theirs", true, error("store.not_found", "theirs")},
+      {"nobody", true, error("store.not_found", "nobody")},
+      {"unfinished", true, error("upload.not_ready", "录音还没有可上传的文件")},
+      {"gone", true, error("upload.file_missing", "录音文件已不存在")},
+      {"wav", false, error("media.ffmpeg_required", "需要 ffmpeg 才能转成 mp3 后上传")},
+  };
+  for (const auto& c : cases) {
+    testing::ScopedPath path(c.ffmpeg ? path_with_ffmpeg() : path_without_ffmpeg());
+    EXPECT_EQ(call("media_prepare_upload", {{"recordingId", c.id}}).error(), c.expected) << c.id;
+  }
+  signed_in_->sign_in("someone-else");
+  EXPECT_TRUE(call("media_prepare_upload", {{"recordingId", "theirs"}}));
+}
+
+TEST_F(CompressTest, TheSweepCompressesEveryReadyRecording) {
+  add_ready("a", {"mic"});
+  add_ready("b", {"mic", "system"}, std::nullopt, "user");
+  add_ready("c", {"mic"});
+  ASSERT_TRUE(store_->set_recording_status("c", store::RecordingStatus::failed, "x"));
+  run_pending_compress_jobs(app_);
+  EXPECT_EQ(fs::path(*row("a").mixed_path).filename(), "upload.mp3");
+  EXPECT_EQ(fs::path(*row("b").mixed_path).filename(), "upload.mp3");
+  EXPECT_EQ(fs::path(*row("c").mixed_path).filename(), "mic.wav");
+  auto ids = updated();
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(UploadFileName, FollowsTheNameRules) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Weekly sync", "Weekly sync"},
+      {"", "recording"},
+      {" \u3000 ", "recording"},
+      {" \t ", "_"},
+      {"/", "_"},
+      {"a\"*/:<>?\\|b", "a_________b"},
+      {"tab\there\x7f\u0085end", "tab_here__end"},
+      {"  周会: 计划  ", "周会_ 计划"},
+      {std::string(200, 'x'), std::string(120, 'x')},
+      {std::string(119, 'x') + "会议", std::string(119, 'x') + "会"},
+  };
+  for (const auto& [title, name] : cases) EXPECT_EQ(upload_file_name(title), name) << title;
+}
+
+}  // namespace
+}  // namespace mavren::app

@@ -1,0 +1,41 @@
+// Import of an existing audio or video file as a new finished recording of mode "import".
+#pragma once
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "app/media/media_state.h"
+#include "common/command_error.h"
+#include "common/result.h"
+#include "store/records.h"
+
+namespace mavren::store {
+class Store;
+}
+
+namespace mavren::app {
+
+class AppHandle;
+
+// The command: clears the shared cancel flag, resolves the recordings folder and runs import_media_file on
+// the blocking pool for the signed-in user (none: ownerless). Answers the new recording.
+asio::awaitable<expected<store::Recording, CommandError>> media_import_file(AppHandle& app,
+                                                                            std::shared_ptr<store::Store> store,
+                                                                            std::shared_ptr<MediaState> media,
+                                                                            std::string path);
+
+// The blocking body: a new folder <recordings>/<id> with "audio.wav" (the in-process decoder for common
+// audio formats and whenever no ffmpeg is found, ffmpeg for the rest and as the decoder's fall-back) or, for
+// Ogg/Opus without ffmpeg, a byte copy "source.<ext>"; then a ready row. Any failure up to the conversion
+// removes the folder again. Progress goes out as "media://progress" phase "import". Blocking pool only.
+expected<store::Recording, CommandError> import_media_file(AppHandle& app, store::Store& store,
+                                                           const std::filesystem::path& recordings,
+                                                           const std::filesystem::path& source,
+                                                           const std::optional<std::string>& owner,
+                                                           const std::atomic<bool>& cancel);
+
+}  // namespace mavren::app

@@ -1,0 +1,145 @@
+// Import of media files through the real command table, the in-process decoder and the real ffmpeg program,
+// with ffmpeg on the search path and without it.
+#include "app/media/import.h"
+
+#include <gtest/gtest.h>
+
+#include "app/media/media_fixture.h"
+#include "media/media_testing.h"
+
+namespace mavren::app {
+namespace {
+
+namespace fs = std::filesystem;
+using media::testing::make_tone;
+
+class ImportTest : public testing::MediaFixture {
+ protected:
+  static void SetUpTestSuite() {
+    sources_ = new media::testing::TempDir();
+    const auto& d = *sources_;
+    make_tone(d / "Talk.MP3", 3.0, 1000, 44100, 2, {"-c:a", "libmp3lame", "-b:a", "128k"});
+    make_tone(d / "clip.mp4", 2.0, 1000, 44100, 2, {"-c:a", "aac"});
+    make_tone(d / "song.flac", 1.5, 1000, 44100, 2, {"-c:a", "flac"});
+    media::testing::write_file(d / "broken.flac", std::string(4096, '\x5a'));
+    media::testing::write_file(d / "broken.opus", std::string(4096, '\x5a'));
+    media::testing::write_file(d / "notes.txt", "not media at all\n");
+  }
+  static void TearDownTestSuite() {
+    delete sources_;
+    sources_ = nullptr;
+  }
+  static fs::path source(const std::string& name) { return *sources_ / name; }
+
+  // The folders under recordings/ (one per recording left behind).
+  std::size_t folders() const {
+    if (!fs::exists(recordings())) return 0;
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(recordings()), fs::directory_iterator()));
+  }
+
+  static inline media::testing::TempDir* sources_ = nullptr;
+};
+
+TEST_F(ImportTest, ImportsMakeAReadyRecordingOfModeImport) {
+  struct Case {
+    std::string file;
+    bool ffmpeg;
+    std::string title;
+    std::string audio;      // the audio file's name in the folder
+    double duration_ms;     // ±50; a byte copy has 0
+  };
+  const std::vector<Case> cases = {
+      {"Talk.MP3", true, "Talk", "audio.wav", 3000},
+      {"Talk.MP3", false, "Talk", "audio.wav", 3000},
+      {"clip.mp4", true, "clip", "audio.wav", 2000},
+      {"song.flac", false, "song", "audio.wav", 1500},
+      {"broken.opus", false, "broken", "source.opus", 0},  // the decoder fails: a byte copy
+  };
+  for (const auto& c : cases) {
+    testing::ScopedPath path(c.ffmpeg ? path_with_ffmpeg() : path_without_ffmpeg());
+    auto answer = call("media_import_file", {{"path", source(c.file).string()}});
+    ASSERT_TRUE(answer) << c.file << ": " << answer.error().dump();
+    const std::string id = answer->at("id").get<std::string>();
+    const auto stored = row(id);
+    EXPECT_EQ(*answer, json::write(stored)) << c.file;
+    EXPECT_EQ(stored.title, c.title);
+    EXPECT_EQ(stored.mode, "import");
+    EXPECT_EQ(stored.status, store::RecordingStatus::ready);
+    EXPECT_TRUE(stored.tracks.empty());
+    EXPECT_EQ(stored.dir, (recordings() / id).string());
+    const fs::path audio = recordings() / id / c.audio;
+    EXPECT_EQ(stored.mixed_path, audio.string()) << c.file;
+    EXPECT_EQ(stored.size_bytes, fs::file_size(audio));
+    EXPECT_NEAR(static_cast<double>(stored.duration_ms), c.duration_ms, 50.0) << c.file;
+    if (c.audio == "audio.wav") {
+      const auto wav = media::testing::read_wav(audio);
+      EXPECT_EQ(wav.rate, 16000);
+      EXPECT_EQ(wav.channels, 1);
+      EXPECT_EQ(wav.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    } else {
+      EXPECT_EQ(media::testing::read_file(audio), media::testing::read_file(source(c.file)));
+    }
+    EXPECT_TRUE(store_->get_recording_for_owner(id, std::nullopt).value()) << "ownerless";
+    const auto progress = events("media://progress");
+    if (c.audio == "audio.wav") {
+      ASSERT_FALSE(progress.empty());
+      EXPECT_EQ(progress.back().at("taskId"), id);
+      EXPECT_EQ(progress.back().at("phase"), "import");
+    }
+  }
+  EXPECT_EQ(folders(), cases.size());
+}
+
+TEST_F(ImportTest, AFailedImportLeavesNoFolderAndNoRow) {
+  struct Case {
+    std::string file;
+    bool ffmpeg;
+    std::string code;
+    std::string message;  // empty: only checked not to carry the decoder's prefix
+  };
+  const std::vector<Case> cases = {
+      {"notes.txt", false, "media.not_installed", "导入视频需要先安装 ffmpeg"},
+      {"broken.flac", false, "media.decode_failed", ""},
+      {"broken.flac", true, "media.run", ""},
+      {"missing.mp3", true, "import.not_a_file", "选择的不是文件"},
+      {"", true, "import.not_a_file", "选择的不是文件"},  // the sources' folder itself
+  };
+  for (const auto& c : cases) {
+    testing::ScopedPath path(c.ffmpeg ? path_with_ffmpeg() : path_without_ffmpeg());
+    auto answer = call("media_import_file", {{"path", source(c.file).string()}});
+    ASSERT_FALSE(answer) << c.file;
+    const auto error = json::read<CommandError>(answer.error()).value();
+    EXPECT_EQ(error.code, c.code) << c.file;
+    if (!c.message.empty()) {
+      EXPECT_EQ(error.message, c.message) << c.file;
+    }
+    EXPECT_FALSE(error.message.starts_with("无法解码音频:")) << c.file;
+    EXPECT_FALSE(error.message.empty()) << c.file;
+  }
+  EXPECT_EQ(folders(), 0u);
+  EXPECT_TRUE(store_->list_recordings().value().empty());
+}
+
+TEST_F(ImportTest, ACancelledImportLeavesNothingAndTheOwnerIsTheSignedInUser) {
+  testing::ScopedPath path(path_with_ffmpeg());
+  for (const auto& file : {"song.flac", "clip.mp4"}) {  // the decoder, then ffmpeg
+    const std::atomic<bool> cancel{true};
+    auto cancelled = import_media_file(app_, *store_, recordings(), source(file), std::nullopt, cancel);
+    ASSERT_FALSE(cancelled) << file;
+    EXPECT_EQ(cancelled.error(), CommandError::make("media.cancelled", "已取消")) << file;
+  }
+  EXPECT_EQ(folders(), 0u);
+  EXPECT_TRUE(store_->list_recordings().value().empty());
+
+  // The command clears a cancel left over from an earlier job, and the signed-in user owns the import.
+  media_->cancel->store(true);
+  signed_in_->sign_in("user-1");
+  auto answer = call("media_import_file", {{"path", source("song.flac").string()}});
+  ASSERT_TRUE(answer) << answer.error().dump();
+  const std::string id = answer->at("id").get<std::string>();
+  EXPECT_TRUE(store_->get_recording_for_owner(id, "user-1").value());
+  EXPECT_FALSE(store_->get_recording_for_owner(id, std::nullopt).value());
+}
+
+}  // namespace
+}  // namespace mavren::app

@@ -1,0 +1,42 @@
+// Scripted meeting sources for tests: a process table and audio users that the test sets between scans.
+// Header only, linked into no library.
+#pragma once
+#include <memory>
+#include <utility>
+
+#include "meeting/platform.h"
+
+namespace mavren::meeting {
+
+struct FakeSystem {
+  std::uint32_t own_pid = 1000;
+  std::vector<ProcessRecord> processes;
+  MicrophoneUse microphone;
+  std::optional<std::vector<std::uint32_t>> sessions = std::vector<std::uint32_t>{};
+  int process_reads = 0;
+};
+
+class FakeProcessSource final : public ProcessSource {
+ public:
+  explicit FakeProcessSource(std::shared_ptr<FakeSystem> system) : system_(std::move(system)) {}
+  std::uint32_t own_pid() override { return system_->own_pid; }
+  std::vector<ProcessRecord> list_processes() override {
+    ++system_->process_reads;
+    return system_->processes;
+  }
+
+ private:
+  std::shared_ptr<FakeSystem> system_;
+};
+
+class FakeAudioAppsSource final : public AudioAppsSource {
+ public:
+  explicit FakeAudioAppsSource(std::shared_ptr<FakeSystem> system) : system_(std::move(system)) {}
+  MicrophoneUse microphone_users() override { return system_->microphone; }
+  std::optional<std::vector<std::uint32_t>> output_session_pids() override { return system_->sessions; }
+
+ private:
+  std::shared_ptr<FakeSystem> system_;
+};
+
+}  // namespace mavren::meeting

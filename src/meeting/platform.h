@@ -1,0 +1,50 @@
+// What a meeting scan reads of the system, behind two seams so the rules run on scripted data in tests.
+// Each source belongs to one MeetingDetector and is used by one thread at a time.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace mavren::meeting {
+
+// One process as the process-list reader reports it.
+struct ProcessRecord {
+  std::uint32_t pid = 0;
+  std::optional<std::uint32_t> ppid;  // none when the system reports no parent
+  std::string name;                   // the executable's file name, valid UTF-8
+  std::optional<std::string> path;    // the executable's full path, once the reader could learn it
+
+  friend bool operator==(const ProcessRecord&, const ProcessRecord&) = default;
+};
+
+class ProcessSource {
+ public:
+  virtual ~ProcessSource() = default;
+  // This program's own process id.
+  virtual std::uint32_t own_pid() = 0;
+  // Every process of the system now, in the reader's order. A reader may remember what it learnt of a
+  // process (its path) across calls, but never hands it to another process that reuses the id.
+  virtual std::vector<ProcessRecord> list_processes() = 0;
+};
+
+// Who uses the microphone now: programs named by an executable path or file name (matched by the part after
+// the last separator), and whether anything at all (named or not, this program included) does.
+struct MicrophoneUse {
+  std::vector<std::string> names;
+  bool in_use = false;
+
+  friend bool operator==(const MicrophoneUse&, const MicrophoneUse&) = default;
+};
+
+class AudioAppsSource {
+ public:
+  virtual ~AudioAppsSource() = default;
+  // A source that cannot be read answers no use.
+  virtual MicrophoneUse microphone_users() = 0;
+  // Process ids owning an active output session (one id may repeat; this program's own id and 0 left out),
+  // or none when the sessions cannot be listed.
+  virtual std::optional<std::vector<std::uint32_t>> output_session_pids() = 0;
+};
+
+}  // namespace mavren::meeting

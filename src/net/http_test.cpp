@@ -1,0 +1,321 @@
+#include "net/http.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "net/testing/loopback_server.h"
+
+namespace mavren::net {
+namespace {
+
+using testing::LoopbackServer;
+
+// What the server saw of the last request.
+struct Seen {
+  std::mutex mutex;
+  std::string method;
+  std::string body;
+  httplib::Headers headers;
+  int count = 0;
+};
+
+// A gate a handler waits at until the test opens it, so a stalled handler never outlives the test.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool open = false;
+  void wait() {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return open; });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+class HttpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto record = [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(seen.mutex);
+      seen.method = req.method;
+      seen.body = req.body;
+      seen.headers = req.headers;
+      ++seen.count;
+      res.status = 201;
+      res.set_header("ETag", "\"abc\"");
+      res.set_content("stored", "text/plain");
+    };
+    auto& s = server.server();
+    s.Put("/put", record);
+    s.Post("/put", record);
+    s.Get("/get", record);
+    s.Get("/redirect", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/get"); });
+    s.Get("/redirect-ftp", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("ftp://127.0.0.1/file");
+    });
+    s.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string(5000, 'x'), "application/octet-stream");
+    });
+    s.Get("/big-chunked", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/octet-stream", [](size_t, httplib::DataSink& sink) {
+        std::string piece(1000, 'y');
+        for (int i = 0; i < 5; ++i) sink.write(piece.data(), piece.size());
+        sink.done();
+        return true;
+      });
+    });
+    s.Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
+      gate.wait();
+      res.set_content("late", "text/plain");
+    });
+    s.Get("/stall-body", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("audio/mpeg", [this](size_t, httplib::DataSink& sink) {
+        sink.write("a", 1);
+        gate.wait();
+        sink.done();
+        return true;
+      });
+    });
+    ASSERT_TRUE(server.start());
+    auto made = HttpClient::create(ClientOptions{"Test-Agent/1", server.ca_file()});
+    ASSERT_TRUE(made);
+    client = std::move(*made);
+  }
+  void TearDown() override {
+    gate.release();
+    client.reset();  // closes its kept-alive connection, so the server's workers end at once
+    server.stop();
+  }
+
+  Request request(std::string method, std::string path) {
+    Request r;
+    r.method = std::move(method);
+    r.url = server.url(path);
+    return r;
+  }
+
+  LoopbackServer server;
+  Seen seen;
+  Gate gate;
+  std::unique_ptr<HttpClient> client;
+};
+
+TEST_F(HttpTest, StreamedPutSendsTheBodyAndTheLayersHeaders) {
+  // A body source that hands out at most 7 bytes per call, so the client must pull it in many pieces.
+  std::string payload(100000, '\0');
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>('a' + i % 26);
+  std::size_t pos = 0;
+  std::size_t calls = 0;
+  Request r = request("PUT", "/put?X-Sig=secret");
+  r.headers = {{"Content-Length", "3"}, {"x-amz-meta", "one"}, {"Expect", "100-continue"}};
+  r.body = BodySource{payload.size(), [&](char* buf, std::size_t cap) -> expected<std::size_t, std::string> {
+                        ++calls;
+                        std::size_t n = std::min({cap, std::size_t{7}, payload.size() - pos});
+                        std::memcpy(buf, payload.data() + pos, n);
+                        pos += n;
+                        return n;
+                      },
+                      {}};
+  auto reply = client->perform(r);
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(reply->status, 201);
+  EXPECT_EQ(find_header(reply->headers, "etag"), "\"abc\"");
+  EXPECT_EQ(reply->body, "stored");
+  std::lock_guard lock(seen.mutex);
+  EXPECT_EQ(seen.method, "PUT");
+  EXPECT_EQ(seen.body, payload);
+  EXPECT_GT(calls, payload.size() / 7);
+  EXPECT_EQ(seen.headers.count("Content-Length"), 1u);
+  EXPECT_EQ(seen.headers.find("Content-Length")->second, std::to_string(payload.size()));
+  EXPECT_EQ(seen.headers.count("Expect"), 0u);
+  EXPECT_EQ(seen.headers.find("x-amz-meta")->second, "one");
+  EXPECT_EQ(seen.headers.find("User-Agent")->second, "Test-Agent/1");
+}
+
+TEST_F(HttpTest, RequestUserAgentReplacesTheClients) {
+  Request r = request("POST", "/put");
+  r.headers = {{"User-Agent", "Page/2 Mavren-Client/1.0.0"}};
+  r.body = BodySource::from_string("a=1&b=2");
+  auto reply = client->perform(r);
+  ASSERT_TRUE(reply) << reply.error().message;
+  std::lock_guard lock(seen.mutex);
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.body, "a=1&b=2");
+  EXPECT_EQ(seen.headers.count("User-Agent"), 1u);
+  EXPECT_EQ(seen.headers.find("User-Agent")->second, "Page/2 Mavren-Client/1.0.0");
+}
+
+TEST_F(HttpTest, UnsafeRequestsAreRefusedBeforeAnythingIsSent) {
+  struct Case {
+    const char* what;
+    std::string method;
+    std::string url;
+    Headers headers;
+  };
+  std::string ok = server.url("/get");
+  const Case cases[] = {
+      {"CR LF in a value", "GET", ok, {{"X-A", "1\r\nX-Injected: 2"}}},
+      {"LF in a value", "GET", ok, {{"X-A", "1\nX"}}},
+      {"NUL in a value", "GET", ok, {{"X-A", std::string("1\0x", 3)}}},
+      {"blank in a name", "GET", ok, {{"X A", "1"}}},
+      {"colon in a name", "GET", ok, {{"X:A", "1"}}},
+      {"empty name", "GET", ok, {{"", "1"}}},
+      {"non-ASCII name", "GET", ok, {{"X-\xc3\xa9", "1"}}},
+      {"ftp scheme", "GET", "ftp://127.0.0.1/file", {}},
+      {"file scheme", "GET", "file:///etc/passwd", {}},
+      {"unknown method", "TRACE", ok, {}},
+  };
+  for (const auto& c : cases) {
+    Request r;
+    r.method = c.method;
+    r.url = c.url;
+    r.headers = c.headers;
+    auto reply = client->perform(r);
+    ASSERT_FALSE(reply) << c.what;
+    EXPECT_EQ(reply.error().kind, HttpErrorKind::InvalidRequest) << c.what;
+  }
+  std::lock_guard lock(seen.mutex);
+  EXPECT_EQ(seen.count, 0);
+}
+
+TEST_F(HttpTest, RedirectsAreFollowedOnlyToHttp) {
+  auto followed = client->perform(request("GET", "/redirect"));
+  ASSERT_TRUE(followed) << followed.error().message;
+  EXPECT_EQ(followed->status, 201);
+
+  Request direct = request("GET", "/redirect");
+  direct.max_redirects = 0;
+  auto answered = client->perform(direct);
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->status, 302);
+
+  auto ftp = client->perform(request("GET", "/redirect-ftp"));
+  ASSERT_FALSE(ftp);
+  EXPECT_NE(ftp.error().kind, HttpErrorKind::Cancelled);
+}
+
+TEST_F(HttpTest, ErrorTextsNeverHoldTheAddress) {
+  LoopbackServer closed(LoopbackServer::Scheme::Http);
+  ASSERT_TRUE(closed.start());
+  std::string refused = closed.url("/path-token?X-Sig=sig-token");
+  closed.stop();
+
+  auto untrusting = HttpClient::create(ClientOptions{"Test-Agent/1", "/nonexistent-ca.pem"});
+  ASSERT_TRUE(untrusting);
+  auto stranger = HttpClient::create(ClientOptions{});
+  ASSERT_TRUE(stranger);
+
+  struct Case {
+    const char* what;
+    HttpClient* client;
+    std::string url;
+    HttpErrorKind kind;
+  };
+  const Case cases[] = {
+      {"unresolvable host", client.get(), "https://host-token.invalid/path-token?X-Sig=sig-token",
+       HttpErrorKind::Resolve},
+      {"refused connection", client.get(), refused, HttpErrorKind::Connect},
+      {"certificate of an unknown CA", stranger->get(), server.url("/path-token?X-Sig=sig-token"),
+       HttpErrorKind::Tls},
+      {"missing CA file", untrusting->get(), server.url("/path-token?X-Sig=sig-token"), HttpErrorKind::Tls},
+      {"malformed address", client.get(), "https://[host-token/path-token?X-Sig=sig-token",
+       HttpErrorKind::InvalidRequest},
+  };
+  for (const auto& c : cases) {
+    Request r;
+    r.url = c.url;
+    r.timeouts.connect = std::chrono::seconds(5);
+    auto reply = c.client->perform(r);
+    ASSERT_FALSE(reply) << c.what;
+    EXPECT_EQ(reply.error().kind, c.kind) << c.what << ": " << reply.error().message;
+    EXPECT_FALSE(reply.error().message.empty()) << c.what;
+    for (const char* token : {"host-token", "path-token", "sig-token", "127.0.0.1", "X-Sig"}) {
+      EXPECT_EQ(reply.error().message.find(token), std::string::npos) << c.what << ": " << reply.error().message;
+    }
+  }
+}
+
+TEST_F(HttpTest, CancelEndsAStalledTransferAtOnce) {
+  Request r = request("GET", "/stall");
+  CancelToken token = r.cancel;
+  std::thread canceller([token] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    token.fire();
+  });
+  auto reply = client->perform(r);
+  canceller.join();
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().kind, HttpErrorKind::Cancelled);
+
+  // A token fired before the call sends nothing.
+  Request again = request("GET", "/get");
+  again.cancel.fire();
+  auto none = client->perform(again);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().kind, HttpErrorKind::Cancelled);
+  std::lock_guard lock(seen.mutex);
+  EXPECT_EQ(seen.count, 0);
+}
+
+TEST_F(HttpTest, IdleTimeoutEndsABodyThatStopsMoving) {
+  Request r = request("GET", "/stall-body");
+  r.timeouts.idle = std::chrono::seconds(1);
+  auto reply = client->perform(r);
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().kind, HttpErrorKind::Timeout);
+}
+
+TEST_F(HttpTest, ReplySizeLimitAppliesToDeclaredAndChunkedBodies) {
+  for (const char* path : {"/big", "/big-chunked"}) {
+    Request r = request("GET", path);
+    r.max_reply_bytes = 4999;
+    auto reply = client->perform(r);
+    ASSERT_FALSE(reply) << path;
+    EXPECT_EQ(reply.error().kind, HttpErrorKind::TooLarge) << path;
+
+    r.max_reply_bytes = 5000;
+    auto fits = client->perform(r);
+    ASSERT_TRUE(fits) << path;
+    EXPECT_EQ(fits->body.size(), 5000u) << path;
+  }
+}
+
+TEST_F(HttpTest, SinkSeesTheHeadFirstAndCanStopOrFail) {
+  std::vector<std::string> events;
+  ReplySink sink;
+  sink.on_head = [&](const ReplyHead& head) {
+    events.push_back("head " + std::to_string(head.status) + " " +
+                     std::to_string(head.content_length().value_or(0)));
+    return SinkVerdict::go();
+  };
+  sink.on_data = [&](const char*, std::size_t n) {
+    events.push_back("data " + std::to_string(n));
+    return SinkVerdict::go();
+  };
+  auto reply = client->perform(request("GET", "/big"), &sink);
+  ASSERT_TRUE(reply);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front(), "head 200 5000");
+  EXPECT_TRUE(reply->body.empty());
+
+  sink.on_head = [](const ReplyHead&) { return SinkVerdict::stop(); };
+  auto stopped = client->perform(request("GET", "/stall-body"), &sink);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->status, 200);
+
+  sink.on_head = [](const ReplyHead&) { return SinkVerdict::fail("not audio"); };
+  auto failed = client->perform(request("GET", "/big"), &sink);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, HttpErrorKind::Receive);
+  EXPECT_EQ(failed.error().message, "not audio");
+}
+
+}  // namespace
+}  // namespace mavren::net

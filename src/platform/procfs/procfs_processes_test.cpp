@@ -1,0 +1,189 @@
+#include "platform/procfs/procfs_processes.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "meeting/fake_platform.h"
+#include "meeting/scan.h"
+#include "store/testing.h"
+#include "tests/support/pulse_daemon.h"
+
+namespace mavren::platform::procfs {
+namespace {
+
+namespace fs = std::filesystem;
+using meeting::ProcessRecord;
+using namespace std::chrono_literals;
+
+// A stat line as the kernel writes it, with the fields the reader uses filled in.
+std::string stat_line(std::uint32_t pid, std::string_view comm, std::uint32_t ppid, std::uint64_t start,
+                      std::uint64_t flags = 0x400000) {
+  return std::to_string(pid) + " (" + std::string(comm) + ") S " + std::to_string(ppid) + " 1 1 0 -1 " +
+         std::to_string(flags) + " 0 0 0 0 0 0 0 0 20 0 1 0 " + std::to_string(start) + " 1000 100 0 0 0\n";
+}
+
+TEST(ParseProcStat, NameWithBlanksAndParentheses) {
+  struct Case {
+    std::string line;
+    std::optional<std::string> comm;
+    std::uint32_t ppid = 0;
+    std::uint64_t start = 0;
+  };
+  const Case cases[] = {
+      {stat_line(12, "bash", 1, 555), "bash", 1, 555},
+      {stat_line(13, "a) S 99 (b", 7, 8), "a) S 99 (b", 7, 8},
+      {stat_line(14, "", 0, 9), "", 0, 9},
+      {"15 (short) S 1 2 3\n", std::nullopt},
+      {"x (a) " + stat_line(1, "b", 1, 1).substr(6), std::nullopt},
+      {"16 no name S 1", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = parse_proc_stat(c.line);
+    ASSERT_EQ(parsed.has_value(), c.comm.has_value()) << c.line;
+    if (!parsed) continue;
+    EXPECT_EQ(parsed->comm, *c.comm);
+    EXPECT_EQ(parsed->ppid, c.ppid);
+    EXPECT_EQ(parsed->start_time, c.start);
+  }
+}
+
+// A hand-made /proc tree: what the reader makes of odd entries and how its path cache follows processes.
+class ScriptedProc : public ::testing::Test {
+ protected:
+  void process(std::uint32_t pid, std::string_view comm, std::uint32_t ppid, std::uint64_t start,
+               std::optional<std::string> exe, std::uint64_t flags = 0x400000) {
+    const fs::path d = dir_.path() / std::to_string(pid);
+    fs::create_directories(d);
+    std::ofstream(d / "stat") << stat_line(pid, comm, ppid, start, flags);
+    fs::remove(d / "exe");
+    if (exe) fs::create_symlink(*exe, d / "exe");
+  }
+  store::testing::TempDir dir_;
+};
+
+TEST_F(ScriptedProc, ReadsTableAndFollowsPidReuse) {
+  process(1, "systemd", 0, 10, "/usr/lib/systemd/systemd");
+  process(2, "kthreadd", 0, 10, std::nullopt, 0x208040);  // kernel thread
+  process(40, "zoom (x)", 1, 20, "/opt/zoom/zoom (deleted)");
+  process(300, "teams-for-linu", 1, 30, "/opt/teams/teams-for-linux");
+  process(301, "secret", 1, 30, std::nullopt);  // exe unreadable: comm names it
+  fs::create_directories(dir_.path() / "self");
+  fs::create_directories(dir_.path() / "77");  // ended between listing and reading
+
+  ProcfsProcessSource source(dir_.path());
+  const std::vector<ProcessRecord> first{
+      {1, std::nullopt, "systemd", "/usr/lib/systemd/systemd"},
+      {40, 1, "zoom", "/opt/zoom/zoom"},
+      {300, 1, "teams-for-linux", "/opt/teams/teams-for-linux"},
+      {301, 1, "secret", std::nullopt},
+  };
+  EXPECT_EQ(source.list_processes(), first);
+
+  // Same process: the path is not read again. Pid 40 reused by a new process: its own path. Pid 300 exec'd
+  // another program (new comm): read again.
+  process(1, "systemd", 0, 10, "/elsewhere/init");
+  process(40, "bash", 1, 99, "/usr/bin/bash");
+  process(300, "helper", 1, 30, "/usr/bin/helper");
+  fs::remove_all(dir_.path() / "301");
+  const std::vector<ProcessRecord> second{
+      {1, std::nullopt, "systemd", "/usr/lib/systemd/systemd"},
+      {40, 1, "bash", "/usr/bin/bash"},
+      {300, 1, "helper", "/usr/bin/helper"},
+  };
+  EXPECT_EQ(source.list_processes(), second);
+}
+
+// Copies of a real program under catalog names, run in a parent chain, read from the real /proc.
+class RealProc : public ::testing::Test {
+ protected:
+  fs::path copy(const fs::path& program, const std::string& name) {
+    const fs::path to = dir_.path() / name;
+    fs::copy_file(program, to);
+    fs::permissions(to, fs::perms::owner_all);
+    return to;
+  }
+  test::ChildProcess spawn(const std::vector<std::string>& argv) {
+    auto child = test::ChildProcess::spawn(argv);
+    EXPECT_TRUE(child) << child.error();
+    return child ? std::move(*child) : test::ChildProcess();
+  }
+  // Polls the table until a process satisfies `pred` (a child may not have exec'd yet).
+  template <class Pred>
+  std::optional<ProcessRecord> await(ProcfsProcessSource& source, Pred pred) {
+    for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+      for (const auto& p : source.list_processes()) {
+        if (pred(p)) return p;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+  store::testing::TempDir dir_;
+};
+
+TEST_F(RealProc, ProcessesOfACatalogAppAreFoundThroughTheirParents) {
+  const fs::path teams = copy("/bin/dash", "teams");
+  const fs::path helper = copy("/bin/sleep", "helper");
+  const fs::path zoom = copy("/bin/sleep", "zoom");
+  const fs::path longer = copy("/bin/sleep", "a-very-long-meeting-app");
+  // The trailing command keeps the shell from replacing itself with its last command.
+  auto parent = spawn({teams.string(), "-c", helper.string() + " 60; true"});
+  auto zoom_process = spawn({zoom.string(), "60"});
+  auto long_process = spawn({longer.string(), "60"});
+
+  auto source = std::make_unique<ProcfsProcessSource>();
+  const auto zoom_pid = static_cast<std::uint32_t>(zoom_process.pid());
+  ASSERT_TRUE(await(*source, [&](const ProcessRecord& p) { return p.pid == zoom_pid && p.name == "zoom"; }));
+  fs::remove(zoom);  // the kernel now shows its path with " (deleted)"
+  source = std::make_unique<ProcfsProcessSource>();
+  const auto parent_pid = static_cast<std::uint32_t>(parent.pid());
+  const auto child = await(*source, [&](const ProcessRecord& p) { return p.ppid == parent_pid && p.name == "helper"; });
+  ASSERT_TRUE(child);
+  // The shell's child is no child of ours: end it by its id, or it would outlive the test.
+  struct EndByPid {
+    pid_t pid;
+    ~EndByPid() { kill(pid, SIGTERM); }
+  } end_helper{static_cast<pid_t>(child->pid)};
+  EXPECT_EQ(child->path, helper.string());
+  const auto zoom_record = await(*source, [&](const ProcessRecord& p) { return p.pid == zoom_pid; });
+  ASSERT_TRUE(zoom_record);
+  EXPECT_EQ(zoom_record->name, "zoom");
+  EXPECT_EQ(zoom_record->path, zoom.string());
+  EXPECT_TRUE(fs::read_symlink("/proc/" + std::to_string(zoom_pid) + "/exe").string().ends_with(" (deleted)"));
+
+  auto system = std::make_shared<meeting::FakeSystem>();
+  system->microphone = {{}, true};
+  system->sessions = std::vector<std::uint32_t>{child->pid};
+  meeting::Catalog catalog = meeting::apply_catalog_overrides(
+      meeting::load_builtin_catalog(), {{}, {{"long", "Long", "a-very-long-meeting-app"}}});
+  meeting::MeetingDetector detector(std::move(catalog), std::move(source),
+                                    std::make_unique<meeting::FakeAudioAppsSource>(system));
+  const auto scan = detector.scan_meeting_candidates();
+  std::vector<std::string> running;
+  for (const auto& c : scan.running) running.push_back(c.id);
+  EXPECT_EQ(running.size(), 3u);
+  for (const char* id : {"zoom", "teams", "long"}) {
+    EXPECT_NE(std::find(running.begin(), running.end(), id), running.end()) << id;
+  }
+  ASSERT_EQ(scan.session_apps.size(), 1u);
+  EXPECT_EQ(scan.session_apps[0].id, "teams");
+  EXPECT_EQ(meeting::pick_meeting_candidate(scan),
+            (meeting::MeetingDetection{"teams", "Microsoft Teams", meeting::Confidence::medium}));
+
+  // This test program runs, yet is not listed; the copies are, by their file names.
+  const auto programs = detector.list_running_programs();
+  const std::string own = fs::read_symlink("/proc/self/exe").filename().string();
+  auto listed = [&](std::string_view name) {
+    return std::any_of(programs.begin(), programs.end(), [&](const auto& r) { return r.name == name; });
+  };
+  EXPECT_FALSE(listed(own));
+  for (const char* name : {"teams", "helper", "zoom", "a-very-long-meeting-app"}) EXPECT_TRUE(listed(name)) << name;
+}
+
+}  // namespace
+}  // namespace mavren::platform::procfs

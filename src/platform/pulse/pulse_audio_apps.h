@@ -1,0 +1,41 @@
+// Who records from a microphone and who plays sound, from the PulseAudio server's streams (PipeWire's
+// pulse server answers the same). Microphone users are the running record streams of applications on a
+// source that is not a sink's monitor, so loopback capture does not count; each is named by the
+// executable of its process (/proc/<pid>/exe), else by the binary name the client reported. Output sessions
+// are the running playback streams, by their process id.
+#pragma once
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "meeting/platform.h"
+
+namespace mavren::platform::pulse {
+
+class LoopContext;
+
+class PulseAudioApps final : public meeting::AudioAppsSource {
+ public:
+  // `server` as for PulseDeviceLayer; never starts a server. Connects on first use and again after the
+  // connection is lost. `proc_root` is where process executables are looked up.
+  explicit PulseAudioApps(std::optional<std::string> server = std::nullopt, std::filesystem::path proc_root = "/proc");
+  ~PulseAudioApps() override;
+  PulseAudioApps(const PulseAudioApps&) = delete;
+  PulseAudioApps& operator=(const PulseAudioApps&) = delete;
+
+  // One thread at a time. No server, or a failed query: no use, and no sessions (none).
+  meeting::MicrophoneUse microphone_users() override;
+  std::optional<std::vector<std::uint32_t>> output_session_pids() override;
+
+ private:
+  LoopContext* context();  // the live connection, connecting when there is none; nullptr when that fails
+  void drop();
+
+  const std::optional<std::string> server_;
+  const std::filesystem::path proc_root_;
+  const std::uint32_t own_pid_;
+  std::unique_ptr<LoopContext> context_;
+};
+
+}  // namespace mavren::platform::pulse

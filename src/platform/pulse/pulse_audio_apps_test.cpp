@@ -1,0 +1,124 @@
+#include "platform/pulse/pulse_audio_apps.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "meeting/scan.h"
+#include "platform/procfs/procfs_processes.h"
+#include "store/testing.h"
+#include "tests/support/pulse_daemon.h"
+
+namespace mavren::platform::pulse {
+namespace {
+
+namespace fs = std::filesystem;
+using meeting::Confidence;
+using meeting::MeetingDetection;
+using meeting::MeetingScan;
+using test::ChildProcess;
+using test::PulseDaemon;
+using namespace std::chrono_literals;
+
+class PulseAudioAppsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = PulseDaemon::start();
+    ASSERT_TRUE(started) << started.error();
+    daemon_ = std::move(*started);
+  }
+
+  // A recorder from `source` through the program at `program` (pacat, or a renamed copy of it).
+  ChildProcess record(const std::string& program, const std::string& source) {
+    auto child = ChildProcess::spawn({program, "--record", "--server=" + daemon_->server(), "--device=" + source,
+                                      (dir_.path() / ("rec" + std::to_string(files_++))).string()});
+    EXPECT_TRUE(child) << child.error();
+    return child ? std::move(*child) : ChildProcess();
+  }
+
+  // A detector over the real /proc and this daemon, whose catalog knows the player by its program name.
+  std::unique_ptr<meeting::MeetingDetector> detector() {
+    auto catalog = meeting::apply_catalog_overrides(meeting::load_builtin_catalog(),
+                                                    {{}, {{"player", "Player", "pacat"}}});
+    return std::make_unique<meeting::MeetingDetector>(std::move(catalog),
+                                                      std::make_unique<procfs::ProcfsProcessSource>(),
+                                                      std::make_unique<PulseAudioApps>(daemon_->server()));
+  }
+
+  // Scans until `done` holds for a scan (streams take a moment to appear and to go); the last scan.
+  template <class Done>
+  static MeetingScan scan_until(meeting::MeetingDetector& d, Done done) {
+    MeetingScan scan;
+    for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+      scan = d.scan_meeting_candidates();
+      if (done(scan)) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    return scan;
+  }
+
+  std::unique_ptr<PulseDaemon> daemon_;
+  store::testing::TempDir dir_;
+  int files_ = 0;
+};
+
+TEST_F(PulseAudioAppsTest, MicrophoneUseAndPlaybackGradeThePick) {
+  auto d = detector();
+  auto player = daemon_->play_tone(PulseDaemon::kSpeaker, 440, 30, 0.3f, 1);
+  ASSERT_TRUE(player) << player.error();
+  auto recorder = record("pacat", std::string(PulseDaemon::kMicrophone));
+
+  // The player's program records from the microphone: it is the meeting, for sure.
+  MeetingScan scan = scan_until(*d, [](const MeetingScan& s) { return !s.mic_users.empty() && !s.session_apps.empty(); });
+  ASSERT_EQ(scan.mic_users.size(), 1u);
+  EXPECT_EQ(scan.mic_users[0].id, "player");
+  EXPECT_TRUE(scan.sessions_ok);
+  EXPECT_EQ(meeting::pick_meeting_candidate(scan), (MeetingDetection{"player", "Player", Confidence::high}));
+
+  // A program outside the catalog records; the catalog's program only plays: a guess.
+  const fs::path other = dir_.path() / "othermic";
+  fs::copy_file("/usr/bin/pacat", other);
+  auto other_recorder = record(other.string(), std::string(PulseDaemon::kMicrophone));
+  recorder.stop();
+  scan = scan_until(*d, [](const MeetingScan& s) { return s.mic_users.empty() && s.mic_in_use; });
+  EXPECT_TRUE(scan.mic_users.empty());
+  EXPECT_TRUE(scan.mic_in_use);
+  ASSERT_EQ(scan.session_apps.size(), 1u);
+  EXPECT_EQ(scan.session_apps[0].id, "player");
+  EXPECT_EQ(meeting::pick_meeting_candidate(scan), (MeetingDetection{"player", "Player", Confidence::medium}));
+  const auto programs = d->list_running_programs();
+  EXPECT_NE(std::find(programs.begin(), programs.end(), meeting::RunningProgram{"othermic", true}), programs.end());
+
+  // Recording the speaker's monitor (loopback) is not microphone use: nothing is picked.
+  auto loopback = record("pacat", std::string(PulseDaemon::kSpeaker) + ".monitor");
+  other_recorder.stop();
+  for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+    auto outputs = daemon_->pactl({"list", "source-outputs"});
+    ASSERT_TRUE(outputs) << outputs.error();
+    if (outputs->find(R"(application.process.binary = "pacat")") != std::string::npos &&
+        outputs->find("othermic") == std::string::npos) {
+      break;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  scan = scan_until(*d, [](const MeetingScan& s) { return !s.mic_in_use; });
+  EXPECT_FALSE(scan.mic_in_use);
+  EXPECT_EQ(meeting::pick_meeting_candidate(scan), std::nullopt);
+}
+
+TEST_F(PulseAudioAppsTest, NoServerMeansNoUseAndNoSessions) {
+  PulseAudioApps apps("unix:" + (dir_.path() / "nothing").string());
+  EXPECT_EQ(apps.microphone_users(), meeting::MicrophoneUse{});
+  EXPECT_EQ(apps.output_session_pids(), std::nullopt);
+
+  // A server that goes away while a source is connected: the sessions become unlisted, not empty.
+  PulseAudioApps live(daemon_->server());
+  EXPECT_EQ(live.output_session_pids(), std::vector<std::uint32_t>{});
+  daemon_.reset();
+  EXPECT_EQ(live.output_session_pids(), std::nullopt);
+  EXPECT_EQ(live.microphone_users(), meeting::MicrophoneUse{});
+}
+
+}  // namespace
+}  // namespace mavren::platform::pulse
