@@ -13,17 +13,34 @@ import time
 import unittest
 
 from webdriver import INVOKE, Driver, Session, WebDriverError, wait_for
-from xvfb import DbusSession, Xvfb
+from xvfb import DbusSession, Xvfb, _read_line, stop_process
 
 CLIENT = os.environ.get("MAVREN_CLIENT", "")
+FAKE_TRAY_HOST = os.environ.get("MAVREN_FAKE_TRAY_HOST", "")
 APP_ID = "ai.mavren.client"
 
 
-class Client:
-    """The client under a WebDriver session, in an environment of its own."""
+class TrayHost:
+    """The stand-in tray host and notification daemon on the session bus of `env`."""
 
-    def __init__(self, args, prepare=None):
-        """`prepare(folders)` may furnish the private folders (name -> path) before the client starts."""
+    def __init__(self, env):
+        self.process = subprocess.Popen([FAKE_TRAY_HOST], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.DEVNULL, env=env)
+        if _read_line(self.process.stdout, 20) != "ready":
+            self.stop()
+            raise RuntimeError("the fake tray host did not start")
+
+    def stop(self):
+        if self.process.stdin:
+            self.process.stdin.close()
+        stop_process(self.process)
+
+
+class Client:
+    """The client under a WebDriver session, in an environment of its own; with `tray`, a tray host on its
+    session bus. `prepare(folders)` may furnish the private folders (name -> path) before the client starts."""
+
+    def __init__(self, args, prepare=None, tray=False):
         self.root = tempfile.mkdtemp(prefix="mavren-e2e-")
         folders = {name: os.path.join(self.root, name) for name in ("home", "data", "config", "cache", "run")}
         for path in folders.values():
@@ -37,12 +54,14 @@ class Client:
         # No sound server unless a test names its own.
         self.env.setdefault("PULSE_SERVER", "unix:" + os.path.join(folders["run"], "no-sound-server"))
         self.data_folder = os.path.join(folders["data"], APP_ID)
-        self.xvfb = self.bus = self.driver = self.session = None
+        self.xvfb = self.bus = self.tray = self.driver = self.session = None
         try:
             self.xvfb = Xvfb()
             self.env["DISPLAY"] = self.xvfb.display
             self.bus = DbusSession(self.env)
             self.env["DBUS_SESSION_BUS_ADDRESS"] = self.bus.address
+            if tray:
+                self.tray = TrayHost(self.env)
             self.driver = Driver(self.env, os.path.join(self.root, "driver.log"))
             self.session = Session(self.driver.url, {"alwaysMatch": {
                 "browserName": "mavren-client",
@@ -81,7 +100,7 @@ class Client:
                 self.session.quit()
             except (OSError, WebDriverError):
                 pass
-        for service in (self.driver, self.bus, self.xvfb):
+        for service in (self.driver, self.tray, self.bus, self.xvfb):
             if service:
                 service.stop()
         shutil.rmtree(self.root, ignore_errors=True)
@@ -204,14 +223,18 @@ class ShellE2E(unittest.TestCase):
 
 
 class HiddenStartE2E(unittest.TestCase):
-    """"--hidden" hides the main window only when a tray icon exists; there is none yet."""
-
-    def setUp(self):
-        self.client = Client(["--hidden"])
-        self.addCleanup(self.client.close)
+    """"--hidden" hides the main window only when a tray icon exists to bring it back."""
 
     def test_main_stays_visible_without_a_tray(self):
-        self.assertEqual(self.client.session.execute("return document.visibilityState"), "visible")
+        client = Client(["--hidden"])
+        self.addCleanup(client.close)
+        self.assertEqual(client.session.execute("return document.visibilityState"), "visible")
+
+    def test_main_starts_hidden_with_a_tray(self):
+        self.assertTrue(os.access(FAKE_TRAY_HOST, os.X_OK), f"MAVREN_FAKE_TRAY_HOST is not a program: {FAKE_TRAY_HOST!r}")
+        client = Client(["--hidden"], tray=True)
+        self.addCleanup(client.close)
+        self.assertEqual(client.session.execute("return document.visibilityState"), "hidden")
 
 
 if __name__ == "__main__":

@@ -19,6 +19,7 @@
 #include "app/recording/recording_state.h"
 #include "app/recording/session_engine.h"
 #include "app/shell/shell_states.h"
+#include "app/shell/tray.h"
 #include "app/signin/logto_plugin.h"
 #include "common/json.h"
 #include "common/log.h"
@@ -116,6 +117,7 @@ int run(int argc, char** argv) {
   auto offline = std::make_shared<OfflineState>(runtime);
   RecordingHooks hooks;
   hooks.spawn_compress_job = &spawn_compress_job;
+  hooks.refresh_tray = [](AppHandle& app, RecordingPhase phase) { refresh_tray(app, phase); };
   builder.manage(std::make_shared<RecordingState>(make_session_engine(devices), std::move(hooks)))
       .manage(std::make_shared<DebugState>())
       .manage(std::make_shared<MediaState>())
@@ -126,6 +128,7 @@ int run(int argc, char** argv) {
       .manage(std::make_shared<MeetingState>())
       .manage(std::make_shared<UpdaterState>())
       .manage(std::make_shared<UploadPutState>())
+      .manage(std::make_shared<SavedFlash>())
       .manage(std::static_pointer_cast<SessionSource>(offline))  // the upload queue's view of it
       .manage(std::static_pointer_cast<audio::DeviceLayer>(devices));
   builder.invoke_handler(&invoke_client_call).setup(&app_setup);

@@ -3,12 +3,14 @@
 #include "app/desktop/file_revealer.h"
 #include "app/desktop/gtk_app.h"
 #include "app/desktop/run.h"
+#include "app/desktop/shell_ports.h"
 #include "app/frame/folders.h"
 #include "app/media/compress.h"
 #include "app/recording/device_watcher.h"
 #include "app/recording/recording_state.h"
 #include "app/recording/stop.h"
 #include "app/shell/shell_states.h"
+#include "app/shell/tray.h"
 #include "config/app_configuration.h"
 #include "store/store.h"
 
@@ -34,8 +36,10 @@ expected<void, std::string> app_setup(GtkApp& app) {
   spawn_pending_compress_jobs(app);
   // 7. Deep links are only logged.
   if (DeepLinks* links = app.deep_links()) links->listen(&log_deep_links);
-  // 8. The shell state; its tray comes with the desktop shell.
+  // 8. The shell's desktop services, then the tray icon (the client runs on without one).
   auto shell = app.state<ShellState>();
+  app.states().manage(std::make_shared<ShellPorts>(desktop_shell_ports(app)));
+  create_tray(app);
   // 10. The audio-device watcher, for the life of the process: its handle stays in the registry.
   app.states().manage(std::make_shared<DeviceWatcher>(
       DeviceWatcher{spawn_device_watcher(kDeviceWatchPeriod, app, app.state<audio::DeviceLayer>())}));

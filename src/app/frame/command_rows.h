@@ -12,5 +12,6 @@ void add_recording_commands(CommandTable& table);  // recording/rows.cpp: record
 void add_cloud_commands(CommandTable& table);      // cloud/rows.cpp: object-storage upload, audio cache, probe
 void add_media_commands(CommandTable& table);      // media/rows.cpp: import, upload preparation
 void add_offline_commands(CommandTable& table);    // offline/rows.cpp: workspace, replica cache, outbox, search
+void add_shell_commands(CommandTable& table);      // shell/rows.cpp: the shell's texts
 
 }  // namespace mavren::app

@@ -12,6 +12,7 @@ const CommandTable& command_table() {
     add_cloud_commands(t);
     add_media_commands(t);
     add_offline_commands(t);
+    add_shell_commands(t);
     return t;
   }();
   return table;

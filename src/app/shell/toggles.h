@@ -1,0 +1,46 @@
+// What the shell does to a recording without the page, and the way out of the application: the recording
+// and pause toggles (each on a fresh worker thread), the start request from the stored defaults,
+// notifications and the quit flow.
+#pragma once
+#include <cstdint>
+
+#include "audio/records.h"
+
+namespace mavren::store {
+class Store;
+}
+
+namespace mavren::app {
+
+class AppHandle;
+
+// What a toggle was asked to do, fixed when it was triggered: a click on "Stop recording" that arrives after
+// the recording ended must not start a new one, nor a click on "Start recording" stop one that has begun.
+enum class ToggleIntent : std::uint8_t { start, stop, pause };
+
+// The intent of the recording toggle now: stop while a recording is under way, otherwise start.
+ToggleIntent recording_toggle_intent(AppHandle& app);
+
+// Runs the toggle on a new detached thread and returns at once.
+void spawn_shell_toggle(AppHandle& app, ToggleIntent intent);
+
+// Start: when no recording is active, starts one from the stored defaults; a failure sends
+// "recording://error" and a notification. Stop: when one is active, stops it, sends "recording://finished"
+// (and "widget://saved" when the saved flash was armed); a failure clears the flash and notifies. Pause:
+// pauses or resumes. Blocking: a worker thread.
+void shell_toggle_recording(AppHandle& app, ToggleIntent intent);
+
+// The start request of a shell-started recording from the setting "recording.defaults"; `system_available`:
+// whether system sound can be recorded. Never fails: an unreadable, absent or malformed value is the default.
+audio::StartArgs load_stored_defaults(store::Store& store, bool system_available);
+
+// A notification through the registered notifier; failures are dropped. Any thread.
+void show_notification(AppHandle& app, std::string title, std::string body);
+
+// Exits at once when nothing runs, else asks the user over the main window and, on confirmation, stops the
+// recording and exits on a new thread. Main thread; returns without waiting for the answer.
+void request_quit(AppHandle& app);
+// Stops the active recording (result dropped), sets quitting and asks for the exit. Worker thread.
+void stop_and_exit(AppHandle& app);
+
+}  // namespace mavren::app
