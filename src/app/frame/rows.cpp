@@ -1,8 +1,9 @@
-// The frame's own rows: restart, permission status and debug mode.
+// The frame's own rows: restart, permission status, debug mode, user agent and client information.
 #include "app/frame/command.h"
 #include "app/frame/command_rows.h"
 #include "app/frame/debug.h"
 #include "app/frame/permission.h"
+#include "app/frame/user_agent.h"
 #include "audio/permission.h"
 
 namespace mavren::app {
