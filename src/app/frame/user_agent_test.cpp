@@ -109,7 +109,9 @@ TEST_F(UserAgentCommands, BaseLimits) {
     auto answer = call("configure_user_agent", {{"base", c.base}});
     if (c.accepted) {
       EXPECT_TRUE(answer) << c.base.size();
-      if (answer) EXPECT_EQ(app.user_agents()["main"], build_user_agent(c.base));
+      if (answer) {
+        EXPECT_EQ(app.user_agents()["main"], build_user_agent(c.base));
+      }
     } else {
       ASSERT_FALSE(answer) << c.base.size();
       EXPECT_EQ(json::dump(answer.error()), R"({"code":"user_agent.invalid","message":"Invalid base User-Agent"})");

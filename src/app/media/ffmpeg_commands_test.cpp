@@ -92,7 +92,9 @@ TEST_F(FfmpegCommands, SetPathKeepsOnlyAWorkingFfmpeg) {
   for (std::string bad : {(dir / "notes.txt").string(), (dir / "folder").string(), std::string()}) {
     auto answer = call("media_ffmpeg_set_path", {{"path", bad}});
     EXPECT_EQ(code_of(answer), "media.invalid_path") << bad;
-    if (!answer) EXPECT_EQ(answer.error()["message"], "这个路径下没有可运行的 ffmpeg");
+    if (!answer) {
+      EXPECT_EQ(answer.error()["message"], "这个路径下没有可运行的 ffmpeg");
+    }
     EXPECT_EQ(store->get_setting_text(kFfmpegPathSetting).value(), R"("/before/ffmpeg")");
   }
   auto chosen = call("media_ffmpeg_set_path", {{"path", (dir / "mine" / "ffmpeg").string()}});
@@ -126,8 +128,9 @@ TEST_F(FfmpegCommands, SecondInstallWhileOneRunsIsBusy) {
   // The installed copy's probe waits for a go file, which holds the first install inside its blocking job.
   const fs::path started = dir / "started";
   const fs::path go = dir / "go";
-  write_script(managed(), "touch '" + started.string() + "'\nwhile [ ! -f '" + go.string() +
-                              "' ]; do sleep 0.02; done\necho 'ffmpeg version 9.0.2-test'\n");
+  // PATH is the test's own here, so only shell built-ins and absolute paths.
+  write_script(managed(), "echo up > '" + started.string() + "'\nwhile [ ! -f '" + go.string() +
+                              "' ]; do /bin/sleep 0.02; done\necho 'ffmpeg version 9.0.2-test'\n");
   media->cancel->store(true);  // a cancel left from earlier is cleared by the next install
   auto first = app.call(command_table(), "media_ffmpeg_install", json::Value::object());
   media::testing::wait_for_file(started, std::chrono::seconds(20));
@@ -135,7 +138,9 @@ TEST_F(FfmpegCommands, SecondInstallWhileOneRunsIsBusy) {
 
   auto second = call("media_ffmpeg_install");
   EXPECT_EQ(code_of(second), "media.install_busy");
-  if (!second) EXPECT_EQ(second.error()["message"], "已有安装任务在进行");
+  if (!second) {
+    EXPECT_EQ(second.error()["message"], "已有安装任务在进行");
+  }
   write_file(go, "");
   auto status_while = call("media_ffmpeg_status");  // runs the probe too; the go file is there now
   ASSERT_TRUE(status_while);
