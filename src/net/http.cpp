@@ -419,7 +419,7 @@ expected<Reply, HttpError> HttpClient::perform(const Request& request, ReplySink
   opt(CURLOPT_URL, request.url.c_str());
   opt(CURLOPT_NOSIGNAL, 1L);
   opt(CURLOPT_PROTOCOLS_STR, "http,https");
-  opt(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  opt(CURLOPT_REDIR_PROTOCOLS_STR, request.https_redirects_only ? "https" : "http,https");
   opt(CURLOPT_FOLLOWLOCATION, request.max_redirects > 0 ? 1L : 0L);
   opt(CURLOPT_MAXREDIRS, static_cast<long>(request.max_redirects));
   // Keep the method on 301/302/303 for PUT and POST as a browser-independent client would.

@@ -126,6 +126,8 @@ struct Request {
   Timeouts timeouts;
   // Redirects followed (301, 302, 303, 307, 308); 0 answers the redirect itself.
   unsigned max_redirects = 10;
+  // Redirects may lead to https addresses only (downloads that must not fall back to plain http).
+  bool https_redirects_only = false;
   // Reply body larger than this ends with HttpErrorKind::TooLarge (a declared larger Content-Length before any
   // byte is taken). None: no limit.
   std::optional<std::uint64_t> max_reply_bytes;

@@ -159,6 +159,16 @@ class ShellE2E(unittest.TestCase):
         self.assertEqual(self.client.invoke("settings_get", {"key": "Bad Key"}),
                          {"err": {"code": "settings.bad_key", "message": "无效的设置键"}})
 
+    def test_configure_user_agent_changes_the_page_user_agent(self):
+        answer = self.client.invoke("configure_user_agent", {"base": " E2EPage/7\tMavren-Client/0.1  X/1 "})
+        self.assertEqual(answer["ok"]["webview"], "E2EPage/7 X/1 Mavren-Client/1.0.0")
+        self.assertEqual(answer["ok"]["token"], "Mavren-Client/1.0.0")
+        self.assertTrue(answer["ok"]["http"].endswith(" Mavren-Client/1.0.0"), answer)
+        self.assertEqual(self.client.session.execute("return navigator.userAgent"), "E2EPage/7 X/1 Mavren-Client/1.0.0")
+        refused = self.client.invoke("configure_user_agent", {"base": "A/1\nB/2"})
+        self.assertEqual(refused, {"err": {"code": "user_agent.invalid", "message": "Invalid base User-Agent"}})
+        self.assertEqual(self.client.session.execute("return navigator.userAgent"), "E2EPage/7 X/1 Mavren-Client/1.0.0")
+
     def test_a_failed_start_returns_the_page_to_idle_with_the_error(self):
         session = self.client.session
         wait_for(lambda: session.execute("return !!document.getElementById('record-start')"), what="the page")

@@ -2,6 +2,7 @@
 // so its view draws the title bar; the floating widget window loads the route "/widget".
 import { renderAccount } from "./account.js";
 import { element } from "./dom.js";
+import { renderMedia } from "./media.js";
 import { renderRecording } from "./recording.js";
 import { productName, clientVersion } from "./version.js";
 import { renderWorkspace } from "./workspace.js";
@@ -16,6 +17,7 @@ function renderMain(root) {
   renderAccount(content);
   renderRecording(content);
   renderWorkspace(content);
+  renderMedia(content);
   root.append(titleBar, content);
 }
 

@@ -14,7 +14,7 @@
 #include <asio/awaitable.hpp>
 
 #include "app/cloud/cloud_states.h"
-#include "app/cloud/user_agent.h"
+#include "app/frame/user_agent.h"
 #include "app/storage/commands.h"
 #include "common/command_error.h"
 #include "common/result.h"
@@ -44,7 +44,7 @@ AudioCacheSessionFn audio_cache_session_of(std::shared_ptr<const OfflineState> o
 struct AudioCacheEnv {
   AudioCacheSessionFn session;
   std::shared_ptr<store::Store> global;  // holds the budget setting
-  UserAgentFn user_agent = &default_user_agent;
+  UserAgentFn user_agent = &build_user_agent;
   std::function<std::int64_t()> now_secs;  // Unix seconds; unix_now_secs when empty
   // A fetch of an id that is downloading already polls this often, this many times.
   std::chrono::milliseconds poll_interval{200};

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "app/cloud/user_agent.h"
+#include "app/frame/user_agent.h"
 #include "common/log.h"
 #include "net/http.h"
 
@@ -71,7 +71,7 @@ expected<NetStatus, CommandError> net_start_with(NetState& state, const std::str
 
 expected<NetStatus, CommandError> net_start(AppHandle& app, NetState& state, const std::string& url) {
   return net_start_with(state, url, [&app, &state](const std::string& address) -> ProbeHooks {
-    auto made = net::HttpClient::create(net::ClientOptions{default_user_agent(""), {}});
+    auto made = net::HttpClient::create(net::ClientOptions{build_user_agent(""), {}});
     if (!made) {
       logger("mavren_client_lib::net")->error("创建探活客户端失败:{}", made.error().message);
       return {};

@@ -332,7 +332,7 @@ asio::awaitable<expected<PutResult, CommandError>> upload_put(AppHandle& app, Up
   env.runtime = &app.runtime();
   env.recordings_dir = [&app] { return recordings_dir(app); };
   env.emit_progress = [&app](const json::Value& payload) { app.emit("upload://put-progress", payload); };
-  env.user_agent = &default_user_agent;
+  env.user_agent = &build_user_agent;
   env.clock = system_clock().get();
   auto task = upload_put_with(state, std::move(req), std::move(env));
   co_return co_await std::move(task);

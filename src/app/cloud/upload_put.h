@@ -12,7 +12,7 @@
 #include <asio/awaitable.hpp>
 
 #include "app/cloud/cloud_states.h"
-#include "app/cloud/user_agent.h"
+#include "app/frame/user_agent.h"
 #include "app/frame/app_handle.h"
 #include "common/clock.h"
 #include "common/command_error.h"

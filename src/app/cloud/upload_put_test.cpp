@@ -75,7 +75,7 @@ class UploadPutTest : public ::testing::Test {
       std::lock_guard lock(mutex);
       progress.push_back(p);
     };
-    env.user_agent = &default_user_agent;
+    env.user_agent = &build_user_agent;
     env.clock = &still;
   }
   void TearDown() override {
@@ -217,7 +217,7 @@ TEST_F(UploadPutTest, SendsExactlyTheRangeWithTheHeadersOfThePage) {
   EXPECT_EQ(got.headers.count("Content-Length"), 1u);
   EXPECT_EQ(got.headers.find("Content-Length")->second, std::to_string(length));
   EXPECT_EQ(got.headers.count("Expect"), 0u);
-  EXPECT_EQ(got.headers.find("User-Agent")->second, "PageAgent/3 Mavren-Client/" + std::string(client_version()));
+  EXPECT_EQ(got.headers.find("User-Agent")->second, "PageAgent/3 " + product_token());
   EXPECT_EQ(got.headers.find("Content-Type")->second, "audio/wav");
   EXPECT_EQ(got.headers.find("x-amz-meta-id")->second, "abc");
   EXPECT_TRUE(state.running.empty());

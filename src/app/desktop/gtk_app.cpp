@@ -145,6 +145,11 @@ void GtkApp::open_devtools(std::string_view window_label) {
   if (shell_) shell_->open_devtools(window_label);
 }
 
+void GtkApp::set_web_view_user_agent(std::string window_label, std::string user_agent, UserAgentDone done) {
+  if (!shell_) return;  // no main loop: `done` is dropped unanswered
+  shell_->set_user_agent(std::move(window_label), std::move(user_agent), std::move(done));
+}
+
 void GtkApp::restart() {
   // Nothing is torn down before the new program replaces this one: when it cannot, this client goes on.
   for (auto& hook : exit_hooks_) hook();

@@ -60,6 +60,7 @@ class GtkApp final : public AppHandle {
   void emit_to(std::string_view window_label, std::string_view event, json::Value payload) override;
   void open_devtools(std::string_view window_label) override;
   void restart() override;
+  void set_web_view_user_agent(std::string window_label, std::string user_agent, UserAgentDone done) override;
 
   const AppContext& context() const { return context_; }
   const std::vector<std::string>& args() const { return args_; }

@@ -7,7 +7,9 @@
 // blocks a runtime thread on the main loop and holds no lock while posting.
 #pragma once
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -46,6 +48,13 @@ class AppHandle {
   // Turns on the developer extras of the web view of window `window_label` and opens its developer tools.
   // The extras stay off until this is called (debug mode). Main thread.
   virtual void open_devtools(std::string_view window_label) = 0;
+
+  // Sets the user agent of the web view of window `window_label` on the main loop and then calls `done` once
+  // there: with nothing on success, else with the failure's text (no such window, or the web view kept its
+  // previous string). Any thread; returns at once. When the main loop is gone the action is dropped without
+  // calling `done`.
+  using UserAgentDone = std::function<void(std::optional<std::string> error)>;
+  virtual void set_web_view_user_agent(std::string window_label, std::string user_agent, UserAgentDone done) = 0;
 
   // Runs the exit clean-up and starts the executable anew in place of this process. Main thread. The shell's
   // implementation does not return; the in-process one records the request and returns.

@@ -6,10 +6,11 @@ namespace mavren::app {
 
 class CommandTable;
 
-void add_frame_commands(CommandTable& table);      // frame/rows.cpp: restart, permission status, debug mode
+void add_frame_commands(CommandTable& table);      // frame/rows.cpp: restart, permission, debug, user agent
 void add_storage_commands(CommandTable& table);    // storage/rows.cpp: settings and the upload queue
 void add_recording_commands(CommandTable& table);  // recording/rows.cpp: recording, library, devices, permissions
 void add_cloud_commands(CommandTable& table);      // cloud/rows.cpp: object-storage upload, audio cache, probe
+void add_ffmpeg_commands(CommandTable& table);     // media/ffmpeg_rows.cpp: ffmpeg status, install, path, removal
 void add_media_commands(CommandTable& table);      // media/rows.cpp: import, upload preparation
 void add_offline_commands(CommandTable& table);    // offline/rows.cpp: workspace, replica cache, outbox, search
 void add_shell_commands(CommandTable& table);      // shell/rows.cpp: the shell's texts

@@ -10,6 +10,7 @@ const CommandTable& command_table() {
     add_storage_commands(t);
     add_recording_commands(t);
     add_cloud_commands(t);
+    add_ffmpeg_commands(t);
     add_media_commands(t);
     add_offline_commands(t);
     add_shell_commands(t);

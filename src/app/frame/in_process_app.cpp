@@ -28,6 +28,20 @@ void InProcessApp::restart() {
   ++restarts_;
 }
 
+void InProcessApp::set_web_view_user_agent(std::string window_label, std::string user_agent, UserAgentDone done) {
+  bool known = std::find(windows_.begin(), windows_.end(), window_label) != windows_.end();
+  if (known) {
+    std::lock_guard lock(mutex_);
+    user_agents_[window_label] = std::move(user_agent);
+  }
+  done(known ? std::nullopt : std::optional<std::string>("no window " + window_label));
+}
+
+std::map<std::string, std::string> InProcessApp::user_agents() const {
+  std::lock_guard lock(mutex_);
+  return user_agents_;
+}
+
 expected<std::filesystem::path, std::string> InProcessApp::app_data_dir() const {
   if (!data_dir_) return unexpected(std::string("no application-data folder in this test"));
   return *data_dir_;

@@ -3,6 +3,7 @@
 #pragma once
 #include <filesystem>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -28,11 +29,15 @@ class InProcessApp final : public AppHandle {
   void emit_to(std::string_view window_label, std::string_view event, json::Value payload) override;
   void open_devtools(std::string_view window_label) override;
   void restart() override;
+  // Records the string and answers at once; an unknown window fails.
+  void set_web_view_user_agent(std::string window_label, std::string user_agent, UserAgentDone done) override;
   expected<std::filesystem::path, std::string> app_data_dir() const override;
 
   std::vector<Event> events() const;
   std::vector<std::string> devtools_opened() const;
   int restarts() const;
+  // The user agent last set on each window's web view, by window label.
+  std::map<std::string, std::string> user_agents() const;
 
   // Calls `command` through `table` as the page of `window_label` would (this thread acting as the main
   // thread) and gives the future answer. A call that is never answered (app_restart) leaves the future
@@ -45,10 +50,11 @@ class InProcessApp final : public AppHandle {
  private:
   std::optional<std::filesystem::path> data_dir_;
   std::vector<std::string> windows_ = {"main", "widget"};
-  mutable std::mutex mutex_;  // guards the three records below
+  mutable std::mutex mutex_;  // guards the records below
   std::vector<Event> events_;
   std::vector<std::string> devtools_;
   int restarts_ = 0;
+  std::map<std::string, std::string> user_agents_;
 };
 
 }  // namespace mavren::app

@@ -512,6 +512,23 @@ void Shell::open_devtools(std::string_view label) {
   });
 }
 
+void Shell::set_user_agent(std::string label, std::string user_agent,
+                           std::function<void(std::optional<std::string> error)> done) {
+  post_to_main([this, label = std::move(label), agent = std::move(user_agent), done = std::move(done)] {
+    bool found = false;
+    std::optional<std::string> failure;
+    with_window(windows_, windows_mutex_, label, [&](GtkWindow*, WebKitWebView* view) {
+      found = true;
+      WebKitSettings* settings = webkit_web_view_get_settings(view);
+      webkit_settings_set_user_agent(settings, agent.c_str());
+      const char* now = webkit_settings_get_user_agent(settings);
+      if (!now || agent != now) failure = "the web view did not take the user agent";
+    });
+    if (!found) failure = "no window " + label;
+    done(std::move(failure));
+  });
+}
+
 std::optional<WindowFacts> Shell::window_facts(std::string_view label) const {
   std::lock_guard lock(windows_mutex_);
   auto it = windows_.find(label);

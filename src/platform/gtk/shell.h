@@ -156,6 +156,12 @@ class Shell {
   void set_fullscreen(std::string_view label, bool fullscreen);
   void open_devtools(std::string_view label);
 
+  // Any thread; posted to the main loop. There it sets the web view's user agent, reads it back and calls
+  // `done` with nothing, or with the failure's text (no such window, the string did not take). A main loop
+  // that is gone drops the action and `done` with it, uncalled.
+  void set_user_agent(std::string label, std::string user_agent,
+                      std::function<void(std::optional<std::string> error)> done);
+
   // Any thread.
   std::optional<WindowFacts> window_facts(std::string_view label) const;
   std::vector<std::string> window_labels() const;
