@@ -1,6 +1,7 @@
 // The single-page application: picks the view for the window's route. The main window has no system frame,
 // so its view draws the title bar; the floating widget window loads the route "/widget".
 import { element } from "./dom.js";
+import { renderMeeting } from "./meeting.js";
 import { renderRecording } from "./recording.js";
 import { productName, clientVersion } from "./version.js";
 
@@ -12,6 +13,7 @@ function renderMain(root) {
   const content = element("main", "content");
   content.append(element("h1", "product", productName), element("p", "version", `Version ${clientVersion}`));
   renderRecording(content);
+  renderMeeting(content);
   root.append(titleBar, content);
 }
 

@@ -7,10 +7,12 @@
 #include "app/app_version.h"
 #include "app/cloud/cloud_states.h"
 #include "app/desktop/gtk_app.h"
+#include "app/desktop/meeting_shell.h"
 #include "app/desktop/setup.h"
 #include "app/frame/command.h"
 #include "app/frame/debug.h"
 #include "app/media/media_state.h"
+#include "app/meeting/meeting_state.h"
 #include "app/offline/offline_state.h"
 #include "app/recording/device_commands.h"
 #include "app/recording/recording_state.h"
@@ -21,8 +23,12 @@
 #include "common/thread.h"
 #include "config/app_context.h"
 #include "config/web_assets.h"
+#include "meeting/catalog.h"
+#include "meeting/window_title.h"
 #include "platform/gtk/desktop.h"
 #include "platform/pulse/pulse_device_layer.h"
+#include "platform/x11/x11_windows.h"
+#include "store/store.h"
 
 namespace mavren::app {
 namespace {
@@ -69,14 +75,23 @@ int run(int argc, char** argv) {
   auto devices = std::make_shared<platform::pulse::PulseDeviceLayer>();
   install_system_device_layer(devices);
   auto offline = std::make_shared<OfflineState>();
-  builder.manage(std::make_shared<RecordingState>(make_session_engine(devices)))
+  RecordingHooks hooks;
+  hooks.detect_meeting_title = [](AppHandle&, store::Store& store) {
+    auto detector = system_meeting_detectors()(meeting::load_meeting_catalog(store));
+    platform::x11::X11WindowSource windows;
+    return meeting::detect_meeting_title(*detector, windows);
+  };
+  hooks.take_pending_meeting = [](AppHandle& app) {
+    auto meeting = app.states().try_get<MeetingState>();
+    return meeting && meeting->take_pending().has_value();
+  };
+  builder.manage(std::make_shared<RecordingState>(make_session_engine(devices), std::move(hooks)))
       .manage(std::make_shared<DebugState>())
       .manage(std::make_shared<MediaState>())
       .manage(std::make_shared<NetState>())
       .manage(offline)
       .manage(std::make_shared<AudioCacheState>())
       .manage(std::make_shared<ShellState>())
-      .manage(std::make_shared<MeetingState>())
       .manage(std::make_shared<UpdaterState>())
       .manage(std::make_shared<UploadPutState>())
       .manage(std::static_pointer_cast<SessionSource>(offline))  // the upload queue's view of it

@@ -2,8 +2,10 @@
 
 #include "app/desktop/file_revealer.h"
 #include "app/desktop/gtk_app.h"
+#include "app/desktop/meeting_shell.h"
 #include "app/desktop/run.h"
 #include "app/frame/folders.h"
+#include "app/meeting/meeting.h"
 #include "app/recording/device_watcher.h"
 #include "app/recording/recording_state.h"
 #include "app/recording/stop.h"
@@ -33,6 +35,12 @@ expected<void, std::string> app_setup(GtkApp& app) {
   if (DeepLinks* links = app.deep_links()) links->listen(&log_deep_links);
   // 8. The shell state; its tray comes with the desktop shell.
   auto shell = app.state<ShellState>();
+  // 9. Meeting detection, as stored. Its state is registered here: its shell needs the built application.
+  app.states().manage(std::make_shared<MeetingState>(desktop_meeting_shell(app), recording_control_recorder(),
+                                                     system_meeting_detectors()));
+  start_meeting_monitor_from_settings(app);
+  // The monitor emits through the application: it ends before the application goes.
+  app.on_exit([&app] { stop_meeting_monitor(*app.state<MeetingState>()); });
   // 10. The audio-device watcher, for the life of the process: its handle stays in the registry.
   app.states().manage(std::make_shared<DeviceWatcher>(
       DeviceWatcher{spawn_device_watcher(kDeviceWatchPeriod, app, app.state<audio::DeviceLayer>())}));

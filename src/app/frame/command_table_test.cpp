@@ -80,7 +80,7 @@ const std::vector<Expected> kAllCommands = {
     {"recordings_recover", Mode::async, "offline=OfflineState; app; store=Store; id:text; save:boolean"},
     {"recordings_list_recovering", Mode::async, "app; store=Store; offline=OfflineState"},
     {"recordings_clear_tracks", Mode::async, "app; state=RecordingState; store=Store; offline=OfflineState"},
-    {"meeting_running_programs", Mode::async, ""},
+    {"meeting_running_programs", Mode::async, "app"},
     {"configure_user_agent", Mode::async, "window; base:text"},
     {"net_start", Mode::async, "app; state=NetState; url:text"},
     {"upload_put", Mode::async, "app; state=UploadPutState; req:PutRequest"},
@@ -148,7 +148,7 @@ TEST(CommandTableTest, EveryRowIsACommandWithItsExactModeAndParameters) {
 // The commands of the areas whose handlers are not built yet, by name or by a prefix ending in '_'. A row
 // missing outside them, or present inside them, fails: the list follows the table exactly.
 const std::vector<std::string> kAreasWithoutRows = {
-    "media_", "updater_", "shortcuts_", "shell_", "widget_", "offline_", "upload_client_info", "meeting_",
+    "media_", "updater_", "shortcuts_", "shell_", "widget_", "offline_", "upload_client_info",
     "configure_user_agent", "cache_", "outbox_", "search_"};
 
 bool in_area_without_rows(const std::string& name) {

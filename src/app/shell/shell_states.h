@@ -1,5 +1,5 @@
 // The desktop shell's shared state objects, registered at start-up: the shell state (no tray yet, not
-// quitting), the meeting state (nothing pending, no monitor) and the updater state (no update found).
+// quitting) and the updater state (no update found).
 #pragma once
 #include <atomic>
 
@@ -8,10 +8,6 @@ namespace mavren::app {
 struct ShellState {
   std::atomic<bool> tray_ready{false};  // set once the tray icon exists
   std::atomic<bool> quitting{false};
-};
-
-struct MeetingState {
-  std::atomic<bool> running{false};
 };
 
 struct UpdaterState {};
