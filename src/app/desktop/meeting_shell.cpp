@@ -1,7 +1,5 @@
 #include "app/desktop/meeting_shell.h"
 
-#include <glib.h>
-
 #include <utility>
 
 #include "app/frame/app_handle.h"
@@ -11,6 +9,7 @@
 #include "audio/devices.h"
 #include "common/log.h"
 #include "common/thread.h"
+#include "platform/gtk/main_loop.h"
 #include "platform/gtk/notices.h"
 #include "platform/procfs/procfs_processes.h"
 #include "platform/pulse/pulse_audio_apps.h"
@@ -43,14 +42,9 @@ class DesktopMeetingShell final : public MeetingShell {
 
   void notify(std::string title, std::string body) override {
     logger(kLogTarget)->info("{}: {}", title, body);
-    auto* texts = new std::pair<std::string, std::string>(std::move(title), std::move(body));
-    g_idle_add(
-        [](gpointer data) -> gboolean {
-          std::unique_ptr<std::pair<std::string, std::string>> owned(static_cast<std::pair<std::string, std::string>*>(data));
-          (void)platform::gtk::show_notification(owned->first, owned->second);  // no server: dropped
-          return G_SOURCE_REMOVE;
-        },
-        texts);
+    platform::gtk::post_to_main([title = std::move(title), body = std::move(body)] {
+      (void)platform::gtk::show_notification(title, body);  // no notification server: dropped
+    });
   }
 
   void refresh_tray() override {}
