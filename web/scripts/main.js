@@ -3,6 +3,7 @@
 import { renderAccount } from "./account.js";
 import { element } from "./dom.js";
 import { renderMedia } from "./media.js";
+import { renderMeeting } from "./meeting.js";
 import { renderRecording } from "./recording.js";
 import { productName, clientVersion } from "./version.js";
 import { renderWorkspace } from "./workspace.js";
@@ -18,6 +19,7 @@ function renderMain(root) {
   renderRecording(content);
   renderWorkspace(content);
   renderMedia(content);
+  renderMeeting(content);
   root.append(titleBar, content);
 }
 

@@ -8,12 +8,14 @@
 #include "app/cloud/cloud_states.h"
 #include "app/cloud/user_agent.h"
 #include "app/desktop/gtk_app.h"
+#include "app/desktop/meeting_detectors.h"
 #include "app/desktop/setup.h"
 #include "app/desktop/signin.h"
 #include "app/frame/command.h"
 #include "app/frame/debug.h"
 #include "app/media/compress.h"
 #include "app/media/media_state.h"
+#include "app/meeting/meeting_state.h"
 #include "app/offline/offline_state.h"
 #include "app/recording/device_commands.h"
 #include "app/recording/recording_state.h"
@@ -28,9 +30,13 @@
 #include "config/app_context.h"
 #include "config/command_access.h"
 #include "config/web_assets.h"
+#include "meeting/catalog.h"
+#include "meeting/window_title.h"
 #include "platform/gtk/desktop.h"
 #include "platform/gtk/notices.h"
 #include "platform/pulse/pulse_device_layer.h"
+#include "platform/x11/x11_windows.h"
+#include "store/store.h"
 
 namespace mavren::app {
 namespace {
@@ -118,6 +124,15 @@ int run(int argc, char** argv) {
   RecordingHooks hooks;
   hooks.spawn_compress_job = &spawn_compress_job;
   hooks.refresh_tray = [](AppHandle& app, RecordingPhase phase) { refresh_tray(app, phase); };
+  hooks.detect_meeting_title = [](AppHandle&, store::Store& store) {
+    auto detector = system_meeting_detectors()(meeting::load_meeting_catalog(store));
+    platform::x11::X11WindowSource windows;
+    return meeting::detect_meeting_title(*detector, windows);
+  };
+  hooks.take_pending_meeting = [](AppHandle& app) {
+    auto meeting = app.states().try_get<MeetingState>();
+    return meeting && meeting->take_pending().has_value();
+  };
   builder.manage(std::make_shared<RecordingState>(make_session_engine(devices), std::move(hooks)))
       .manage(std::make_shared<DebugState>())
       .manage(std::make_shared<MediaState>())
@@ -125,7 +140,6 @@ int run(int argc, char** argv) {
       .manage(offline)
       .manage(std::make_shared<AudioCacheState>())
       .manage(std::make_shared<ShellState>())
-      .manage(std::make_shared<MeetingState>())
       .manage(std::make_shared<UpdaterState>())
       .manage(std::make_shared<UploadPutState>())
       .manage(std::make_shared<SavedFlash>())

@@ -2,12 +2,15 @@
 
 #include "app/desktop/file_revealer.h"
 #include "app/desktop/gtk_app.h"
+#include "app/desktop/meeting_detectors.h"
 #include "app/desktop/run.h"
 #include "app/desktop/shell_ports.h"
 #include "app/frame/folders.h"
 #include "app/media/compress.h"
+#include "app/meeting/meeting.h"
 #include "app/recording/device_watcher.h"
 #include "app/recording/recording_state.h"
+#include "app/shell/meeting_shell.h"
 #include "app/recording/stop.h"
 #include "app/shell/shell_states.h"
 #include "app/shell/tray.h"
@@ -40,6 +43,12 @@ expected<void, std::string> app_setup(GtkApp& app) {
   auto shell = app.state<ShellState>();
   app.states().manage(std::make_shared<ShellPorts>(desktop_shell_ports(app)));
   create_tray(app);
+  // 9. Meeting detection, as stored. Its state is registered here: its shell needs the built application.
+  app.states().manage(std::make_shared<MeetingState>(shell_meeting_shell(app), recording_control_recorder(),
+                                                     system_meeting_detectors()));
+  start_meeting_monitor_from_settings(app);
+  // The monitor emits through the application: it ends before the application goes.
+  app.on_exit([&app] { stop_meeting_monitor(*app.state<MeetingState>()); });
   // 10. The audio-device watcher, for the life of the process: its handle stays in the registry.
   app.states().manage(std::make_shared<DeviceWatcher>(
       DeviceWatcher{spawn_device_watcher(kDeviceWatchPeriod, app, app.state<audio::DeviceLayer>())}));

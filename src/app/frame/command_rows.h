@@ -14,5 +14,6 @@ void add_ffmpeg_commands(CommandTable& table);     // media/ffmpeg_rows.cpp: ffm
 void add_media_commands(CommandTable& table);      // media/rows.cpp: import, upload preparation
 void add_offline_commands(CommandTable& table);    // offline/rows.cpp: workspace, replica cache, outbox, search
 void add_shell_commands(CommandTable& table);      // shell/rows.cpp: the shell's texts
+void add_meeting_commands(CommandTable& table);    // meeting/rows.cpp: meeting prompt, configuration, app list
 
 }  // namespace mavren::app

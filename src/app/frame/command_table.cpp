@@ -14,6 +14,7 @@ const CommandTable& command_table() {
     add_media_commands(t);
     add_offline_commands(t);
     add_shell_commands(t);
+    add_meeting_commands(t);
     return t;
   }();
   return table;

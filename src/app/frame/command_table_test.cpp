@@ -80,7 +80,7 @@ const std::vector<Expected> kAllCommands = {
     {"recordings_recover", Mode::async, "offline=OfflineState; app; store=Store; id:text; save:boolean"},
     {"recordings_list_recovering", Mode::async, "app; store=Store; offline=OfflineState"},
     {"recordings_clear_tracks", Mode::async, "app; state=RecordingState; store=Store; offline=OfflineState"},
-    {"meeting_running_programs", Mode::async, ""},
+    {"meeting_running_programs", Mode::async, "app"},
     {"configure_user_agent", Mode::async, "window; base:text"},
     {"net_start", Mode::async, "app; state=NetState; url:text"},
     {"upload_put", Mode::async, "app; state=UploadPutState; req:PutRequest"},
@@ -150,7 +150,7 @@ TEST(CommandTableTest, EveryRowIsACommandWithItsExactModeAndParameters) {
 // missing outside them, or present inside them, fails: the list follows the table exactly.
 const std::vector<std::string> kAreasWithoutRows = {
     "updater_", "shortcuts_", "shell_log", "shell_open_logs", "shell_open_note", "shell_show_main",
-    "shell_dispatch", "widget_", "meeting_"};
+    "shell_dispatch", "widget_"};
 
 bool in_area_without_rows(const std::string& name) {
   for (const auto& area : kAreasWithoutRows) {

@@ -1,5 +1,5 @@
-// The desktop shell's shared state objects, registered at start-up: the shell state (default texts, no tray
-// yet, not quitting), the meeting state (nothing pending, no monitor) and the updater state (no update found).
+// The desktop shell's shared state objects, registered at start-up: the shell state (no tray yet, not
+// quitting) and the updater state (no update found).
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -52,18 +52,6 @@ class SavedFlash {
  private:
   mutable std::mutex mutex_;
   std::optional<Instant> deadline_;
-};
-
-struct MeetingState {
-  std::atomic<bool> running{false};
-
-  // The detection offered in the tray, if any. Any thread; the pending lock is held for a copy or a swap only.
-  std::optional<meeting::MeetingDetection> pending() const {
-    std::lock_guard lock(pending_mutex);
-    return pending_detection;
-  }
-  mutable std::mutex pending_mutex;
-  std::optional<meeting::MeetingDetection> pending_detection;
 };
 
 struct UpdaterState {};

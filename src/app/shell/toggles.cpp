@@ -1,7 +1,6 @@
 #include "app/shell/toggles.h"
 
 #include <chrono>
-#include <thread>
 
 #include "app/frame/app_handle.h"
 #include "app/recording/device_commands.h"
@@ -80,15 +79,12 @@ ToggleIntent recording_toggle_intent(AppHandle& app) {
   return state && under_way(state->session_state()) ? ToggleIntent::stop : ToggleIntent::start;
 }
 
-void spawn_shell_toggle(AppHandle& app, ToggleIntent intent) {
-  try {
-    std::thread([&app, intent] { shell_toggle_recording(app, intent); }).detach();
-  } catch (const std::system_error&) {
-    show_notification(app, held_labels(app).error_title, "cannot start a thread");
-  }
+void spawn_shell_toggle(AppHandle& app, ToggleIntent intent, std::optional<std::string> only) {
+  auto toggle = [&app, intent, only = std::move(only)] { shell_toggle_recording(app, intent, only); };
+  app.runtime().spawn_blocking(std::move(toggle), [](Joined<void>) {});
 }
 
-void shell_toggle_recording(AppHandle& app, ToggleIntent intent) {
+void shell_toggle_recording(AppHandle& app, ToggleIntent intent, const std::optional<std::string>& only) {
   auto state = app.states().try_get<RecordingState>();
   if (!state) return;
   if (intent == ToggleIntent::pause) {
@@ -97,7 +93,7 @@ void shell_toggle_recording(AppHandle& app, ToggleIntent intent) {
   }
   const std::optional<std::string> active = state->active_id();
   if (intent == ToggleIntent::stop) {
-    if (active) stop_active_recording(app, *state, *active);
+    if (active && (!only || *only == *active)) stop_active_recording(app, *state, *active);
   } else if (!active) {
     start_from_defaults(app);
   }
@@ -151,11 +147,7 @@ void request_quit(AppHandle& app) {
   desktop->show_main_window();
   desktop->ask_quit({labels.quit_title, text, labels.quit_confirm, labels.cancel}, [&app](bool confirmed) {
     if (!confirmed) return;
-    try {
-      std::thread([&app] { stop_and_exit(app); }).detach();
-    } catch (const std::system_error&) {
-      stop_and_exit(app);  // no thread to spare: stop here rather than lose the recording
-    }
+    app.runtime().spawn_blocking([&app] { stop_and_exit(app); }, [](Joined<void>) {});
   });
 }
 

@@ -3,6 +3,8 @@
 // notifications and the quit flow.
 #pragma once
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "audio/records.h"
 
@@ -21,14 +23,15 @@ enum class ToggleIntent : std::uint8_t { start, stop, pause };
 // The intent of the recording toggle now: stop while a recording is under way, otherwise start.
 ToggleIntent recording_toggle_intent(AppHandle& app);
 
-// Runs the toggle on a new detached thread and returns at once.
-void spawn_shell_toggle(AppHandle& app, ToggleIntent intent);
+// Runs the toggle as a job of the runtime's blocking pool (which owns and joins it) and returns at once.
+// With `only`, a stop acts only when that recording is the active one.
+void spawn_shell_toggle(AppHandle& app, ToggleIntent intent, std::optional<std::string> only = std::nullopt);
 
 // Start: when no recording is active, starts one from the stored defaults; a failure sends
 // "recording://error" and a notification. Stop: when one is active, stops it, sends "recording://finished"
 // (and "widget://saved" when the saved flash was armed); a failure clears the flash and notifies. Pause:
 // pauses or resumes. Blocking: a worker thread.
-void shell_toggle_recording(AppHandle& app, ToggleIntent intent);
+void shell_toggle_recording(AppHandle& app, ToggleIntent intent, const std::optional<std::string>& only = std::nullopt);
 
 // The start request of a shell-started recording from the setting "recording.defaults"; `system_available`:
 // whether system sound can be recorded. Never fails: an unreadable, absent or malformed value is the default.

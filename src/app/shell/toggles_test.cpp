@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/recording/device_commands.h"
+#include "app/shell/meeting_shell.h"
 #include "app/shell/shell_fakes.h"
 #include "app/shell/shell_settings.h"
 #include "app/shell/shell_states.h"
@@ -167,8 +168,8 @@ TEST_F(ToggleTest, APushWhilePausedRedrawsPauseAndTooltip) {
 }
 
 TEST_F(ToggleTest, AcceptingThePendingMeetingStartsARecording) {
-  auto meeting = std::make_shared<MeetingState>();
-  meeting->pending_detection = meeting::MeetingDetection{"zoom", "Zoom", {}};
+  auto meeting = std::make_shared<MeetingState>(shell_meeting_shell(app_), recording_control_recorder(), nullptr);
+  meeting->set_pending(meeting::MeetingDetection{"zoom", "Zoom", {}});
   app_.states().manage(meeting);
   create_tray(app_);
   ASSERT_EQ(tray_->menus().back()[0].id, "meeting");

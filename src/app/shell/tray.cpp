@@ -4,6 +4,8 @@
 #include <cmath>
 
 #include "app/frame/app_handle.h"
+#include "app/meeting/meeting.h"
+#include "app/meeting/meeting_state.h"
 #include "app/recording/recording_state.h"
 #include "app/shell/shell_states.h"
 #include "app/shell/toggles.h"
@@ -136,13 +138,7 @@ void on_tray_menu_event(AppHandle& app, const std::string& id) {
     spawn_shell_toggle(app, recording_toggle_intent(app));
   } else if (id == "meeting") {
     // Accepting the offer: it is gone from the menu, and a recording starts unless one runs already.
-    if (auto meeting = app.states().try_get<MeetingState>()) {
-      std::lock_guard lock(meeting->pending_mutex);
-      meeting->pending_detection.reset();
-    }
-    auto state = app.states().try_get<RecordingState>();
-    refresh_tray(app, state ? state->session_state() : std::nullopt);
-    if (!state || !state->active_id()) spawn_shell_toggle(app, ToggleIntent::start);
+    if (auto meeting = app.states().try_get<MeetingState>()) accept_pending_meeting(app, *meeting);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/frame/in_process_app.h"
+#include "app/shell/meeting_shell.h"
 #include "app/shell/shell_fakes.h"
 #include "app/shell/shell_states.h"
 
@@ -115,7 +116,8 @@ class TrayTest : public ::testing::Test {
   Runtime runtime_{Runtime::Options{1, 1}};
   InProcessApp app_{runtime_};
   std::shared_ptr<ShellState> shell_ = std::make_shared<ShellState>();
-  std::shared_ptr<MeetingState> meeting_ = std::make_shared<MeetingState>();
+  std::shared_ptr<MeetingState> meeting_ =
+      std::make_shared<MeetingState>(shell_meeting_shell(app_), recording_control_recorder(), nullptr);
   std::shared_ptr<testing::RecordedTray> tray_ = std::make_shared<testing::RecordedTray>();
   std::shared_ptr<testing::RecordedNotifier> notifier_ = std::make_shared<testing::RecordedNotifier>();
   std::shared_ptr<testing::RecordedDesktop> desktop_ = std::make_shared<testing::RecordedDesktop>();
@@ -157,10 +159,7 @@ TEST_F(TrayTest, RefreshFollowsThePhaseAndRestoresThePlainIcon) {
 }
 
 TEST_F(TrayTest, MenuEntries) {
-  {
-    std::lock_guard lock(meeting_->pending_mutex);
-    meeting_->pending_detection = meeting::MeetingDetection{"zoom", "Zoom", {}};
-  }
+  meeting_->set_pending(meeting::MeetingDetection{"zoom", "Zoom", {}});
   create_tray(app_);
   EXPECT_EQ(tray_->menus().back()[0].id, "meeting");
   tray_->spec().on_menu("open");

@@ -1,0 +1,16 @@
+#include "app/desktop/meeting_detectors.h"
+
+#include "platform/procfs/procfs_processes.h"
+#include "platform/pulse/pulse_audio_apps.h"
+
+namespace mavren::app {
+
+DetectorFactory system_meeting_detectors() {
+  return [](meeting::Catalog catalog) {
+    return std::make_unique<meeting::MeetingDetector>(std::move(catalog),
+                                                      std::make_unique<platform::procfs::ProcfsProcessSource>(),
+                                                      std::make_unique<platform::pulse::PulseAudioApps>());
+  };
+}
+
+}  // namespace mavren::app

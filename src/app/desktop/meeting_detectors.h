@@ -1,0 +1,12 @@
+// Meeting detection's scans on this system: the process list from /proc, the sound server's streams.
+#pragma once
+#include <memory>
+
+#include "app/meeting/meeting_state.h"
+
+namespace mavren::app {
+
+// Scan contexts on the system's process list and sound server.
+DetectorFactory system_meeting_detectors();
+
+}  // namespace mavren::app
