@@ -1,43 +1,23 @@
 // The updater against a loopback HTTPS server, with packages signed by the minisign program at test time.
 #include "update/updater.h"
 
-#include <openssl/evp.h>
-
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 
 #include "common/json.h"
 #include "net/testing/loopback_server.h"
+#include "update/testing/signing.h"
 
 namespace mavren::update {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const fs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
-std::string base64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
+using testing::base64;
+using testing::read_file;
+using testing::write_file;
 
 class UpdaterTest : public ::testing::Test {
  protected:
@@ -66,19 +46,12 @@ class UpdaterTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  void make_key(const std::string& name) {
-    const auto cmd = "minisign -G -W -p '" + (dir_ / (name + ".pub")).string() + "' -s '" +
-                     (dir_ / (name + ".key")).string() + "' </dev/null >/dev/null 2>&1";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << "minisign -G";
-  }
+  void make_key(const std::string& name) { ASSERT_TRUE(testing::make_key(dir_, name)) << "minisign -G"; }
   // The .minisig text of `bytes` signed with key `name`.
   std::string sign(const std::string& bytes, const std::string& name) {
-    const fs::path file = dir_ / "to-sign";
-    write_file(file, bytes);
-    const auto cmd = "minisign -S -s '" + (dir_ / (name + ".key")).string() + "' -m '" + file.string() +
-                     "' -t 'timestamp:1\tfile:mavren\thashed' </dev/null >/dev/null 2>&1";
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << "minisign -S";
-    return read_file(file.string() + ".minisig");
+    std::string signature = testing::sign(dir_, bytes, name);
+    EXPECT_FALSE(signature.empty()) << "minisign -S";
+    return signature;
   }
   void route(const std::string& path, int status, std::string body) {
     std::lock_guard lock(mutex_);

@@ -10,5 +10,6 @@ void add_frame_commands(CommandTable& table);      // frame/rows.cpp: restart, p
 void add_storage_commands(CommandTable& table);    // storage/rows.cpp: settings and the upload queue
 void add_recording_commands(CommandTable& table);  // recording/rows.cpp: recording, library, devices, permissions
 void add_cloud_commands(CommandTable& table);      // cloud/rows.cpp: object-storage upload, audio cache, probe
+void add_updater_commands(CommandTable& table);    // updater/rows.cpp: self-update status, check and install
 
 }  // namespace mavren::app

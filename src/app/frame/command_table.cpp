@@ -10,6 +10,7 @@ const CommandTable& command_table() {
     add_storage_commands(t);
     add_recording_commands(t);
     add_cloud_commands(t);
+    add_updater_commands(t);
     return t;
   }();
   return table;

@@ -3,6 +3,8 @@
 #pragma once
 #include <atomic>
 
+#include "app/updater/updater_state.h"
+
 namespace mavren::app {
 
 struct ShellState {
@@ -13,7 +15,5 @@ struct ShellState {
 struct MeetingState {
   std::atomic<bool> running{false};
 };
-
-struct UpdaterState {};
 
 }  // namespace mavren::app
