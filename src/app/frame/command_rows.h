@@ -11,5 +11,6 @@ void add_storage_commands(CommandTable& table);    // storage/rows.cpp: settings
 void add_recording_commands(CommandTable& table);  // recording/rows.cpp: recording, library, devices, permissions
 void add_cloud_commands(CommandTable& table);      // cloud/rows.cpp: object-storage upload, audio cache, probe
 void add_updater_commands(CommandTable& table);    // updater/rows.cpp: self-update status, check and install
+void add_shortcuts_commands(CommandTable& table);  // shortcuts/rows.cpp: the two global shortcuts
 
 }  // namespace mavren::app

@@ -11,6 +11,7 @@ const CommandTable& command_table() {
     add_recording_commands(t);
     add_cloud_commands(t);
     add_updater_commands(t);
+    add_shortcuts_commands(t);
     return t;
   }();
   return table;

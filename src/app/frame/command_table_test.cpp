@@ -148,7 +148,7 @@ TEST(CommandTableTest, EveryRowIsACommandWithItsExactModeAndParameters) {
 // The commands of the areas whose handlers are not built yet, by name or by a prefix ending in '_'. A row
 // missing outside them, or present inside them, fails: the list follows the table exactly.
 const std::vector<std::string> kAreasWithoutRows = {
-    "media_", "shortcuts_", "shell_", "widget_", "offline_", "upload_client_info", "meeting_",
+    "media_", "shell_", "widget_", "offline_", "upload_client_info", "meeting_",
     "configure_user_agent", "cache_", "outbox_", "search_"};
 
 bool in_area_without_rows(const std::string& name) {
