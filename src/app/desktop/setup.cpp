@@ -7,6 +7,7 @@
 #include "app/recording/device_watcher.h"
 #include "app/recording/recording_state.h"
 #include "app/recording/stop.h"
+#include "app/desktop/shortcut_service.h"
 #include "app/shell/shell_states.h"
 #include "config/app_configuration.h"
 #include "store/store.h"
@@ -33,6 +34,9 @@ expected<void, std::string> app_setup(GtkApp& app) {
   if (DeepLinks* links = app.deep_links()) links->listen(&log_deep_links);
   // 8. The shell state; its tray comes with the desktop shell.
   auto shell = app.state<ShellState>();
+  // 9. The global shortcuts, once the tray exists; their failures are only logged.
+  app.states().manage(desktop_shortcuts());
+  init_shortcuts(app);
   // 10. The audio-device watcher, for the life of the process: its handle stays in the registry.
   app.states().manage(std::make_shared<DeviceWatcher>(
       DeviceWatcher{spawn_device_watcher(kDeviceWatchPeriod, app, app.state<audio::DeviceLayer>())}));
