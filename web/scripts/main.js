@@ -2,6 +2,7 @@
 // so its view draws the title bar; the floating widget window loads the route "/widget".
 import { element } from "./dom.js";
 import { renderRecording } from "./recording.js";
+import { renderSettings } from "./settings-update.js";
 import { productName, clientVersion } from "./version.js";
 
 function renderMain(root) {
@@ -12,6 +13,7 @@ function renderMain(root) {
   const content = element("main", "content");
   content.append(element("h1", "product", productName), element("p", "version", `Version ${clientVersion}`));
   renderRecording(content);
+  renderSettings(content);
   root.append(titleBar, content);
 }
 
