@@ -5,6 +5,7 @@ import { element } from "./dom.js";
 import { renderMedia } from "./media.js";
 import { renderMeeting } from "./meeting.js";
 import { renderRecording } from "./recording.js";
+import { renderSettings } from "./settings-update.js";
 import { productName, clientVersion } from "./version.js";
 import { renderWorkspace } from "./workspace.js";
 
@@ -20,6 +21,7 @@ function renderMain(root) {
   renderWorkspace(content);
   renderMedia(content);
   renderMeeting(content);
+  renderSettings(content);
   root.append(titleBar, content);
 }
 

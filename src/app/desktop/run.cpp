@@ -6,7 +6,7 @@
 
 #include "app/app_version.h"
 #include "app/cloud/cloud_states.h"
-#include "app/cloud/user_agent.h"
+#include "app/frame/user_agent.h"
 #include "app/desktop/gtk_app.h"
 #include "app/desktop/meeting_detectors.h"
 #include "app/desktop/setup.h"
@@ -110,7 +110,7 @@ int run(int argc, char** argv) {
       .plugin("opener", Plugins::opener())
       .plugin("dialog", Plugins::dialogs())
       .plugin("notification", Plugins::notifications())
-      .plugin("logto", logto_plugin(default_user_agent("")))
+      .plugin("logto", logto_plugin(build_user_agent("")))
       .plugin("window-state", Plugins::window_state({std::string(config::kWidgetWindowLabel)}))
       .plugin("global-shortcut", Plugins::global_shortcuts())
       .plugin("autostart", Plugins::autostart({"--hidden"}))

@@ -12,6 +12,7 @@
 #include "app/recording/recording_state.h"
 #include "app/shell/meeting_shell.h"
 #include "app/recording/stop.h"
+#include "app/desktop/shortcut_service.h"
 #include "app/shell/shell_states.h"
 #include "app/shell/tray.h"
 #include "config/app_configuration.h"
@@ -49,6 +50,9 @@ expected<void, std::string> app_setup(GtkApp& app) {
   start_meeting_monitor_from_settings(app);
   // The monitor emits through the application: it ends before the application goes.
   app.on_exit([&app] { stop_meeting_monitor(*app.state<MeetingState>()); });
+  // 9. The global shortcuts, once the tray exists; their failures are only logged.
+  app.states().manage(desktop_shortcuts());
+  init_shortcuts(app);
   // 10. The audio-device watcher, for the life of the process: its handle stays in the registry.
   app.states().manage(std::make_shared<DeviceWatcher>(
       DeviceWatcher{spawn_device_watcher(kDeviceWatchPeriod, app, app.state<audio::DeviceLayer>())}));

@@ -15,5 +15,7 @@ void add_media_commands(CommandTable& table);      // media/rows.cpp: import, up
 void add_offline_commands(CommandTable& table);    // offline/rows.cpp: workspace, replica cache, outbox, search
 void add_shell_commands(CommandTable& table);      // shell/rows.cpp: the shell's texts
 void add_meeting_commands(CommandTable& table);    // meeting/rows.cpp: meeting prompt, configuration, app list
+void add_updater_commands(CommandTable& table);    // updater/rows.cpp: self-update status, check and install
+void add_shortcuts_commands(CommandTable& table);  // shortcuts/rows.cpp: the two global shortcuts
 
 }  // namespace mavren::app

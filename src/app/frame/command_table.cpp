@@ -15,6 +15,8 @@ const CommandTable& command_table() {
     add_offline_commands(t);
     add_shell_commands(t);
     add_meeting_commands(t);
+    add_updater_commands(t);
+    add_shortcuts_commands(t);
     return t;
   }();
   return table;

@@ -149,8 +149,7 @@ TEST(CommandTableTest, EveryRowIsACommandWithItsExactModeAndParameters) {
 // The commands of the areas whose handlers are not built yet, by name or by a prefix ending in '_'. A row
 // missing outside them, or present inside them, fails: the list follows the table exactly.
 const std::vector<std::string> kAreasWithoutRows = {
-    "updater_", "shortcuts_", "shell_log", "shell_open_logs", "shell_open_note", "shell_show_main",
-    "shell_dispatch", "widget_"};
+    "shell_log", "shell_open_logs", "shell_open_note", "shell_show_main", "shell_dispatch", "widget_"};
 
 bool in_area_without_rows(const std::string& name) {
   for (const auto& area : kAreasWithoutRows) {

@@ -9,6 +9,8 @@
 #include "app/shell/labels.h"
 #include "meeting/records.h"
 
+#include "app/updater/updater_state.h"
+
 namespace mavren::app {
 
 class ShellState {
@@ -53,7 +55,5 @@ class SavedFlash {
   mutable std::mutex mutex_;
   std::optional<Instant> deadline_;
 };
-
-struct UpdaterState {};
 
 }  // namespace mavren::app

@@ -1,6 +1,6 @@
-// The desktop's meeting shell posts its main-loop work: the main thread can join a monitor that is reporting a
-// meeting while the main loop does not run.
-#include "app/desktop/meeting_detectors.h"
+// The shell's side of meeting detection hands its work off: the main thread can join a monitor that is
+// reporting a meeting while the main loop does not run.
+#include "app/shell/meeting_shell.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "app/meeting/meeting.h"
 #include "meeting/fake_platform.h"
 #include "store/store.h"
-#include "store/testing.h"
+#include "tests/support/temp_dir.h"
 
 namespace mavren::app {
 namespace {
@@ -27,8 +27,8 @@ class IdleRecorder final : public MeetingRecorder {
   }
 };
 
-TEST(DesktopMeetingShell, JoinFromTheMainThreadWhileTheMonitorNotifies) {
-  store::testing::TempDir dir;
+TEST(ShellMeetingShell, JoinFromTheMainThreadWhileTheMonitorNotifies) {
+  test::TempDir dir;
   auto store = store::Store::open(dir.path() / "mavren.db");
   ASSERT_TRUE(store) << store.error().display();
   Runtime runtime{{.workers = 1, .blocking_threads = 1}};
@@ -38,7 +38,7 @@ TEST(DesktopMeetingShell, JoinFromTheMainThreadWhileTheMonitorNotifies) {
   system->processes = {{60, std::nullopt, "zoom", "/opt/zoom/zoom"}};
   system->microphone = {{"zoom"}, true};
   auto state = std::make_shared<MeetingState>(
-      desktop_meeting_shell(app), std::make_shared<IdleRecorder>(),
+      shell_meeting_shell(app), std::make_shared<IdleRecorder>(),
       [system](meeting::Catalog catalog) {
         return std::make_unique<meeting::MeetingDetector>(std::move(catalog),
                                                           std::make_unique<meeting::FakeProcessSource>(system),
@@ -51,7 +51,7 @@ TEST(DesktopMeetingShell, JoinFromTheMainThreadWhileTheMonitorNotifies) {
   while (app.events().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
   ASSERT_FALSE(app.events().empty());
   EXPECT_EQ(app.events().front().name, "meeting://detected");
-  EXPECT_TRUE(state->pending().has_value());  // the prompt's notification waits in the main loop's queue
+  EXPECT_TRUE(state->pending().has_value());
 
   // This thread stands for the main thread: it runs no loop while it joins.
   apply_meeting_config(app, *state, **store, meeting::MeetingConfig{});
