@@ -7,8 +7,6 @@
 #include <optional>
 
 #include "app/shell/labels.h"
-#include "meeting/records.h"
-
 #include "app/updater/updater_state.h"
 
 namespace mavren::app {
