@@ -15,6 +15,7 @@
 #include "app/cloud/upload_put.h"
 #include "app/frame/command.h"
 #include "app/frame/in_process_app.h"
+#include "app/frame/permission.h"
 #include "audio/permission.h"
 #include "audio/records.h"
 #include "common/json.h"
