@@ -5,6 +5,8 @@ set -euo pipefail
 packages=(
   # build and test tools
   build-essential cmake ninja-build pkg-config
+  # the fuzz build: clang with its libFuzzer and sanitizer runtimes
+  clang-14 libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # libraries
   libexpected-dev nlohmann-json3-dev libsqlite3-dev libcurl4-openssl-dev libssl-dev libsecret-1-dev

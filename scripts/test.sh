@@ -7,3 +7,5 @@ preset="${MAVREN_PRESET:-ci}"
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset"
 ctest --preset "$preset" -j "$(nproc)" --timeout 600 "$@"
+# The fuzz targets' seed corpora, replayed once each under the sanitizers (a fixed crash stays fixed).
+scripts/fuzz.sh 0

@@ -204,7 +204,8 @@ Value canonical(const Value& value) {
   if (!value.is_object()) return value;
   std::vector<std::pair<std::string_view, const Value*>> members;
   for (const auto& [key, member_value] : value.items()) {
-    auto same = std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.first == key; });
+    const std::string_view name = key;  // clang before 16 cannot capture a structured binding
+    auto same = std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.first == name; });
     if (same != members.end()) {
       same->second = &member_value;  // the last one wins
     } else {

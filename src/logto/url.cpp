@@ -335,7 +335,7 @@ expected<Url, std::string> Url::parse(std::string_view raw) {
     }
     if (host.empty()) {
       if (special && !file_host) return unexpected(std::string("empty host"));
-      if (port && !port->empty()) return unexpected(std::string("empty host"));
+      if (port) return unexpected(std::string("empty host"));  // "x://:" and "x://u@:" have no host to serialise
       url.host_ = std::string();
     } else {
       auto parsed = special ? parse_special_host(host) : parse_opaque_host(host);

@@ -67,6 +67,9 @@ TEST(Url, RejectsWithTheParsersMessage) {
       {"1http://h/", "relative URL without a base"},
       {"http://", "empty host"},
       {"https://user@/", "empty host"},
+      {"x://:", "empty host"},  // a port with no host: nothing to write it after
+      {"x://u@:/p", "empty host"},
+      {"http://:8080/", "empty host"},
       {"http://h:99999/", "invalid port number"},
       {"http://h:8a/", "invalid port number"},
       {"http://[::1/", "invalid IPv6 address"},
