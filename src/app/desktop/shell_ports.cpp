@@ -24,13 +24,13 @@ gtk::TrayImage image(Icon icon) { return {std::move(icon.rgba), icon.width, icon
 
 class GtkTray final : public TrayPort {
  public:
-  expected<void, std::string> create(TrayIconSpec spec) override {
+  expected<void, std::string> create(TrayIconSpec tray_item) override {
     gtk::TrayOptions options;
     options.id = "main";
-    options.menu = entries(spec.menu);
-    options.title = spec.tooltip;
-    if (spec.icon) options.icon = image(*spec.icon);
-    options.on_entry = std::move(spec.on_menu);
+    options.menu = entries(tray_item.menu);
+    options.title = tray_item.tooltip;
+    if (tray_item.icon) options.icon = image(*tray_item.icon);
+    options.on_entry = std::move(tray_item.on_menu);
     auto tray = gtk::StatusTray::create(std::move(options));
     if (!tray) return unexpected(tray.error());
     std::lock_guard lock(mutex_);

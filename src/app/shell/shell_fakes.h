@@ -13,14 +13,14 @@ namespace mavren::app::testing {
 
 class RecordedTray final : public TrayPort {
  public:
-  expected<void, std::string> create(TrayIconSpec spec) override {
+  expected<void, std::string> create(TrayIconSpec tray_item) override {
     std::lock_guard lock(mutex_);
     if (refuse_) return unexpected(*refuse_);
     created_ = true;
-    menus_.push_back(spec.menu);
-    tooltips_.push_back(spec.tooltip);
-    if (spec.icon) icons_.push_back(*spec.icon);
-    spec_ = std::move(spec);
+    menus_.push_back(tray_item.menu);
+    tooltips_.push_back(tray_item.tooltip);
+    if (tray_item.icon) icons_.push_back(*tray_item.icon);
+    tray_item_ = std::move(tray_item);
     return {};
   }
   bool exists() const override {
@@ -53,13 +53,13 @@ class RecordedTray final : public TrayPort {
     std::lock_guard lock(mutex_);
     return icons_;
   }
-  TrayIconSpec& spec() { return spec_; }
+  TrayIconSpec& tray_item() { return tray_item_; }
 
  private:
   mutable std::mutex mutex_;
   std::optional<std::string> refuse_;
   bool created_ = false;
-  TrayIconSpec spec_;
+  TrayIconSpec tray_item_;
   std::vector<TrayMenu> menus_;
   std::vector<std::string> tooltips_;
   std::vector<Icon> icons_;

@@ -40,7 +40,7 @@ class TrayPort {
  public:
   virtual ~TrayPort() = default;
   // Registers the icon. Error: why it cannot exist. Main thread, once.
-  virtual expected<void, std::string> create(TrayIconSpec spec) = 0;
+  virtual expected<void, std::string> create(TrayIconSpec tray_item) = 0;
   virtual bool exists() const = 0;
   virtual void set_menu(TrayMenu menu) = 0;
   virtual void set_icon(Icon icon) = 0;

@@ -173,7 +173,7 @@ TEST_F(ToggleTest, AcceptingThePendingMeetingStartsARecording) {
   app_.states().manage(meeting);
   create_tray(app_);
   ASSERT_EQ(tray_->menus().back()[0].id, "meeting");
-  tray_->spec().on_menu("meeting");
+  tray_->tray_item().on_menu("meeting");
   EXPECT_EQ(meeting->pending(), std::nullopt);
   EXPECT_EQ(tray_->menus().back()[0].id, "open");
   // The toggle thread's start is over once the recording is registered and the guard is free again.

@@ -114,13 +114,13 @@ void create_tray(AppHandle& app) {
     logger(kTrayLog)->warn("无法创建系统托盘:{}", "no tray service on this desktop");
     return;
   }
-  TrayIconSpec spec;
-  spec.menu = build_tray_menu(app, std::nullopt);
-  spec.tooltip = tray_tooltip(app, std::nullopt);
-  spec.icon = default_icon(app);
-  spec.on_menu = [&app](const std::string& id) { on_tray_menu_event(app, id); };
-  spec.on_activate = [&app] { on_tray_activate(app); };
-  if (auto created = tray->create(std::move(spec)); !created) {
+  TrayIconSpec tray_item;
+  tray_item.menu = build_tray_menu(app, std::nullopt);
+  tray_item.tooltip = tray_tooltip(app, std::nullopt);
+  tray_item.icon = default_icon(app);
+  tray_item.on_menu = [&app](const std::string& id) { on_tray_menu_event(app, id); };
+  tray_item.on_activate = [&app] { on_tray_activate(app); };
+  if (auto created = tray->create(std::move(tray_item)); !created) {
     logger(kTrayLog)->warn("无法创建系统托盘:{}", created.error());
     return;
   }

@@ -162,11 +162,11 @@ TEST_F(TrayTest, MenuEntries) {
   meeting_->set_pending(meeting::MeetingDetection{"zoom", "Zoom", {}});
   create_tray(app_);
   EXPECT_EQ(tray_->menus().back()[0].id, "meeting");
-  tray_->spec().on_menu("open");
-  tray_->spec().on_activate();
-  tray_->spec().on_menu("nothing");
+  tray_->tray_item().on_menu("open");
+  tray_->tray_item().on_activate();
+  tray_->tray_item().on_menu("nothing");
   EXPECT_EQ(desktop_->shown_main(), 2);
-  tray_->spec().on_menu("quit");  // nothing runs: out at once, no question
+  tray_->tray_item().on_menu("quit");  // nothing runs: out at once, no question
   EXPECT_TRUE(shell_->quitting);
   EXPECT_EQ(desktop_->exits(), 1);
   EXPECT_TRUE(desktop_->questions().empty());
