@@ -1,5 +1,6 @@
-// Keeps the command table honest: every row has the exact name, mode and parameters of the command it
-// stands for, and exactly the commands of the areas not built yet are without a row.
+// Keeps the command tables honest: every row has the exact name, mode and parameters of the command it
+// stands for, exactly the commands of the areas not built yet are without a row, and the sign-in plugin
+// holds its seven commands.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "app/frame/command.h"
+#include "app/signin/logto_plugin.h"
 
 namespace mavren::app {
 namespace {
@@ -166,6 +168,27 @@ TEST(CommandTableTest, EveryCommandOfTheBuiltAreasHasItsRow) {
   for (const auto& e : kAllCommands) {
     const bool has_row = command_table().find(e.name) != nullptr;
     EXPECT_NE(has_row, in_area_without_rows(e.name)) << e.name;
+  }
+}
+
+// The sign-in plugin's seven commands, all asynchronous, under their full names.
+TEST(CommandTableTest, TheSignInPluginHoldsItsSevenCommands) {
+  const std::vector<Expected> expected = {
+      {"plugin:logto|configure", Mode::async, "app; state=LogtoState; config:LogtoConfig"},
+      {"plugin:logto|sign_in", Mode::async, "app; state=LogtoState; options:SignInOptions"},
+      {"plugin:logto|handle_callback", Mode::async, "app; state=LogtoState; url:text"},
+      {"plugin:logto|get_access_token", Mode::async, "app; state=LogtoState"},
+      {"plugin:logto|get_id_token_claims", Mode::async, "app; state=LogtoState"},
+      {"plugin:logto|is_authenticated", Mode::async, "app; state=LogtoState"},
+      {"plugin:logto|sign_out", Mode::async, "app; state=LogtoState; postLogoutRedirectUri:optional text"},
+  };
+  const auto& rows = logto_command_table().rows();
+  EXPECT_EQ(rows.size(), expected.size());
+  for (const auto& e : expected) {
+    const Command* row = logto_command_table().find(e.name);
+    ASSERT_NE(row, nullptr) << e.name << " is missing";
+    EXPECT_EQ(row->mode, e.mode) << e.name;
+    EXPECT_EQ(describe(*row), e.params) << e.name;
   }
 }
 
