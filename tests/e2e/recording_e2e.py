@@ -99,16 +99,7 @@ class RecordingE2E(unittest.TestCase):
         self.assertTrue(os.access(PULSE_FIXTURE, os.X_OK), f"MAVREN_PULSE_FIXTURE is not a program: {PULSE_FIXTURE!r}")
         self.pulse = PulseFixture()
         self.addCleanup(self.pulse.stop)
-        # The client (through the driver) takes its environment from ours.
-        saved = os.environ.get("PULSE_SERVER")
-        os.environ["PULSE_SERVER"] = self.pulse.server
-        try:
-            self.client = Client([])
-        finally:
-            if saved is None:
-                os.environ.pop("PULSE_SERVER")
-            else:
-                os.environ["PULSE_SERVER"] = saved
+        self.client = Client([], environment={"PULSE_SERVER": self.pulse.server})
         self.addCleanup(self.client.close)
 
     def page_events(self, name):
