@@ -140,10 +140,10 @@ class RecordingE2E(unittest.TestCase):
         time.sleep(1.5)
         self.click("record-stop")
         self.wait_state("idle")
-        item = wait_for(lambda: session.execute(
+        # The library lists the recording from its start; once stopped, as finished.
+        wait_for(lambda: session.execute(
             f"const li = document.querySelector('#recordings li[data-id=\"{recording_id}\"]');"
-            "return li && li.dataset.status"), what="the stopped recording in the list")
-        self.assertEqual(item, "ready")
+            "return li && li.dataset.status") == "ready", what="the stopped recording in the list as ready")
 
         states = [e["state"] for e in self.page_events("recording://state")]
         self.assertEqual(states, ["starting", "recording", "paused", "recording", "stopping", "idle"])
