@@ -22,7 +22,13 @@ export function button(text, className = "", id = "") {
   return node;
 }
 
+// A labelled control: the name above it, or beside a check box.
 export function field(text, control) {
+  if (control.type === "checkbox") {
+    const label = element("label", "check");
+    label.append(control, element("span", "", text));
+    return label;
+  }
   const label = element("label", "field");
   label.append(element("span", "field-name", text), control);
   return label;

@@ -93,7 +93,7 @@ export function renderLibrary(container, { showArea }) {
   const queueNotice = messageSlot("", "upload-notice");
 
   const recovery = recoveryPrompt(() => refresh());
-  container.append(head, importNotice, recovery.element, listNotice, list,
+  container.append(head, importNotice, recovery.element, element("h2", "", "Recordings"), listNotice, list,
     element("h2", "", "Upload queue"), queueNotice, queue);
 
   let recordings = [];

@@ -1,7 +1,7 @@
 // The Record area: mode and devices, start, pause, resume and stop, the elapsed time, and a level meter per
 // source fed by the recording events. A recording started elsewhere (tray, shortcut, meeting detection)
 // shows up here through the same events.
-import { button, chooser, element, field, formatDuration, messageSlot, option, say } from "./dom.js";
+import { button, checkbox, chooser, element, field, formatDuration, messageSlot, option, say } from "./dom.js";
 import { describeError, invoke, listen } from "./ipc.js";
 
 const MODES = [
@@ -72,12 +72,9 @@ export function renderRecording(container, { onSaved }) {
   mic.id = "record-mic";
   const output = element("select");
   output.id = "record-output";
-  const cleanUp = element("input");
-  cleanUp.id = "record-processing";
-  cleanUp.type = "checkbox";
+  const cleanUp = checkbox("record-processing");
   cleanUp.checked = true;
-  const cleanUpField = element("label", "check");
-  cleanUpField.append(cleanUp, element("span", "", "Clean up the microphone (echo, noise, level)"));
+  const cleanUpField = field("Clean up the microphone (echo, noise, level)", cleanUp);
 
   const start = button("Start", "primary", "record-start");
   const pause = button("Pause", "", "record-pause");
