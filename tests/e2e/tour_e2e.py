@@ -92,7 +92,8 @@ class TourE2E(unittest.TestCase):
                   "m.dispatchEvent(new Event('change'))")
         self.assertEqual(self.text("#record-elapsed"), "0:00")
         self.session.click("#record-start")
-        state = lambda: self.page("return document.querySelector('.recorder').dataset.state")
+        def state():
+            return self.page("return document.querySelector('.recorder').dataset.state")
         wait_for(lambda: state() == "recording", what="the recording state")
         self.assertEqual(self.text("#record-status"), "Recording")
         for source in ("mic", "system"):
@@ -113,7 +114,10 @@ class TourE2E(unittest.TestCase):
         self.session.click("#record-stop")
         wait_for(lambda: state() == "idle", what="the idle state")
         self.assertEqual(self.text("#record-status"), "Ready to record")
-        recordings = self.invoke("recordings_list", {})
+        def finished():
+            rows = self.invoke("recordings_list", {})
+            return rows if rows and rows[0]["status"] == "ready" else None
+        recordings = wait_for(finished, what="the finished recording")
         self.assertEqual(len(recordings), 1)
         self.assertGreaterEqual(recordings[0]["durationMs"], 2000)
         return recordings[0]["id"]
