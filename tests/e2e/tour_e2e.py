@@ -125,10 +125,6 @@ class TourE2E(unittest.TestCase):
     def library(self, recording_id):
         item = RECORDING_ITEM.format(recording_id)
         self.go("library")
-        # Once the background compression has replaced the mixed file, nothing redraws the list under the
-        # rename form.
-        wait_for(lambda: self.page(f"const li = document.querySelector(\"{item}\"); return li && li.dataset.file")
-                 == "upload.mp3", timeout=60, what="the recording's MP3")
         meta = self.wait_text(f"{item} .recording-meta", lambda t: t.startswith("Ready ·"), "the recording listed")
         self.assertNotIn("ready", meta)  # a word for the user, not the stored value
 
@@ -139,10 +135,18 @@ class TourE2E(unittest.TestCase):
         problem = f"{item} .recording-message"
         self.wait_text(problem, lambda t: t == "标题不能为空且不超过 200 个字符", "the rename's error")
         self.assertTrue(self.shown(problem))
+        # The compression started at the stop finishes while the form is open, and the library hears of it:
+        # the form and what was typed stay.
+        wait_for(lambda: (self.invoke("recordings_get", {"id": recording_id})["mixedPath"] or "").endswith(
+            "/upload.mp3"), timeout=60, what="the recording's MP3")
+        self.assertEqual(self.page(f"return document.querySelector(\"{item} .rename-input\").value"), "   ")
         self.fill(f"{item} .rename-input", " 巡检 Tour meeting ")
         self.session.click(f"{item} .rename-save")
         self.wait_text(f"{item} .recording-title", lambda t: t == "巡检 Tour meeting", "the new title")
         self.assertFalse(self.shown(problem))
+        # The list held back while the form was open is shown now.
+        wait_for(lambda: self.page(f"return document.querySelector(\"{item}\").dataset.file") == "upload.mp3",
+                 what="the list showing the MP3")
         self.assertEqual(self.invoke("recordings_get", {"id": recording_id})["title"], "巡检 Tour meeting")
 
         # Prepare for upload: the MP3 the service would take, then the upload queue.

@@ -101,6 +101,8 @@ export function renderLibrary(container, { showArea }) {
   const progressOf = new Map(); // recording id -> its item's progress bar (compression)
   let wanted = null;            // a recording to bring into view once listed
   let importing = false;        // an import of this page is running
+  let editing = null;           // the recording whose title is being edited: the list waits for its form
+  let stale = false;            // a newer list arrived while it waited
 
   function item(recording) {
     const row = element("li", "recording-item");
@@ -144,6 +146,8 @@ export function renderLibrary(container, { showArea }) {
       const restore = () => {
         form.replaceWith(title);
         say(problem, "");
+        editing = null;
+        if (stale) refresh();
       };
       cancel.addEventListener("click", restore);
       form.addEventListener("submit", async (event) => {
@@ -155,6 +159,7 @@ export function renderLibrary(container, { showArea }) {
         restore();
       });
       title.replaceWith(form);
+      editing = recording.id;
       input.focus();
     });
     reveal.addEventListener("click", () => perform(reveal, problem, () => invoke("recordings_reveal", { id: recording.id })));
@@ -224,6 +229,12 @@ export function renderLibrary(container, { showArea }) {
   async function refresh() {
     const done = await perform(null, listNotice, () => invoke("recordings_list"));
     if (done) recordings = done.value;
+    if (editing) {
+      stale = true;
+      refreshQueue();
+      return;
+    }
+    stale = false;
     progressOf.clear();
     fillList(list, recordings, item, "No recordings yet");
     bringIntoView();
