@@ -99,16 +99,7 @@ class RecordingE2E(unittest.TestCase):
         self.assertTrue(os.access(PULSE_FIXTURE, os.X_OK), f"MAVREN_PULSE_FIXTURE is not a program: {PULSE_FIXTURE!r}")
         self.pulse = PulseFixture()
         self.addCleanup(self.pulse.stop)
-        # The client (through the driver) takes its environment from ours.
-        saved = os.environ.get("PULSE_SERVER")
-        os.environ["PULSE_SERVER"] = self.pulse.server
-        try:
-            self.client = Client([])
-        finally:
-            if saved is None:
-                os.environ.pop("PULSE_SERVER")
-            else:
-                os.environ["PULSE_SERVER"] = saved
+        self.client = Client([], environment={"PULSE_SERVER": self.pulse.server})
         self.addCleanup(self.client.close)
 
     def page_events(self, name):
@@ -149,10 +140,10 @@ class RecordingE2E(unittest.TestCase):
         time.sleep(1.5)
         self.click("record-stop")
         self.wait_state("idle")
-        item = wait_for(lambda: session.execute(
+        # The library lists the recording from its start; once stopped, as finished.
+        wait_for(lambda: session.execute(
             f"const li = document.querySelector('#recordings li[data-id=\"{recording_id}\"]');"
-            "return li && li.dataset.status"), what="the stopped recording in the list")
-        self.assertEqual(item, "ready")
+            "return li && li.dataset.status") == "ready", what="the stopped recording in the list as ready")
 
         states = [e["state"] for e in self.page_events("recording://state")]
         self.assertEqual(states, ["starting", "recording", "paused", "recording", "stopping", "idle"])

@@ -38,9 +38,10 @@ class TrayHost:
 
 class Client:
     """The client under a WebDriver session, in an environment of its own; with `tray`, a tray host on its
-    session bus. `prepare(folders)` may furnish the private folders (name -> path) before the client starts."""
+    session bus. `prepare(folders)` may furnish the private folders (name -> path) before the client starts;
+    `environment` adds variables to the client's environment (PULSE_SERVER names its sound server)."""
 
-    def __init__(self, args, prepare=None, tray=False):
+    def __init__(self, args, prepare=None, tray=False, environment=None):
         self.root = tempfile.mkdtemp(prefix="mavren-e2e-")
         folders = {name: os.path.join(self.root, name) for name in ("home", "data", "config", "cache", "run")}
         for path in folders.values():
@@ -51,6 +52,7 @@ class Client:
         self.env.pop("WAYLAND_DISPLAY", None)
         self.env.update(HOME=folders["home"], XDG_DATA_HOME=folders["data"], XDG_CONFIG_HOME=folders["config"],
                         XDG_CACHE_HOME=folders["cache"], XDG_RUNTIME_DIR=folders["run"], NO_AT_BRIDGE="1")
+        self.env.update(environment or {})
         # No sound server unless a test names its own.
         self.env.setdefault("PULSE_SERVER", "unix:" + os.path.join(folders["run"], "no-sound-server"))
         self.data_folder = os.path.join(folders["data"], APP_ID)

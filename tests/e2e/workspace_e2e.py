@@ -21,7 +21,7 @@ class WorkspaceE2E(unittest.TestCase):
                   "document.getElementById('workspace-search').click()", text)
         wait_for(lambda: self.page("return document.getElementById('workspace').dataset.searched") == text,
                  what="the search answer")
-        return self.page("return [...document.querySelectorAll('#workspace-hits li')]"
+        return self.page("return [...document.querySelectorAll('#workspace-hits li[data-key]')]"
                          ".map((li) => [li.dataset.key, li.textContent])")
 
     def test_open_fill_search_and_close(self):
@@ -54,7 +54,7 @@ class WorkspaceE2E(unittest.TestCase):
 
         # The page lists the cached items of the kind it shows (read anew when the kind is entered).
         self.page("document.getElementById('workspace-kind').dispatchEvent(new Event('change'))")
-        listed = wait_for(lambda: self.page("return [...document.querySelectorAll('#workspace-items li')]"
+        listed = wait_for(lambda: self.page("return [...document.querySelectorAll('#workspace-items li[data-id]')]"
                                             ".map((li) => li.dataset.id).sort()") or None, what="the cached items")
         self.assertEqual(listed, ["en1", "zh1", "zh2"])
 
@@ -64,7 +64,7 @@ class WorkspaceE2E(unittest.TestCase):
                  what="the edit form")
         self.page("document.querySelector('#workspace-items .workspace-edit-title').value = '产品路线图 v2';"
                   "document.querySelector('#workspace-items .workspace-save').click()")
-        entry = wait_for(lambda: self.page("return [...document.querySelectorAll('#workspace-outbox li')]"
+        entry = wait_for(lambda: self.page("return [...document.querySelectorAll('#workspace-outbox li[data-seq]')]"
                                            ".map((li) => [li.dataset.seq, li.textContent])") or None,
                          what="the queued edit")
         self.assertEqual(len(entry), 1)
@@ -78,7 +78,7 @@ class WorkspaceE2E(unittest.TestCase):
         wait_for(lambda: self.page("return !!document.querySelector('#workspace-outbox .workspace-discard')"),
                  what="the discard button")
         self.page("document.querySelector('#workspace-outbox .workspace-discard').click()")
-        wait_for(lambda: self.page("return document.querySelectorAll('#workspace-outbox li').length") == 0,
+        wait_for(lambda: self.page("return document.querySelectorAll('#workspace-outbox li[data-seq]').length") == 0,
                  what="the outbox to empty")
         self.assertEqual(self.client.invoke("outbox_count"), {"ok": 0})
 

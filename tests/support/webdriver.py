@@ -75,8 +75,20 @@ class Session:
         """Runs `script` in the page; a returned promise is awaited."""
         return self.cmd("POST", "/execute/sync", {"script": script, "args": list(args)})
 
+    def find(self, selector):
+        """The WebDriver reference of the first element matching the CSS `selector`."""
+        found = self.cmd("POST", "/element", {"using": "css selector", "value": selector})
+        return found[ELEMENT]
+
+    def click(self, selector):
+        """Clicks the element as a user would: it must be shown and not covered, else a WebDriverError."""
+        self.cmd("POST", f"/element/{self.find(selector)}/click")
+
     def quit(self):
         return self.cmd("DELETE")
+
+
+ELEMENT = "element-6066-11e4-a52e-4f735466cecf"  # the key of an element reference (W3C WebDriver)
 
 
 # Calls the page's bridge and reports the outcome as {"ok": value} or {"err": rejection value}.

@@ -1,9 +1,9 @@
-// Sign-in and sign-out. The identity provider and the application id are settings of this page (kept in
-// local storage by the deployment, never built in); the native plugin holds the session. The provider sends
-// the browser back to a "mavren://" address, which reaches the page as a deep link and completes the
-// sign-in.
-import { element } from "./dom.js";
-import { invoke, listen, describeError } from "./ipc.js";
+// The Account area: sign-in and sign-out. The identity provider and the application id are settings of this
+// page (kept in local storage by the deployment, never built in); the native plugin holds the session. The
+// provider sends the browser back to a "mavren://" address, which reaches the page as a deep link and
+// completes the sign-in.
+import { button, element, messageSlot, say } from "./dom.js";
+import { describeError, invoke, listen } from "./ipc.js";
 
 const ENDPOINT_KEY = "mavren.account.endpoint";
 const APP_ID_KEY = "mavren.account.appId";
@@ -23,22 +23,18 @@ function displayName(claims) {
   return String(claims.name || claims.username || claims.email || claims.sub || "");
 }
 
-export function renderAccount(parent) {
+export function renderAccount(container) {
   const box = element("section", "account");
-  const status = element("span", "account-status");
-  const action = element("button", "account-action");
-  const problem = element("p", "account-error");
-  problem.hidden = true;
+  const status = element("p", "account-status");
+  const action = button("Sign in", "primary account-action");
+  const problem = messageSlot("account-error");
   box.append(status, action, problem);
-  parent.append(box);
+  container.append(box);
 
   const settings = accountSettings();
   let signedIn = false;
 
-  function fail(error) {
-    problem.textContent = describeError(error);
-    problem.hidden = false;
-  }
+  const fail = (error) => say(problem, describeError(error));
 
   async function refresh() {
     signedIn = await command("is_authenticated").catch(() => false);
@@ -55,7 +51,8 @@ export function renderAccount(parent) {
   }
 
   action.addEventListener("click", async () => {
-    problem.hidden = true;
+    say(problem, "");
+    action.disabled = true;
     try {
       if (signedIn) await command("sign_out", { postLogoutRedirectUri: POST_LOGOUT_URI });
       else await command("sign_in", { options: { redirectUri: REDIRECT_URI } });
@@ -69,7 +66,7 @@ export function renderAccount(parent) {
   listen("deep-link://new-url", async (urls) => {
     const callback = (Array.isArray(urls) ? urls : []).find((url) => String(url).startsWith(REDIRECT_URI));
     if (!callback) return;
-    problem.hidden = true;
+    say(problem, "");
     await command("handle_callback", { url: callback }).catch(fail);
     await refresh();
   });

@@ -1,117 +1,60 @@
-// The recordings library's own actions: rename, show in the file manager and delete for each listed
-// recording, and the prompt that offers to save or discard recordings a crash cut short.
-import { element } from "./dom.js";
-import { describeError, invoke } from "./ipc.js";
+// The Library area: the recordings with their status in words, rename, show in the file manager, prepare
+// for upload, queue for upload and delete (confirmed by a second click); the prompt for recordings a crash
+// cut short; importing a file; and the upload queue with its progress.
+import { button, element, fillList, formatDuration, megabytes, messageSlot, say, setProgress } from "./dom.js";
+import { describeError, invoke, listen, perform } from "./ipc.js";
 
-function button(className, text) {
-  const node = element("button", `button small ${className}`, text);
-  node.type = "button";
-  return node;
-}
+const STATUS_TEXT = {
+  recording: "Recording",
+  recovering: "Interrupted",
+  finalizing: "Saving",
+  ready: "Ready",
+  failed: "Failed",
+};
 
-// Runs one command for a control, keeping it disabled while it is in flight; failures go to `onError`.
-async function act(control, command, args, { onChanged, onError }) {
-  control.disabled = true;
-  try {
-    await invoke(command, args);
-    onChanged();
-  } catch (error) {
-    onError(describeError(error));
-  } finally {
-    control.disabled = false;
-  }
-}
+const UPLOAD_TEXT = {
+  pending: "Waiting to upload",
+  uploading: "Uploading",
+  processing: "Processing",
+  done: "Uploaded",
+  failed: "Upload failed",
+  cancelled: "Cancelled",
+};
 
-// The action buttons of one listed recording. `title` is the element that shows its title; renaming edits it
-// in place. `onChanged` runs after a change, `onError(text)` after a failure.
-export function recordingActions(recording, title, handlers) {
-  const actions = element("span", "recording-actions");
-  const rename = button("rename", "Rename");
-  const reveal = button("reveal", "Show file");
-  const remove = button("delete", "Delete");
-
-  rename.addEventListener("click", () => {
-    const form = element("form", "rename-form");
-    const input = element("input", "rename-input");
-    input.value = recording.title;
-    input.maxLength = 400;  // the native side counts characters and trims; this only bounds the field
-    const save = button("rename-save", "Save");
-    save.type = "submit";
-    const cancel = button("rename-cancel", "Cancel");
-    form.append(input, save, cancel);
-    const restore = () => form.replaceWith(title);
-    cancel.addEventListener("click", restore);
-    form.addEventListener("submit", (event) => {
-      event.preventDefault();
-      act(save, "recordings_rename", { id: recording.id, title: input.value }, {
-        onChanged: () => {
-          title.textContent = input.value.trim();
-          restore();
-          handlers.onChanged();
-        },
-        onError: handlers.onError,
-      });
-    });
-    title.replaceWith(form);
-    input.focus();
-  });
-
-  reveal.addEventListener("click", () => act(reveal, "recordings_reveal", { id: recording.id }, {
-    onChanged: () => {},
-    onError: handlers.onError,
-  }));
-
-  // Two steps, so that one stray click loses nothing.
-  remove.addEventListener("click", () => {
-    if (remove.dataset.armed !== "true") {
-      remove.dataset.armed = "true";
-      remove.textContent = "Delete for good";
-      return;
-    }
-    act(remove, "recordings_delete", { id: recording.id }, handlers);
-  });
-  remove.addEventListener("blur", () => {
-    remove.dataset.armed = "false";
-    remove.textContent = "Delete";
-  });
-
-  actions.append(rename, reveal);
-  // A recording still being captured or finished cannot be deleted.
-  if (recording.status !== "recording" && recording.status !== "finalizing") actions.append(remove);
-  return actions;
+function describeRecording(recording) {
+  const parts = [STATUS_TEXT[recording.status] || recording.status, formatDuration(recording.durationMs)];
+  if (recording.startedAt) parts.push(new Date(recording.startedAt).toLocaleString());
+  if (recording.sizeBytes) parts.push(megabytes(recording.sizeBytes));
+  return parts.join(" · ");
 }
 
 // The prompt for recordings a crash cut short, oldest first: save (finish it like a normal stop) or discard
-// (remove its files). Hidden while there is none. Answers { element, refresh }.
-export function recoveryPrompt(handlers) {
+// (remove its files). Hidden while there is none.
+function recoveryPrompt(onChanged) {
   const box = element("section", "recovery");
   box.id = "recovery";
   box.hidden = true;
   const list = element("ul", "recovery-list");
+  const problem = messageSlot();
   box.append(
-    element("h2", "section-title", "Recordings interrupted by a crash"),
-    element("p", "recovery-hint", "Save what was recorded, or discard it."),
-    list,
+    element("h3", "", "Recordings interrupted by a crash"),
+    element("p", "hint", "Save what was recorded, or discard it."),
+    list, problem,
   );
 
   function item(recording) {
     const row = element("li", "recovery-item");
     row.dataset.id = recording.id;
     const when = new Date(recording.startedAt).toLocaleString();
-    row.append(element("span", "recording-title", recording.title || recording.id), element("span", "recording-meta", when));
-    const save = button("recover-save", "Save");
-    const discard = button("recover-discard", "Discard");
+    row.append(element("span", "recording-title", recording.title || recording.id), element("span", "meta", when));
+    const save = button("Save", "small recover-save");
+    const discard = button("Discard", "small recover-discard");
     for (const [control, keep] of [[save, true], [discard, false]]) {
-      control.addEventListener("click", () => act(control, "recordings_recover", { id: recording.id, save: keep }, {
-        onChanged: () => {
-          refresh();
-          handlers.onChanged();
-        },
-        onError: (text) => {
-          handlers.onError(text);
-          refresh();
-        },
-      }));
+      control.addEventListener("click", async () => {
+        await perform(control, problem, () => invoke("recordings_recover", { id: recording.id, save: keep }));
+        refresh();
+        onChanged();
+      });
     }
     row.append(save, discard);
     return row;
@@ -122,11 +65,243 @@ export function recoveryPrompt(handlers) {
     try {
       recordings = await invoke("recordings_list_recovering");
     } catch {
-      // Nothing to offer without the library.
+      // Nothing to offer without the library; the list itself tells why.
     }
     list.replaceChildren(...recordings.map(item));
     box.hidden = recordings.length === 0;
   }
 
   return { element: box, refresh };
+}
+
+// `showArea()` brings the Library area into view.
+export function renderLibrary(container, { showArea }) {
+  const importFile = button("Import a file…", "", "record-import");
+  const importProgress = element("progress", "import-progress");
+  importProgress.max = 1;
+  importProgress.hidden = true;
+  const importNotice = messageSlot("", "import-notice");
+  const head = element("div", "row");
+  head.append(importFile, importProgress);
+
+  const listNotice = messageSlot("", "library-notice");
+  const list = element("ul", "recordings");
+  list.id = "recordings";
+
+  const queue = element("ul", "upload-queue");
+  queue.id = "upload-queue";
+  const queueNotice = messageSlot("", "upload-notice");
+
+  const recovery = recoveryPrompt(() => refresh());
+  container.append(head, importNotice, recovery.element, element("h2", "", "Recordings"), listNotice, list,
+    element("h2", "", "Upload queue"), queueNotice, queue);
+
+  let recordings = [];
+  const prepared = new Map();   // recording id -> the file prepared for its upload
+  const progressOf = new Map(); // recording id -> its item's progress bar (compression)
+  let wanted = null;            // a recording to bring into view once listed
+  let importing = false;        // an import of this page is running
+  let editing = null;           // the recording whose title is being edited: the list waits for its form
+  let stale = false;            // a newer list arrived while it waited
+
+  function item(recording) {
+    const row = element("li", "recording-item");
+    row.dataset.id = recording.id;
+    row.dataset.status = recording.status;
+    row.dataset.file = (recording.mixedPath || "").split(/[\\/]/).pop();
+    const title = element("span", "recording-title", recording.title || recording.id);
+    const meta = element("span", "meta recording-meta", describeRecording(recording));
+    const main = element("div", "recording-main");
+    main.append(title, meta);
+    if (recording.error) main.append(element("span", "meta recording-error", recording.error));
+
+    const problem = messageSlot("recording-message");
+    const progress = element("progress", "recording-progress");
+    progress.max = 1;
+    progress.hidden = true;
+    progressOf.set(recording.id, progress);
+    const outcome = element("span", "meta recording-prepared");
+    if (prepared.has(recording.id)) outcome.textContent = preparedText(prepared.get(recording.id));
+
+    const actions = element("div", "row recording-actions");
+    const rename = button("Rename", "small rename");
+    const reveal = button("Show file", "small reveal");
+    const prepare = button("Prepare for upload", "small prepare");
+    const enqueue = button("Upload", "small enqueue");
+    const remove = button("Delete", "small danger delete");
+    actions.append(rename, reveal);
+    // Only a finished recording has a file to send; one still being captured or finished cannot be deleted.
+    if (recording.status === "ready") actions.append(prepare, enqueue);
+    if (recording.status !== "recording" && recording.status !== "finalizing") actions.append(remove);
+
+    rename.addEventListener("click", () => {
+      const form = element("form", "row rename-form");
+      const input = element("input", "rename-input");
+      input.value = recording.title;
+      input.maxLength = 400;  // the native side counts characters and trims; this only bounds the field
+      const save = button("Save", "small rename-save");
+      save.type = "submit";
+      const cancel = button("Cancel", "small rename-cancel");
+      form.append(input, save, cancel);
+      const restore = () => {
+        form.replaceWith(title);
+        say(problem, "");
+        editing = null;
+        if (stale) refresh();
+      };
+      cancel.addEventListener("click", restore);
+      form.addEventListener("submit", async (event) => {
+        event.preventDefault();
+        const done = await perform(save, problem, () => invoke("recordings_rename", { id: recording.id, title: input.value }));
+        if (!done) return;
+        recording.title = input.value.trim();
+        title.textContent = recording.title;
+        restore();
+      });
+      title.replaceWith(form);
+      editing = recording.id;
+      input.focus();
+    });
+    reveal.addEventListener("click", () => perform(reveal, problem, () => invoke("recordings_reveal", { id: recording.id })));
+    prepare.addEventListener("click", async () => {
+      outcome.textContent = "Preparing…";
+      setProgress(progress, null);
+      const done = await perform(prepare, problem, () => invoke("media_prepare_upload", { recordingId: recording.id }));
+      progress.hidden = true;
+      outcome.textContent = done ? preparedText(done.value) : "";
+      if (done) prepared.set(recording.id, done.value);
+    });
+    enqueue.addEventListener("click", async () => {
+      if (await perform(enqueue, problem, () => invoke("upload_enqueue", { recordingId: recording.id }))) refreshQueue();
+    });
+    // Two steps, so that one stray click loses nothing.
+    remove.addEventListener("click", async () => {
+      if (remove.dataset.armed !== "true") {
+        remove.dataset.armed = "true";
+        remove.textContent = "Click again to delete";
+        return;
+      }
+      if (await perform(remove, problem, () => invoke("recordings_delete", { id: recording.id }))) refresh();
+    });
+    remove.addEventListener("blur", () => {
+      remove.dataset.armed = "false";
+      remove.textContent = "Delete";
+    });
+
+    row.append(main, actions, progress, outcome, problem);
+    return row;
+  }
+
+  function preparedText(upload) {
+    return `Ready to upload: ${upload.name} (${megabytes(upload.sizeBytes)})`;
+  }
+
+  function queueItem(task) {
+    const row = element("li", "upload-item");
+    row.dataset.id = task.recordingId;
+    row.dataset.state = task.state;
+    const recording = recordings.find((r) => r.id === task.recordingId);
+    const words = UPLOAD_TEXT[task.state] || task.state;
+    row.append(element("span", "recording-title", recording ? recording.title || recording.id : task.recordingId),
+      element("span", "meta upload-state", task.lastError ? `${words}: ${task.lastError}` : words));
+    if (task.state === "uploading" || task.state === "processing") {
+      const bar = element("progress", "upload-progress");
+      bar.max = 1;
+      setProgress(bar, task.state === "processing" ? null : task.progress);
+      row.append(bar, element("span", "meta upload-sent"));
+    }
+    if (task.state === "failed" || task.state === "cancelled") {
+      const retry = button("Try again", "small upload-retry");
+      const problem = messageSlot();
+      retry.addEventListener("click", async () => {
+        if (await perform(retry, problem, () => invoke("upload_enqueue", { recordingId: task.recordingId }))) refreshQueue();
+      });
+      row.append(retry, problem);
+    }
+    return row;
+  }
+
+  async function refreshQueue() {
+    const done = await perform(null, queueNotice, () => invoke("upload_list"));
+    if (done) fillList(queue, done.value, queueItem, "Nothing waiting to upload");
+  }
+
+  async function refresh() {
+    const done = await perform(null, listNotice, () => invoke("recordings_list"));
+    if (done) recordings = done.value;
+    if (editing) {
+      stale = true;
+      refreshQueue();
+      return;
+    }
+    stale = false;
+    progressOf.clear();
+    fillList(list, recordings, item, "No recordings yet");
+    bringIntoView();
+    refreshQueue();
+  }
+
+  function bringIntoView() {
+    if (!wanted) return;
+    const row = [...list.children].find((li) => li.dataset.id === wanted);
+    if (!row) return;
+    wanted = null;
+    for (const other of list.querySelectorAll(".opened")) other.classList.remove("opened");
+    row.classList.add("opened");
+    row.scrollIntoView({ block: "center" });
+  }
+
+  importFile.addEventListener("click", async () => {
+    say(importNotice, "");
+    let path = null;
+    try {
+      path = await invoke("plugin:dialog|open", { title: "Import an audio or video file" });
+    } catch (error) {
+      say(importNotice, describeError(error));
+    }
+    if (!path) return;
+    setProgress(importProgress, null);
+    importing = true;
+    const done = await perform(importFile, importNotice, () => invoke("media_import_file", { path }));
+    importing = false;
+    importProgress.hidden = true;
+    if (done) {
+      say(importNotice, `Imported "${done.value.title}".`, "info");
+      refresh();
+    }
+  });
+
+  listen("media://progress", (p) => {
+    if (!p) return;
+    if (p.phase === "import" && importing) setProgress(importProgress, p.ratio);
+    else if (p.phase === "compress" && progressOf.has(p.taskId)) {
+      const bar = progressOf.get(p.taskId);
+      if (!bar.hidden) setProgress(bar, p.ratio);
+    }
+  });
+  // Bytes sent by an upload whose task id is its recording's id; the share is known once it was prepared.
+  listen("upload://put-progress", (p) => {
+    const row = p && [...queue.children].find((li) => li.dataset.id === p.taskId);
+    if (!row) return;
+    const bar = row.querySelector(".upload-progress");
+    const file = prepared.get(p.taskId);
+    if (bar && file && file.sizeBytes) setProgress(bar, p.sent / file.sizeBytes);
+    const sent = row.querySelector(".upload-sent");
+    if (sent) sent.textContent = `${megabytes(p.sent)} sent`;
+  });
+  // A recording began, was saved, changed in the background, or was stopped from the tray.
+  listen("recording://state", (event) => {
+    if (event.state === "recording" && !recordings.some((r) => r.id === event.sessionId)) refresh();
+  });
+  listen("recording://finished", () => refresh());
+  listen("recordings://updated", () => refresh());
+  // The tray or the widget asks to show one recording.
+  listen("shell://open-note", (id) => {
+    wanted = String(id);
+    showArea();  // which lists the recordings again
+  });
+
+  refresh();
+  recovery.refresh();
+  return { refresh };
 }

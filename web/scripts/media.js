@@ -1,45 +1,37 @@
-// The ffmpeg part of the settings: which ffmpeg is in use, installing the client's own copy with its
-// progress and a cancel, a path of the user's choosing, and removing the own copy.
-import { element } from "./dom.js";
-import { describeError, invoke, listen } from "./ipc.js";
+// The ffmpeg settings: which ffmpeg is in use, installing the client's own copy with its progress and a
+// cancel, a path of the user's choosing, and removing the own copy.
+import { button, element, megabytes, messageSlot, setProgress } from "./dom.js";
+import { describeError, invoke, listen, perform } from "./ipc.js";
 
 const SOURCES = { settings: "your chosen path", managed: "the client's own copy", system: "the system" };
 
-function button(className, text) {
-  const node = element("button", `button small ${className}`, text);
-  node.type = "button";
-  return node;
-}
+const PHASES = { download: "Downloading…", download_mirror: "Downloading from the mirror…", verify: "Checking the download…" };
 
-function megabytes(bytes) {
-  return `${(bytes / (1024 * 1024)).toFixed(1)} MB`;
-}
-
-export function renderMedia(parent) {
-  const section = element("section", "media-settings");
-  section.append(element("h2", "section-title", "ffmpeg"));
+export function renderMedia(section) {
   const status = element("p", "media-status", "Looking for ffmpeg…");
-  const origin = element("p", "media-origin");
+  status.id = "media-status";
+  const origin = element("p", "meta media-origin");
   const progress = element("progress", "media-progress");
   progress.max = 1;
   progress.hidden = true;
-  const phase = element("span", "media-phase");
-  const install = button("media-install", "Install");
-  const cancel = button("media-cancel", "Cancel");
+  const phase = element("span", "meta media-phase");
+  const install = button("Install", "media-install");
+  const cancel = button("Cancel", "media-cancel");
   cancel.hidden = true;
-  const remove = button("media-remove", "Remove the client's copy");
-  const pathForm = element("form", "media-path");
+  const remove = button("Remove the client's copy", "media-remove");
+  const notice = messageSlot("media-notice");
+  const controls = element("div", "row");
+  controls.append(install, cancel, remove, progress, phase);
+
+  const pathForm = element("form", "row media-path");
   const pathInput = element("input", "media-path-input");
   pathInput.placeholder = "Path of an ffmpeg program";
-  const pathSave = button("media-path-save", "Use this ffmpeg");
+  const pathSave = button("Use this ffmpeg", "media-path-save");
   pathSave.type = "submit";
-  const pathClear = button("media-path-clear", "Clear");
+  const pathClear = button("Clear", "media-path-clear");
   pathForm.append(pathInput, pathSave, pathClear);
-  const notice = element("p", "notice media-notice");
-  const controls = element("div", "controls");
-  controls.append(install, cancel, remove, progress, phase);
-  section.append(status, origin, controls, pathForm, notice);
-  parent.append(section);
+  const pathNotice = messageSlot("media-path-notice");
+  section.append(status, origin, controls, notice, pathForm, pathNotice);
 
   function showInstalling(on) {
     install.disabled = on;
@@ -54,6 +46,7 @@ export function renderMedia(parent) {
       status.textContent = s.location
         ? `ffmpeg ${s.location.version} from ${SOURCES[s.location.source] || s.location.source}: ${s.location.path}`
         : "No ffmpeg found.";
+      status.dataset.found = s.location ? "true" : "false";
       origin.textContent = s.downloadedFrom ? `Downloaded from ${s.downloadedFrom}` : "";
       install.hidden = !s.canInstall;
       install.textContent = s.canInstall
@@ -69,51 +62,29 @@ export function renderMedia(parent) {
 
   listen("media://progress", (p) => {
     if (!p || p.taskId !== "ffmpeg-install") return;
-    progress.hidden = false;
-    if (p.ratio === null) progress.removeAttribute("value");
-    else progress.value = p.ratio;
-    phase.textContent = p.phase === "verify" ? "Checking…" : p.phase === "download_mirror" ? "Downloading (mirror)…" : "Downloading…";
+    setProgress(progress, p.ratio);
+    phase.textContent = PHASES[p.phase] || "Installing…";
   });
 
   install.addEventListener("click", async () => {
-    notice.textContent = "";
     showInstalling(true);
-    try {
-      await invoke("media_ffmpeg_install");
-    } catch (error) {
-      notice.textContent = describeError(error);
-    }
+    setProgress(progress, null);
+    await perform(null, notice, () => invoke("media_ffmpeg_install"));
     showInstalling(false);
     refresh();
   });
   cancel.addEventListener("click", () => invoke("media_ffmpeg_cancel").catch(() => {}));
   remove.addEventListener("click", async () => {
-    notice.textContent = "";
-    try {
-      await invoke("media_ffmpeg_remove");
-    } catch (error) {
-      notice.textContent = describeError(error);
-    }
+    await perform(remove, notice, () => invoke("media_ffmpeg_remove"));
     refresh();
   });
   pathForm.addEventListener("submit", async (event) => {
     event.preventDefault();
-    notice.textContent = "";
-    try {
-      await invoke("media_ffmpeg_set_path", { path: pathInput.value });
-    } catch (error) {
-      notice.textContent = describeError(error);
-    }
+    await perform(pathSave, pathNotice, () => invoke("media_ffmpeg_set_path", { path: pathInput.value }));
     refresh();
   });
   pathClear.addEventListener("click", async () => {
-    notice.textContent = "";
-    try {
-      await invoke("media_ffmpeg_set_path", { path: null });
-      pathInput.value = "";
-    } catch (error) {
-      notice.textContent = describeError(error);
-    }
+    if (await perform(pathClear, pathNotice, () => invoke("media_ffmpeg_set_path", { path: null }))) pathInput.value = "";
     refresh();
   });
 

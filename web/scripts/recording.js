@@ -1,9 +1,8 @@
-// The recording screen: mode and devices, start, pause, resume and stop, a level meter per source fed by the
-// recording events, and the recordings list. A recording started elsewhere (tray, shortcut, meeting
-// detection) shows up here through the same events.
-import { element, option } from "./dom.js";
+// The Record area: mode and devices, start, pause, resume and stop, the elapsed time, and a level meter per
+// source fed by the recording events. A recording started elsewhere (tray, shortcut, meeting detection)
+// shows up here through the same events.
+import { button, checkbox, chooser, element, field, formatDuration, messageSlot, option, say } from "./dom.js";
 import { describeError, invoke, listen } from "./ipc.js";
-import { recordingActions, recoveryPrompt } from "./library.js";
 
 const MODES = [
   ["both", "Microphone and system sound"],
@@ -30,102 +29,80 @@ const SOURCE_TEXT = {
   source_lost: "was lost",
 };
 
-function labelled(text, control) {
-  const label = element("label", "field");
-  label.append(element("span", "field-name", text), control);
-  return label;
-}
-
-function select(id) {
-  const node = element("select");
-  node.id = id;
-  return node;
-}
-
-function button(id, text) {
-  const node = element("button", "button", text);
-  node.id = id;
-  node.type = "button";
-  return node;
-}
-
 function levelMeter(source) {
   const meter = element("meter", "level");
   meter.id = `level-${source}`;
   Object.assign(meter, { min: 0, max: 1, low: 0.5, high: 0.85, optimum: 0.3, value: 0 });
-  return labelled(SOURCE_NAME[source], meter);
+  return field(SOURCE_NAME[source], meter);
 }
 
-function formatDuration(ms) {
-  const seconds = Math.floor(ms / 1000);
-  const minutes = Math.floor(seconds / 60);
-  return `${minutes}:${String(seconds % 60).padStart(2, "0")}`;
+// The time recorded so far: runs while recording, holds while paused.
+function stopwatch(display) {
+  let banked = 0;
+  let since = null;
+  let timer = null;
+  const shown = () => { display.textContent = formatDuration(banked + (since === null ? 0 : performance.now() - since)); };
+  return {
+    run() {
+      if (since !== null) return;
+      since = performance.now();
+      timer = setInterval(shown, 250);
+    },
+    hold() {
+      if (since !== null) banked += performance.now() - since;
+      since = null;
+      clearInterval(timer);
+      shown();
+    },
+    reset() {
+      this.hold();
+      banked = 0;
+      shown();
+    },
+  };
 }
 
-function recordingItem(recording, handlers) {
-  const item = element("li", "recording-item");
-  item.dataset.id = recording.id;
-  item.dataset.status = recording.status;
-  item.dataset.file = (recording.mixedPath || "").split(/[\\/]/).pop();
-  const title = element("span", "recording-title", recording.title || recording.id);
-  item.append(
-    title,
-    element("span", "recording-meta", `${recording.status} · ${formatDuration(recording.durationMs)}`),
-  );
-  item.append(recordingActions(recording, title, handlers));
-  return item;
-}
-
-export function renderRecording(container) {
+// `onSaved(recording)` runs with the recording a stop has finished.
+export function renderRecording(container, { onSaved }) {
   const view = element("section", "recorder");
   view.dataset.state = "idle";
 
-  const mode = select("record-mode");
-  for (const [value, text] of MODES) mode.append(option(value, text));
-  const mic = select("record-mic");
-  const output = select("record-output");
-  const cleanUp = element("input");
-  cleanUp.id = "record-processing";
-  cleanUp.type = "checkbox";
+  const mode = chooser("record-mode", MODES);
+  const mic = element("select");
+  mic.id = "record-mic";
+  const output = element("select");
+  output.id = "record-output";
+  const cleanUp = checkbox("record-processing");
   cleanUp.checked = true;
-  const cleanUpField = element("label", "check");
-  cleanUpField.append(cleanUp, element("span", "", "Clean up the microphone (echo, noise, level)"));
+  const cleanUpField = field("Clean up the microphone (echo, noise, level)", cleanUp);
 
-  const start = button("record-start", "Start");
-  const pause = button("record-pause", "Pause");
-  const resume = button("record-resume", "Resume");
-  const stop = button("record-stop", "Stop");
-  const importFile = button("record-import", "Import a file…");
-  const controls = element("div", "controls");
-  controls.append(start, pause, resume, stop, importFile);
+  const start = button("Start", "primary", "record-start");
+  const pause = button("Pause", "", "record-pause");
+  const resume = button("Resume", "", "record-resume");
+  const stop = button("Stop", "", "record-stop");
+  const controls = element("div", "row");
+  controls.append(start, pause, resume, stop);
 
-  const status = element("p", "status");
+  const status = element("p", "record-status");
   status.id = "record-status";
-  const notice = element("p", "notice");
-  notice.id = "record-notice";
-  notice.setAttribute("role", "alert");
+  const elapsed = element("p", "record-elapsed", "0:00");
+  elapsed.id = "record-elapsed";
+  const clock = stopwatch(elapsed);
+  const notice = messageSlot("", "record-notice");
 
-  const levels = element("div", "levels");
+  const levels = element("div", "row levels");
   levels.append(levelMeter("mic"), levelMeter("system"));
 
-  const list = element("ul", "recordings");
-  list.id = "recordings";
-
-  const settings = element("div", "settings");
-  settings.append(labelled("Record", mode), labelled("Microphone", mic), labelled("Speaker", output));
-  // The library's actions report failures where the recorder does, and refresh the list after a change.
-  const handlers = {
-    onChanged: () => refreshList(),
-    onError: (text) => { notice.textContent = text; },
-  };
-  const recovery = recoveryPrompt(handlers);
-  view.append(settings, cleanUpField, controls, status, levels, notice, recovery.element,
-    element("h2", "section-title", "Recordings"), list);
+  const settings = element("div", "row");
+  settings.append(field("Record", mode), field("Microphone", mic), field("Speaker", output));
+  const face = element("div", "record-face");
+  face.append(status, elapsed);
+  view.append(face, levels, controls, notice, settings, cleanUpField);
   container.append(view);
 
   let current = null;  // the id of the recording under way
   let busy = false;    // a command of this screen is in flight
-  const known = new Map();  // recordings shown, by id, newest first
+  let timed = null;    // the recording whose time the clock shows
 
   function show(state) {
     view.dataset.state = state;
@@ -135,11 +112,12 @@ export function renderRecording(container) {
     pause.disabled = busy || state !== "recording";
     resume.disabled = busy || state !== "paused";
     stop.disabled = busy || !(state === "recording" || state === "paused");
-    importFile.disabled = busy;
     mode.disabled = !idle;
     cleanUp.disabled = !idle || mode.value === "system";
     mic.disabled = !idle || mode.value === "system";
     output.disabled = !idle || mode.value === "mic";
+    if (state === "recording") clock.run();
+    else clock.hold();
     if (idle || state === "stopping") {
       for (const meter of levels.querySelectorAll("meter")) meter.value = 0;
     }
@@ -156,31 +134,16 @@ export function renderRecording(container) {
     }
   }
 
-  function showList() {
-    list.replaceChildren(...[...known.values()].map((recording) => recordingItem(recording, handlers)));
-  }
-
-  async function refreshList() {
-    try {
-      const recordings = await invoke("recordings_list");
-      known.clear();
-      for (const recording of recordings) known.set(recording.id, recording);
-    } catch {
-      // Without the library the list keeps what this screen saw.
-    }
-    showList();
-  }
-
   // `failed` runs when the command is refused, before the controls are shown again.
   async function run(command, args, after, failed) {
     busy = true;
-    notice.textContent = "";
+    say(notice, "");
     show(view.dataset.state);
     try {
       const answer = await invoke(command, args);
       if (after) after(answer);
     } catch (error) {
-      notice.textContent = describeError(error);
+      say(notice, describeError(error));
       if (failed) failed();
     } finally {
       busy = false;
@@ -204,35 +167,17 @@ export function renderRecording(container) {
   resume.addEventListener("click", () => run("recording_resume", { id: current }));
   stop.addEventListener("click", () => run("recording_stop", { id: current }, (recording) => {
     current = null;
-    const older = [...known].filter(([id]) => id !== recording.id);
-    known.clear();
-    known.set(recording.id, recording);
-    for (const [id, value] of older) known.set(id, value);
-    showList();
-    refreshList();
+    onSaved(recording);
   }));
-  importFile.addEventListener("click", async () => {
-    let path = null;
-    try {
-      path = await invoke("plugin:dialog|open", { title: "Import an audio or video file" });
-    } catch (error) {
-      notice.textContent = describeError(error);
-    }
-    if (!path) return;
-    run("media_import_file", { path }, (recording) => {
-      known.delete(recording.id);
-      const older = [...known];
-      known.clear();
-      known.set(recording.id, recording);
-      for (const [id, value] of older) known.set(id, value);
-      showList();
-    });
-  });
   mode.addEventListener("change", () => show(view.dataset.state));
 
   listen("recording://state", (event) => {
     if (event.state === "starting" || current === null) current = event.sessionId;
     if (event.sessionId !== current) return;
+    if (event.sessionId !== timed) {
+      timed = event.sessionId;
+      clock.reset();
+    }
     show(event.state);
   });
   listen("recording://level", (event) => {
@@ -243,14 +188,15 @@ export function renderRecording(container) {
   listen("recording://source", (event) => {
     if (event.sessionId !== current) return;
     const text = `${SOURCE_NAME[event.source]} ${SOURCE_TEXT[event.type] || event.type}`;
-    notice.textContent = event.message ? `${text}: ${event.message}` : text;
+    say(notice, event.message ? `${text}: ${event.message}` : text);
   });
+  // A start from the tray, a shortcut or a detected meeting that failed.
+  listen("recording://error", (error) => say(notice, describeError(error)));
   listen("audio://devices-changed", (devices) => fillDevices(devices));
-  // A background job changed a recording (its MP3 for upload is ready).
-  listen("recordings://updated", () => refreshList());
 
   show("idle");
-  invoke("audio_list_devices").then(fillDevices, () => fillDevices([]));
-  refreshList();
-  recovery.refresh();
+  invoke("audio_list_devices").then(fillDevices, (error) => {
+    fillDevices([]);
+    say(notice, describeError(error));
+  });
 }

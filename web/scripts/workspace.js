@@ -1,15 +1,8 @@
-// The offline workspace: open a user's workspace (sign-in will do this once it exists; until then the user id
-// is typed here), search it, list and edit its cached items offline, and follow the outbox of edits waiting
-// for the cloud, with retry and discard for the failed ones.
-import { element } from "./dom.js";
-import { describeError, invoke } from "./ipc.js";
-
-function button(id, className, text) {
-  const node = element("button", `button small ${className}`, text);
-  node.type = "button";
-  if (id) node.id = id;
-  return node;
-}
+// The Workspace area: open a user's offline workspace (by the user id), search it, list and edit its cached
+// items offline, and follow the outbox of edits waiting for the cloud, with retry and discard for the failed
+// ones.
+import { button, element, field, fillList, messageSlot, say } from "./dom.js";
+import { invoke, perform } from "./ipc.js";
 
 function input(id, placeholder) {
   const node = element("input", "workspace-input");
@@ -18,25 +11,25 @@ function input(id, placeholder) {
   return node;
 }
 
-export function renderWorkspace(parent) {
+export function renderWorkspace(container) {
   const box = element("section", "workspace");
   box.id = "workspace";
-  const notice = element("p", "notice");
-  notice.id = "workspace-notice";
-  const status = element("p", "workspace-status", "No workspace open");
+  const status = element("p", "meta workspace-status", "No workspace open");
   status.id = "workspace-status";
 
   const userId = input("workspace-user", "User id");
-  const open = button("workspace-open", "", "Open workspace");
-  const close = button("workspace-close", "", "Close");
-  const opener = element("div", "workspace-row");
+  const open = button("Open workspace", "", "workspace-open");
+  const close = button("Close", "", "workspace-close");
+  const opener = element("div", "row");
   opener.append(userId, open, close);
+  const notice = messageSlot("", "workspace-notice");
 
   const query = input("workspace-query", "Search the workspace");
-  const searchForm = element("form", "workspace-row");
-  const go = button("workspace-search", "", "Search");
+  const searchForm = element("form", "row");
+  const go = button("Search", "", "workspace-search");
   go.type = "submit";
   searchForm.append(query, go);
+  const searchNotice = messageSlot("", "workspace-search-notice");
   const hits = element("ol", "workspace-hits");
   hits.id = "workspace-hits";
 
@@ -44,36 +37,26 @@ export function renderWorkspace(parent) {
   kind.value = "doc";
   const items = element("ul", "workspace-items");
   items.id = "workspace-items";
+  const itemsNotice = messageSlot();
   const outbox = element("ul", "workspace-outbox");
   outbox.id = "workspace-outbox";
+  const outboxNotice = messageSlot();
 
   const workspaceParts = element("div", "workspace-parts");
   workspaceParts.hidden = true;
   workspaceParts.append(
-    searchForm, hits,
-    element("h3", "section-title", "Cached items"), kind, items,
-    element("h3", "section-title", "Waiting to sync"), outbox,
+    searchForm, searchNotice, hits,
+    element("h3", "", "Cached items"), field("Kind", kind), itemsNotice, items,
+    element("h3", "", "Waiting to sync"), outboxNotice, outbox,
   );
-  box.append(element("h2", "section-title", "Offline workspace"), opener, status, notice, workspaceParts);
-  parent.append(box);
-
-  const fail = (error) => { notice.textContent = describeError(error); };
-
-  async function run(command, args) {
-    notice.textContent = "";
-    try {
-      return await invoke(command, args);
-    } catch (error) {
-      fail(error);
-      throw error;
-    }
-  }
+  box.append(opener, status, notice, workspaceParts);
+  container.append(box);
 
   function hitRow(hit) {
     const row = element("li", "workspace-hit");
     row.dataset.key = `${hit.kind}/${hit.id}`;
     row.append(element("span", "workspace-hit-title", hit.title || hit.id));
-    if (hit.snippet) row.append(element("span", "workspace-hit-snippet", hit.snippet));
+    if (hit.snippet) row.append(element("span", "meta workspace-hit-snippet", hit.snippet));
     return row;
   }
 
@@ -81,39 +64,34 @@ export function renderWorkspace(parent) {
     const li = element("li", "workspace-item");
     li.dataset.id = row.id;
     const title = element("span", "workspace-item-title", row.title || row.id);
-    const edit = button(null, "workspace-edit", "Edit");
-    li.append(title, edit);
+    const edit = button("Edit", "small workspace-edit");
+    const problem = messageSlot();
+    li.append(title, edit, problem);
     edit.addEventListener("click", async () => {
-      let full = row;
-      try {
-        full = (await run("cache_get", { kind: row.kind, id: row.id })) || row;
-      } catch {
-        return;
-      }
+      const got = await perform(edit, problem, () => invoke("cache_get", { kind: row.kind, id: row.id }));
+      if (!got) return;
+      const full = got.value || row;
       const form = element("form", "workspace-edit-form");
       const titleField = element("input", "workspace-edit-title");
       titleField.value = full.title;
       const bodyField = element("textarea", "workspace-edit-body");
       bodyField.value = full.body ?? "";
-      const save = button(null, "workspace-save", "Save");
+      const save = button("Save", "small workspace-save");
       save.type = "submit";
-      form.append(titleField, bodyField, save);
+      form.append(titleField, bodyField, save, problem);
       li.replaceChildren(form);
       form.addEventListener("submit", async (event) => {
         event.preventDefault();
-        save.disabled = true;
-        try {
+        const saved = await perform(save, problem, async () => {
           if (titleField.value !== full.title) {
-            await run("outbox_push", { kind: row.kind, targetId: row.id, op: "rename", payload: { title: titleField.value } });
+            await invoke("outbox_push", { kind: row.kind, targetId: row.id, op: "rename", payload: { title: titleField.value } });
           }
           if (bodyField.value !== (full.body ?? "")) {
-            await run("cache_set_body", { kind: row.kind, id: row.id, body: bodyField.value });
-            await run("outbox_push", { kind: row.kind, targetId: row.id, op: "edit_body", payload: { body: bodyField.value } });
+            await invoke("cache_set_body", { kind: row.kind, id: row.id, body: bodyField.value });
+            await invoke("outbox_push", { kind: row.kind, targetId: row.id, op: "edit_body", payload: { body: bodyField.value } });
           }
-        } catch {
-          // shown in the notice
-        }
-        refresh();
+        });
+        if (saved) refresh();
       });
     });
     return li;
@@ -122,29 +100,32 @@ export function renderWorkspace(parent) {
   function entryRow(entry) {
     const li = element("li", `workspace-entry ${entry.state}`);
     li.dataset.seq = String(entry.seq);
+    const state = entry.state === "failed"
+      ? `Sync failed${entry.lastError ? `: ${entry.lastError}` : ""}`
+      : "Waiting to sync";
     li.append(element("span", "workspace-entry-text", `${entry.op} ${entry.kind}/${entry.targetId}`),
-      element("span", "workspace-entry-state", entry.state === "failed" ? `failed: ${entry.lastError ?? ""}` : "pending"));
+      element("span", "meta workspace-entry-state", state));
     if (entry.state === "failed") {
-      const retry = button(null, "workspace-retry", "Retry");
-      const discard = button(null, "workspace-discard", "Discard");
-      retry.addEventListener("click", () => run("outbox_retry_failed", { seq: entry.seq }).finally(refresh));
-      discard.addEventListener("click", () => run("outbox_discard", { seq: entry.seq }).finally(refresh));
-      li.append(retry, discard);
+      const retry = button("Retry", "small workspace-retry");
+      const discard = button("Discard", "small workspace-discard");
+      const problem = messageSlot();
+      for (const [control, command] of [[retry, "outbox_retry_failed"], [discard, "outbox_discard"]]) {
+        control.addEventListener("click", async () => {
+          if (await perform(control, problem, () => invoke(command, { seq: entry.seq }))) refresh();
+        });
+      }
+      li.append(retry, discard, problem);
     }
     return li;
   }
 
   async function refresh() {
-    try {
-      const [rows, entries] = await Promise.all([
-        invoke("cache_list", { kind: kind.value }),
-        invoke("outbox_list", {}),
-      ]);
-      items.replaceChildren(...rows.map(itemRow));
-      outbox.replaceChildren(...entries.map(entryRow));
-    } catch (error) {
-      fail(error);
-    }
+    const [rows, entries] = await Promise.all([
+      perform(null, itemsNotice, () => invoke("cache_list", { kind: kind.value })),
+      perform(null, outboxNotice, () => invoke("outbox_list", {})),
+    ]);
+    if (rows) fillList(items, rows.value, itemRow, `No cached items of kind "${kind.value}"`);
+    if (entries) fillList(outbox, entries.value, entryRow, "Nothing waiting to sync");
   }
 
   function shown(user) {
@@ -152,35 +133,28 @@ export function renderWorkspace(parent) {
     box.dataset.user = user ?? "";
     workspaceParts.hidden = !user;
     hits.replaceChildren();
+    say(searchNotice, "");
     if (user) refresh();
   }
 
   open.addEventListener("click", async () => {
-    try {
-      box.dataset.session = await run("offline_open_user", { userId: userId.value.trim() });
-      shown(userId.value.trim());
-    } catch {
-      // shown in the notice
-    }
+    const user = userId.value.trim();
+    const done = await perform(open, notice, () => invoke("offline_open_user", { userId: user }));
+    if (!done) return;
+    box.dataset.session = done.value;
+    shown(user);
   });
   close.addEventListener("click", async () => {
-    try {
-      await run("offline_close_user", {});
-    } catch {
-      return;
-    }
+    if (!(await perform(close, notice, () => invoke("offline_close_user", {})))) return;
     delete box.dataset.session;
     shown(null);
   });
   searchForm.addEventListener("submit", async (event) => {
     event.preventDefault();
-    try {
-      const found = await run("search_query", { query: query.value });
-      hits.replaceChildren(...found.map(hitRow));
-      box.dataset.searched = query.value;
-    } catch {
-      hits.replaceChildren();
-    }
+    const done = await perform(go, searchNotice, () => invoke("search_query", { query: query.value }));
+    if (done) fillList(hits, done.value, hitRow, "Nothing found");
+    else hits.replaceChildren();
+    box.dataset.searched = query.value;
   });
   kind.addEventListener("change", refresh);
 
