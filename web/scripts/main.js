@@ -7,12 +7,12 @@ import { renderMeeting } from "./meeting.js";
 import { renderRecording } from "./recording.js";
 import { renderSettings } from "./settings-update.js";
 import { productName, clientVersion } from "./version.js";
+import { renderWidget } from "./widget.js";
+import { renderShellSettings, renderTitleBar } from "./window.js";
 import { renderWorkspace } from "./workspace.js";
 
 function renderMain(root) {
-  const titleBar = element("header", "title-bar");
-  titleBar.dataset.dragRegion = "";
-  titleBar.append(element("span", "title-bar-name", productName));
+  const titleBar = renderTitleBar();
 
   const content = element("main", "content");
   content.append(element("h1", "product", productName), element("p", "version", `Version ${clientVersion}`));
@@ -22,15 +22,8 @@ function renderMain(root) {
   renderMedia(content);
   renderMeeting(content);
   renderSettings(content);
+  renderShellSettings(content);
   root.append(titleBar, content);
-}
-
-function renderWidget(root) {
-  document.body.classList.add("widget");
-  const bar = element("div", "widget-bar");
-  bar.dataset.dragRegion = "";
-  bar.append(element("span", "widget-dot"), element("span", "widget-name", productName));
-  root.append(bar);
 }
 
 const route = location.pathname.replace(/\/+$/, "") || "/";
