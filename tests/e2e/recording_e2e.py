@@ -58,6 +58,20 @@ class PulseFixture:
             self.process.wait()
 
 
+def started_with_sound(pulse, start):
+    """`start()` with PULSE_SERVER naming the fixture's daemon: the client (through the driver) takes its
+    environment from ours."""
+    saved = os.environ.get("PULSE_SERVER")
+    os.environ["PULSE_SERVER"] = pulse.server
+    try:
+        return start()
+    finally:
+        if saved is None:
+            os.environ.pop("PULSE_SERVER")
+        else:
+            os.environ["PULSE_SERVER"] = saved
+
+
 def tone_power(samples, hz, rate=16000):
     """Goertzel power of `hz` relative to the signal's total power (1.0: a pure tone at `hz`)."""
     coefficient = 2 * math.cos(2 * math.pi * hz / rate)
@@ -99,16 +113,7 @@ class RecordingE2E(unittest.TestCase):
         self.assertTrue(os.access(PULSE_FIXTURE, os.X_OK), f"MAVREN_PULSE_FIXTURE is not a program: {PULSE_FIXTURE!r}")
         self.pulse = PulseFixture()
         self.addCleanup(self.pulse.stop)
-        # The client (through the driver) takes its environment from ours.
-        saved = os.environ.get("PULSE_SERVER")
-        os.environ["PULSE_SERVER"] = self.pulse.server
-        try:
-            self.client = Client([])
-        finally:
-            if saved is None:
-                os.environ.pop("PULSE_SERVER")
-            else:
-                os.environ["PULSE_SERVER"] = saved
+        self.client = started_with_sound(self.pulse, lambda: Client([]))
         self.addCleanup(self.client.close)
 
     def page_events(self, name):

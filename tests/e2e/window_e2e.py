@@ -7,7 +7,7 @@ import sqlite3
 import time
 import unittest
 
-from recording_e2e import PULSE_FIXTURE, PulseFixture
+from recording_e2e import PULSE_FIXTURE, PulseFixture, started_with_sound
 from shell_e2e import CLIENT, FAKE_TRAY_HOST, Client, wait_for
 from xvfb import Openbox
 
@@ -119,15 +119,7 @@ class WidgetE2E(unittest.TestCase):
         self.assertTrue(os.access(PULSE_FIXTURE, os.X_OK), f"MAVREN_PULSE_FIXTURE is not a program: {PULSE_FIXTURE!r}")
         self.pulse = PulseFixture()
         self.addCleanup(self.pulse.stop)
-        saved = os.environ.get("PULSE_SERVER")
-        os.environ["PULSE_SERVER"] = self.pulse.server
-        try:
-            self.client = ManagedClient([], tray=True)
-        finally:
-            if saved is None:
-                os.environ.pop("PULSE_SERVER")
-            else:
-                os.environ["PULSE_SERVER"] = saved
+        self.client = started_with_sound(self.pulse, lambda: ManagedClient([], tray=True))
         self.addCleanup(self.client.close)
 
     def recording_statuses(self):

@@ -6,34 +6,22 @@
 #include <fstream>
 #include <thread>
 
-#include "app/shell/shell_fakes.h"
-#include "app/shell/shell_states.h"
+#include "app/shell/shell_fixture.h"
 #include "app/shell/window_rules.h"
-#include "app/testing.h"
 
 namespace mavren::app {
 namespace {
 
 using ::testing::ElementsAre;
 
-class ShellCommandsTest : public testing::RecordingFixture {
+class ShellCommandsTest : public testing::ShellFixture {
  protected:
-  ShellCommandsTest() {
-    app_.states().manage(shell_);
-    app_.states().manage(flash_);
-    app_.states().manage(std::make_shared<ShellPorts>(ShellPorts{nullptr, nullptr, desktop_}));
-  }
-
   bool eventually(const std::function<bool()>& done) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!done() && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return done();
   }
-
-  std::shared_ptr<ShellState> shell_ = std::make_shared<ShellState>();
-  std::shared_ptr<SavedFlash> flash_ = std::make_shared<SavedFlash>();
-  std::shared_ptr<testing::RecordedDesktop> desktop_ = std::make_shared<testing::RecordedDesktop>();
 };
 
 TEST_F(ShellCommandsTest, DispatchRunsTheExactActionsOnly) {

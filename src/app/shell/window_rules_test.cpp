@@ -8,10 +8,7 @@
 
 #include "app/meeting/meeting_state.h"
 #include "app/shell/meeting_shell.h"
-#include "app/shell/shell_fakes.h"
-#include "app/shell/shell_states.h"
-#include "app/shell/toggles.h"
-#include "app/testing.h"
+#include "app/shell/shell_fixture.h"
 
 namespace mavren::app {
 namespace {
@@ -24,35 +21,22 @@ using Window = testing::RecordedDesktop::Window;
 constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
 constexpr std::int32_t kMin = std::numeric_limits<std::int32_t>::min();
 
-class WindowRulesTest : public testing::RecordingFixture {
+class WindowRulesTest : public testing::ShellFixture {
  protected:
   WindowRulesTest() {
-    app_.states().manage(shell_);
-    app_.states().manage(flash_);
-    app_.states().manage(std::make_shared<ShellPorts>(ShellPorts{tray_, notifier_, desktop_}));
     app_.states().manage(meeting_);
     desktop_->set_monitors({{0, 0, 1920, 1080}});
   }
 
-  void set(std::string_view key, const json::Value& value) { ASSERT_TRUE(store_->set_setting(key, value)); }
   std::optional<std::string> stored(std::string_view key) { return store_->get_setting_text(key).value(); }
   void normal_main(PixelPoint position, PixelSize size) {
     desktop_->set_window("main", Window{{true, false, false, false, true}, position, size});
-  }
-  std::string start() {
-    shell_toggle_recording(app_, ToggleIntent::start);
-    return state_->active_id().value_or("");
   }
   bool widget_visible() {
     auto widget = desktop_->window("widget");
     return widget && widget->view.visible;
   }
 
-  std::shared_ptr<ShellState> shell_ = std::make_shared<ShellState>();
-  std::shared_ptr<SavedFlash> flash_ = std::make_shared<SavedFlash>();
-  std::shared_ptr<testing::RecordedTray> tray_ = std::make_shared<testing::RecordedTray>();
-  std::shared_ptr<testing::RecordedNotifier> notifier_ = std::make_shared<testing::RecordedNotifier>();
-  std::shared_ptr<testing::RecordedDesktop> desktop_ = std::make_shared<testing::RecordedDesktop>();
   std::shared_ptr<MeetingState> meeting_ =
       std::make_shared<MeetingState>(shell_meeting_shell(app_), nullptr, DetectorFactory{});
 };

@@ -597,26 +597,29 @@ std::optional<int> Shell::scale_factor(std::string_view label) const {
   return scale;
 }
 
-std::optional<std::pair<int, int>> Shell::position(std::string_view label) const {
-  std::optional<std::pair<int, int>> at;
-  with_window(windows_, windows_mutex_, label, [&](GtkWindow* window, WebKitWebView*) {
-    int x = 0, y = 0;
-    gtk_window_get_position(window, &x, &y);
+namespace {
+// Two lengths `read` gives in the toolkit's units, times the window's scale factor.
+template <typename Read>
+std::optional<std::pair<int, int>> physical_pair(
+    const std::map<std::string, std::unique_ptr<Shell::Window>, std::less<>>& windows, std::mutex& mutex,
+    std::string_view label, Read read) {
+  std::optional<std::pair<int, int>> pair;
+  with_window(windows, mutex, label, [&](GtkWindow* window, WebKitWebView*) {
+    int a = 0, b = 0;
+    read(window, &a, &b);
     const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window));
-    at = std::pair{x * scale, y * scale};
+    pair = std::pair{a * scale, b * scale};
   });
-  return at;
+  return pair;
+}
+}  // namespace
+
+std::optional<std::pair<int, int>> Shell::position(std::string_view label) const {
+  return physical_pair(windows_, windows_mutex_, label, &gtk_window_get_position);
 }
 
 std::optional<std::pair<int, int>> Shell::size(std::string_view label) const {
-  std::optional<std::pair<int, int>> size;
-  with_window(windows_, windows_mutex_, label, [&](GtkWindow* window, WebKitWebView*) {
-    int w = 0, h = 0;
-    gtk_window_get_size(window, &w, &h);
-    const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window));
-    size = std::pair{w * scale, h * scale};
-  });
-  return size;
+  return physical_pair(windows_, windows_mutex_, label, &gtk_window_get_size);
 }
 
 void Shell::move(std::string_view label, int x, int y) {
