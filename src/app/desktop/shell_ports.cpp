@@ -176,9 +176,12 @@ bool on_shell_window_event(GtkApp& app, std::string_view label, const gtk::Windo
     case gtk::WindowEventKind::moved: {
       kind = WindowEventKind::moved;
       // The outer position, as the placement sets it, in physical pixels.
-      auto at = app.shell().position(label);
-      const int scale = app.shell().scale_factor(label).value_or(1);
-      position = at ? PixelPoint{at->first, at->second} : PixelPoint{event.x * scale, event.y * scale};
+      if (auto at = app.shell().position(label)) {
+        position = {at->first, at->second};
+      } else {
+        const int scale = app.shell().scale_factor(label).value_or(1);
+        position = {event.x * scale, event.y * scale};
+      }
       break;
     }
     case gtk::WindowEventKind::resized: kind = WindowEventKind::resized; break;
