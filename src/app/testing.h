@@ -274,6 +274,8 @@ class RecordingFixture : public ::testing::Test {
     app_.states().manage(store_);
     app_.states().manage(std::static_pointer_cast<SessionSource>(signed_in_));
   }
+  // The runtime's jobs and timers refer to the application: they end before it goes.
+  ~RecordingFixture() override { runtime_.shutdown(); }
 
   // What the hooks were asked, in order.
   struct Calls {

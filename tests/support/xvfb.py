@@ -69,6 +69,23 @@ class DbusSession:
         stop_process(self.process)
 
 
+class Openbox:
+    """The openbox window manager on the display of `env`, ready once it announces its desktops."""
+
+    def __init__(self, env):
+        self.process = subprocess.Popen(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL, env=env)
+        deadline = time.monotonic() + 20
+        while subprocess.run(["xdotool", "get_num_desktops"], env=env, capture_output=True).returncode != 0:
+            if self.process.poll() is not None or time.monotonic() > deadline:
+                self.stop()
+                raise RuntimeError("openbox did not start")
+            time.sleep(0.05)
+
+    def stop(self):
+        stop_process(self.process)
+
+
 def kill_group(pid):
     """Ends what is left of a process group that a test started (by the leader's PID)."""
     try:

@@ -9,6 +9,8 @@ import { renderNetwork } from "./network.js";
 import { renderRecording } from "./recording.js";
 import { renderSettings } from "./settings.js";
 import { productName, clientVersion } from "./version.js";
+import { renderWidget } from "./widget.js";
+import { renderShellSettings, renderTitleBar } from "./window.js";
 import { renderWorkspace } from "./workspace.js";
 
 const AREAS = [
@@ -20,9 +22,7 @@ const AREAS = [
 ];
 
 function renderMain(root) {
-  const titleBar = element("header", "title-bar");
-  titleBar.dataset.dragRegion = "";
-  titleBar.append(element("span", "title-bar-name", productName));
+  const titleBar = renderTitleBar();
 
   const nav = element("nav", "nav");
   const content = element("main", "content");
@@ -63,21 +63,12 @@ function renderMain(root) {
   renderRecording(panels.record, { onSaved: () => library.refresh() });
   renderWorkspace(panels.workspace);
   renderAccount(panels.account);
-  // The window and widget settings (widget policy, collapsed, the log folder) mount in `shellSettings`.
-  const shellSettings = renderSettings(panels.settings);
+  renderShellSettings(renderSettings(panels.settings));
   showArea("record");
 
   const body = element("div", "layout");
   body.append(nav, content);
   root.append(titleBar, body);
-}
-
-function renderWidget(root) {
-  document.body.classList.add("widget");
-  const bar = element("div", "widget-bar");
-  bar.dataset.dragRegion = "";
-  bar.append(element("span", "widget-dot"), element("span", "widget-name", productName));
-  root.append(bar);
 }
 
 const route = location.pathname.replace(/\/+$/, "") || "/";

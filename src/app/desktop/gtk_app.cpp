@@ -300,7 +300,7 @@ AppBuilder& AppBuilder::plugin(std::string name, PluginInit init) {
   return *this;
 }
 
-AppBuilder& AppBuilder::on_window_event(gtk::WindowEventHandler handler) {
+AppBuilder& AppBuilder::on_window_event(WindowEventHook handler) {
   on_window_event_ = std::move(handler);
   return *this;
 }
@@ -344,7 +344,7 @@ expected<std::unique_ptr<GtkApp>, std::string> AppBuilder::build(AppContext cont
   };
   options.on_window_event = [&a, hook = on_window_event_](std::string_view label, const gtk::WindowEvent& event) {
     if (event.kind == gtk::WindowEventKind::close_requested) a.save_window_state();
-    return hook ? hook(label, event) : false;
+    return hook ? hook(a, label, event) : false;
   };
   options.open_external = [&a](std::string_view window, std::string_view url) {
     if (a.opener_) open_elsewhere(a, window, url);
@@ -370,7 +370,5 @@ expected<std::unique_ptr<GtkApp>, std::string> AppBuilder::build(AppContext cont
   }
   return app;
 }
-
-void show_main_window(GtkApp& app) { app.shell().show_and_focus(config::kMainWindowLabel); }
 
 }  // namespace mavren::app

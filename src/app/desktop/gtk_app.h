@@ -136,7 +136,9 @@ class AppBuilder {
     states_.push_back([state = std::move(state)](GtkApp& app) { app.states().manage<T>(state); });
     return *this;
   }
-  AppBuilder& on_window_event(platform::gtk::WindowEventHandler handler);
+  // The handler of every window's events; true keeps a window whose close was requested.
+  using WindowEventHook = std::function<bool(GtkApp&, std::string_view label, const platform::gtk::WindowEvent&)>;
+  AppBuilder& on_window_event(WindowEventHook handler);
   AppBuilder& invoke_handler(std::function<bool(AppHandle&, Invocation, Completion)> handler);
   AppBuilder& setup(std::function<expected<void, std::string>(GtkApp&)> hook);
 
@@ -151,12 +153,9 @@ class AppBuilder {
   bool automation_;
   std::vector<std::pair<std::string, PluginInit>> plugins_;
   std::vector<std::function<void(GtkApp&)>> states_;
-  platform::gtk::WindowEventHandler on_window_event_;
+  WindowEventHook on_window_event_;
   std::function<bool(AppHandle&, Invocation, Completion)> invoke_handler_;
   std::function<expected<void, std::string>(GtkApp&)> setup_;
 };
-
-// Shows window `main`, unminimizes it and gives it the focus. Main thread.
-void show_main_window(GtkApp& app);
 
 }  // namespace mavren::app

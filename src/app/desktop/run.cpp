@@ -10,6 +10,7 @@
 #include "app/desktop/gtk_app.h"
 #include "app/desktop/meeting_detectors.h"
 #include "app/desktop/setup.h"
+#include "app/desktop/shell_ports.h"
 #include "app/desktop/signin.h"
 #include "app/frame/command.h"
 #include "app/frame/debug.h"
@@ -22,6 +23,7 @@
 #include "app/recording/session_engine.h"
 #include "app/shell/shell_states.h"
 #include "app/shell/tray.h"
+#include "app/shell/window_rules.h"
 #include "app/signin/logto_plugin.h"
 #include "common/json.h"
 #include "common/log.h"
@@ -40,6 +42,8 @@
 
 namespace mavren::app {
 namespace {
+
+constexpr std::string_view kWindowCommandPrefix = "plugin:window|";
 
 // Start-up cannot go on: the message on standard error and the exit status of a failed start.
 [[noreturn]] void fatal(const std::string& message) {
@@ -65,10 +69,39 @@ void choose_file(Invocation invocation, Completion done) {
   });
 }
 
-// Every page call the access gate admitted: the plugin commands the page uses (the file chooser and the
-// sign-in plugin), the plugin "not found" text for the other plugin commands, and the application commands
-// through the dispatcher.
+// The window plugin's commands the page's title bar and the widget use, on the calling window. False: not
+// one of them.
+bool invoke_window_plugin(GtkApp& app, const Invocation& invocation, const Completion& done) {
+  if (!invocation.window_label) return false;
+  platform::gtk::Shell& shell = app.shell();
+  const std::string& window = *invocation.window_label;
+  const std::string_view command = std::string_view(invocation.command).substr(kWindowCommandPrefix.size());
+  if (command == "start_dragging") {
+    shell.begin_move_drag(window);
+  } else if (command == "minimize") {
+    shell.minimize(window);
+  } else if (command == "toggle_maximize" || command == "internal_toggle_maximize") {
+    shell.toggle_maximize(window);
+  } else if (command == "close") {
+    shell.request_close(window);
+  } else if (command == "is_maximized") {
+    auto facts = shell.window_facts(window);
+    done(Settlement(json::Value(facts && facts->maximized)));
+    return true;
+  } else {
+    return false;
+  }
+  done(Settlement(json::Value(nullptr)));
+  return true;
+}
+
+// Every page call the access gate admitted: the plugin commands the page uses (the file chooser, the window
+// controls and the sign-in plugin), the plugin "not found" text for the other plugin commands, and the
+// application commands through the dispatcher.
 bool invoke_client_call(AppHandle& app, Invocation invocation, Completion done) {
+  auto* gtk_app = dynamic_cast<GtkApp*>(&app);
+  if (gtk_app && invocation.command.starts_with(kWindowCommandPrefix) && invoke_window_plugin(*gtk_app, invocation, done))
+    return true;
   if (invocation.command == "plugin:dialog|open") {
     choose_file(std::move(invocation), std::move(done));
     return true;
@@ -124,6 +157,7 @@ int run(int argc, char** argv) {
   RecordingHooks hooks;
   hooks.spawn_compress_job = &spawn_compress_job;
   hooks.refresh_tray = [](AppHandle& app, RecordingPhase phase) { refresh_tray(app, phase); };
+  hooks.refresh_widget = [](AppHandle& app, RecordingPhase phase) { refresh_widget(app, phase); };
   hooks.detect_meeting_title = [](AppHandle&, store::Store& store) {
     auto detector = system_meeting_detectors()(meeting::load_meeting_catalog(store));
     platform::x11::X11WindowSource windows;
@@ -145,7 +179,7 @@ int run(int argc, char** argv) {
       .manage(std::make_shared<SavedFlash>())
       .manage(std::static_pointer_cast<SessionSource>(offline))  // the upload queue's view of it
       .manage(std::static_pointer_cast<audio::DeviceLayer>(devices));
-  builder.invoke_handler(&invoke_client_call).setup(&app_setup);
+  builder.invoke_handler(&invoke_client_call).on_window_event(&on_shell_window_event).setup(&app_setup);
 
   auto app = builder.build(std::move(context));
   if (!app) fatal("构建 Mavren 客户端失败: " + app.error());

@@ -15,6 +15,7 @@
 #include "app/desktop/shortcut_service.h"
 #include "app/shell/shell_states.h"
 #include "app/shell/tray.h"
+#include "app/shell/window_rules.h"
 #include "config/app_configuration.h"
 #include "store/store.h"
 
@@ -40,19 +41,21 @@ expected<void, std::string> app_setup(GtkApp& app) {
   spawn_pending_compress_jobs(app);
   // 7. Deep links are only logged.
   if (DeepLinks* links = app.deep_links()) links->listen(&log_deep_links);
-  // 8. The shell's desktop services, then the tray icon (the client runs on without one).
+  // 8. The shell's desktop services. Meeting detection's state is registered here (its shell needs the built
+  // application), before anything that reads it; its monitor starts last.
   auto shell = app.state<ShellState>();
   app.states().manage(std::make_shared<ShellPorts>(desktop_shell_ports(app)));
-  create_tray(app);
-  // 9. Meeting detection, as stored. Its state is registered here: its shell needs the built application.
   app.states().manage(std::make_shared<MeetingState>(shell_meeting_shell(app), recording_control_recorder(),
                                                      system_meeting_detectors()));
-  start_meeting_monitor_from_settings(app);
   // The monitor emits through the application: it ends before the application goes.
   app.on_exit([&app] { stop_meeting_monitor(*app.state<MeetingState>()); });
-  // 9. The global shortcuts, once the tray exists; their failures are only logged.
+  // 9. The main window's last placement, the tray icon (the client runs on without one), the global
+  // shortcuts (their failures are only logged), then meeting detection as stored.
+  restore_main_bounds(app);
+  create_tray(app);
   app.states().manage(desktop_shortcuts());
   init_shortcuts(app);
+  start_meeting_monitor_from_settings(app);
   // 10. The audio-device watcher, for the life of the process: its handle stays in the registry.
   app.states().manage(std::make_shared<DeviceWatcher>(
       DeviceWatcher{spawn_device_watcher(kDeviceWatchPeriod, app, app.state<audio::DeviceLayer>())}));

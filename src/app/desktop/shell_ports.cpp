@@ -1,10 +1,13 @@
 #include "app/desktop/shell_ports.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
 #include "app/desktop/gtk_app.h"
+#include "app/shell/window_rules.h"
 #include "config/app_configuration.h"
+#include "platform/gtk/desktop.h"
 #include "platform/gtk/main_loop.h"
 #include "platform/gtk/notices.h"
 #include "platform/gtk/status_tray.h"
@@ -72,10 +75,65 @@ class GtkDesktop final : public DesktopPort {
   explicit GtkDesktop(GtkApp& app) : app_(app) {
     if (auto icon = config::decode_png(config::window_icon_png())) icon_ = std::move(*icon);
   }
-  void show_main_window() override { app::show_main_window(app_); }
+  void on_ui(std::function<void()> task) override {
+    if (gtk::on_main_thread()) task();
+    else gtk::post_to_main(std::move(task));
+  }
+  void show_main_window() override { app_.shell().show_and_focus(config::kMainWindowLabel); }
   bool main_window_in_front() const override {
     auto facts = app_.shell().window_facts(config::kMainWindowLabel);
     return facts && facts->visible && !facts->minimized && facts->focused;
+  }
+  bool has_window(std::string_view label) const override { return app_.shell().has_window(label); }
+  std::optional<WindowView> window_view(std::string_view label) const override {
+    auto facts = app_.shell().window_facts(label);
+    if (!facts) return std::nullopt;
+    return WindowView{facts->visible, facts->minimized, facts->maximized, facts->fullscreen, facts->focused};
+  }
+  void hide_window(std::string_view label) override { app_.shell().hide(label); }
+  void show_window(std::string_view label) override { app_.shell().show(label); }
+  std::optional<PixelPoint> outer_position(std::string_view label) const override {
+    auto at = app_.shell().position(label);
+    if (!at) return std::nullopt;
+    return PixelPoint{at->first, at->second};
+  }
+  std::optional<PixelSize> inner_size(std::string_view label) const override {
+    auto size = app_.shell().size(label);
+    if (!size || size->first < 0 || size->second < 0) return std::nullopt;
+    return PixelSize{static_cast<std::uint32_t>(size->first), static_cast<std::uint32_t>(size->second)};
+  }
+  void set_position(std::string_view label, PixelPoint p) override { app_.shell().move(label, p.x, p.y); }
+  void set_physical_size(std::string_view label, PixelSize s) override { resize(label, s, false); }
+  void set_logical_size(std::string_view label, PixelSize s) override { resize(label, s, true); }
+  void set_size_limits(std::string_view label, std::optional<PixelSize> min, std::optional<PixelSize> max) override {
+    app_.shell().set_size_limits(label, pair_of(min), pair_of(max));
+  }
+  std::optional<double> scale_factor(std::string_view label) const override {
+    auto scale = app_.shell().scale_factor(label);
+    return scale ? std::optional<double>(*scale) : std::nullopt;
+  }
+  expected<void, std::string> create_widget_window(PixelSize size) override {
+    gtk::WindowSpec window_spec;
+    window_spec.label = std::string(config::kWidgetWindowLabel);
+    window_spec.title = "Mavren";
+    window_spec.path = "/widget";
+    window_spec.width = clamp_int(size.width);
+    window_spec.height = clamp_int(size.height);
+    window_spec.decorations = false;
+    window_spec.visible = false;
+    window_spec.focus = false;
+    window_spec.always_on_top = true;
+    window_spec.skip_taskbar = true;
+    window_spec.sticky = true;
+    window_spec.transparent = true;
+    if (!app_.shell().create_window(window_spec))
+      return unexpected(std::string("a window labelled widget exists already"));
+    return {};
+  }
+  std::vector<MonitorRect> monitor_rects() const override {
+    std::vector<MonitorRect> rects;
+    for (const auto& r : gtk::monitor_rects()) rects.push_back({r.x, r.y, r.width, r.height});
+    return rects;
   }
   void ask_quit(QuitQuestion q, std::function<void(bool)> on_answer) override {
     gtk::ask_warning(std::move(q.title), std::move(q.text), std::move(q.confirm), std::move(q.cancel),
@@ -83,8 +141,21 @@ class GtkDesktop final : public DesktopPort {
   }
   void exit() override { app_.shell().quit(); }
   std::optional<Icon> default_icon() const override { return icon_; }
+  expected<std::filesystem::path, std::string> log_folder() const override { return app::log_folder(app_); }
+  expected<void, std::string> open_folder(const std::filesystem::path& folder) override {
+    return gtk::open_folder(folder);
+  }
 
  private:
+  static int clamp_int(std::uint32_t v) { return static_cast<int>(std::min<std::uint32_t>(v, 1u << 30)); }
+  static std::optional<std::pair<int, int>> pair_of(std::optional<PixelSize> size) {
+    if (!size) return std::nullopt;
+    return std::pair{clamp_int(size->width), clamp_int(size->height)};
+  }
+  void resize(std::string_view label, PixelSize s, bool logical) {
+    app_.shell().resize(label, clamp_int(s.width), clamp_int(s.height), logical);
+  }
+
   GtkApp& app_;
   std::optional<Icon> icon_;
 };
@@ -96,6 +167,30 @@ std::shared_ptr<Notifier> libnotify_notifier() { return std::make_shared<GtkNoti
 
 ShellPorts desktop_shell_ports(GtkApp& app) {
   return {status_tray_port(), libnotify_notifier(), std::make_shared<GtkDesktop>(app)};
+}
+
+bool on_shell_window_event(GtkApp& app, std::string_view label, const gtk::WindowEvent& event) {
+  PixelPoint position;
+  WindowEventKind kind;
+  switch (event.kind) {
+    case gtk::WindowEventKind::moved: {
+      kind = WindowEventKind::moved;
+      // The outer position, as the placement sets it, in physical pixels.
+      if (auto at = app.shell().position(label)) {
+        position = {at->first, at->second};
+      } else {
+        const int scale = app.shell().scale_factor(label).value_or(1);
+        position = {event.x * scale, event.y * scale};
+      }
+      break;
+    }
+    case gtk::WindowEventKind::resized: kind = WindowEventKind::resized; break;
+    case gtk::WindowEventKind::close_requested: kind = WindowEventKind::close_requested; break;
+    case gtk::WindowEventKind::focused: kind = WindowEventKind::focused; break;
+    case gtk::WindowEventKind::blurred: kind = WindowEventKind::blurred; break;
+    default: return false;
+  }
+  return on_window_event(app, label, kind, position);
 }
 
 }  // namespace mavren::app

@@ -1,6 +1,5 @@
 // Keeps the command tables honest: every row has the exact name, mode and parameters of the command it
-// stands for, exactly the commands of the areas not built yet are without a row, and the sign-in plugin
-// holds its seven commands.
+// stands for, every command has its row, and the sign-in plugin holds its seven commands.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -148,26 +147,13 @@ TEST(CommandTableTest, EveryRowIsACommandWithItsExactModeAndParameters) {
   }
 }
 
-// The commands of the areas whose handlers are not built yet, by name or by a prefix ending in '_'. A row
-// missing outside them, or present inside them, fails: the list follows the table exactly.
-const std::vector<std::string> kAreasWithoutRows = {
-    "shell_log", "shell_open_logs", "shell_open_note", "shell_show_main", "shell_dispatch", "widget_"};
-
-bool in_area_without_rows(const std::string& name) {
-  for (const auto& area : kAreasWithoutRows) {
-    if (area.back() == '_' ? name.rfind(area, 0) == 0 : name == area) return true;
-  }
-  return false;
-}
-
-TEST(CommandTableTest, EveryCommandOfTheBuiltAreasHasItsRow) {
+TEST(CommandTableTest, EveryCommandHasItsRow) {
   ASSERT_EQ(kAllCommands.size(), 91u);
   std::size_t synchronous = 0;
   for (const auto& e : kAllCommands) synchronous += e.mode == Mode::sync;
   EXPECT_EQ(synchronous, 41u);
   for (const auto& e : kAllCommands) {
-    const bool has_row = command_table().find(e.name) != nullptr;
-    EXPECT_NE(has_row, in_area_without_rows(e.name)) << e.name;
+    EXPECT_NE(command_table().find(e.name), nullptr) << e.name;
   }
 }
 

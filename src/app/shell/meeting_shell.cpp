@@ -8,6 +8,7 @@
 #include "app/shell/shell_states.h"
 #include "app/shell/toggles.h"
 #include "app/shell/tray.h"
+#include "app/shell/window_rules.h"
 #include "store/store.h"
 
 namespace mavren::app {
@@ -32,7 +33,7 @@ class ShellMeetingShell final : public MeetingShell {
     auto recording = app_.states().try_get<RecordingState>();
     app::refresh_tray(app_, recording ? recording->session_state() : std::nullopt);
   }
-  void refresh_widget() override {}  // there is no widget window
+  void refresh_widget() override { refresh_widget_current(app_); }
   void toggle_recording(ToggleIntent intent, std::optional<std::string> recording_id) override {
     spawn_shell_toggle(app_, intent, std::move(recording_id));
   }

@@ -1,10 +1,12 @@
-// The rows of the shell commands built so far.
+// The rows of the shell commands: the texts, the main window, the widget, the toggles, the log.
 #include "app/frame/command.h"
 #include "app/frame/command_rows.h"
 #include "app/recording/recording_state.h"
 #include "app/shell/labels.h"
+#include "app/shell/shell_commands.h"
 #include "app/shell/shell_states.h"
 #include "app/shell/tray.h"
+#include "app/shell/window_rules.h"
 
 namespace mavren::app {
 
@@ -20,6 +22,13 @@ expected<void, CommandError> shell_set_labels(AppHandle& app, ShellState& shell,
 void add_shell_commands(CommandTable& table) {
   table.add(sync_command("shell_set_labels", &shell_set_labels, app(), state<ShellState>("shell"),
                          arg<Labels>("labels")));
+  table.add(sync_command("shell_log", &shell_log, arg<std::string>("level"), arg<std::string>("message")));
+  table.add(sync_command("shell_open_logs", &shell_open_logs, app()));
+  table.add(sync_command("shell_open_note", &shell_open_note, app(), arg<std::string>("recordingId")));
+  table.add(sync_command("shell_show_main", &shell_show_main, app()));
+  table.add(sync_command("shell_dispatch", &shell_dispatch, app(), arg<std::string>("action")));
+  table.add(sync_command("widget_set_collapsed", &widget_set_collapsed, app(), arg<bool>("collapsed")));
+  table.add(sync_command("widget_set_policy", &widget_set_policy, app(), arg<Policy>("policy")));
 }
 
 }  // namespace mavren::app

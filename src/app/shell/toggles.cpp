@@ -11,6 +11,7 @@
 #include "app/shell/shell_settings.h"
 #include "app/shell/shell_states.h"
 #include "app/shell/tray.h"
+#include "app/shell/window_rules.h"
 #include "config/app_configuration.h"
 #include "store/store.h"
 
@@ -29,20 +30,13 @@ Labels held_labels(AppHandle& app) {
   return shell ? shell->labels() : Labels{};
 }
 
-Policy widget_policy(AppHandle& app) {
-  auto store = app.states().try_get<store::Store>();
-  if (!store) return Policy::auto_;
-  auto read = store->get_setting<Policy>("widget.policy");
-  return read && *read ? **read : Policy::auto_;
-}
-
 void stop_active_recording(AppHandle& app, RecordingState& state, const std::string& id) {
   const Labels labels = held_labels(app);
   auto flash = app.states().try_get<SavedFlash>();
   auto desktop = desktop_port(app);
   // Armed before the stop begins, so the widget, refreshed by the stop's own state reports, shows it.
   bool armed = false;
-  if (widget_policy(app) != Policy::never && !(desktop && desktop->main_window_in_front())) {
+  if (load_widget_policy(app) != Policy::never && !(desktop && desktop->main_window_in_front())) {
     if (flash) flash->arm(std::chrono::steady_clock::now() + kSavedFlash);
     armed = true;
   }
@@ -58,6 +52,7 @@ void stop_active_recording(AppHandle& app, RecordingState& state, const std::str
                 json::object({{"recordingId", stopped->id}, {"title", stopped->title}}));
     if (const auto& hooks = state.hooks(); hooks && hooks->refresh_widget)
       hooks->refresh_widget(app, state.session_state());
+    start_widget_saved_timer(app);
   }
 }
 
@@ -144,7 +139,7 @@ void request_quit(AppHandle& app) {
     if (!text.empty()) text += "\n\n";
     text += labels.quit_uploading;
   }
-  desktop->show_main_window();
+  show_main_window(app);
   desktop->ask_quit({labels.quit_title, text, labels.quit_confirm, labels.cancel}, [&app](bool confirmed) {
     if (!confirmed) return;
     app.runtime().spawn_blocking([&app] { stop_and_exit(app); }, [](Joined<void>) {});

@@ -7,7 +7,7 @@
 
 #include "app/recording/device_commands.h"
 #include "app/shell/meeting_shell.h"
-#include "app/shell/shell_fakes.h"
+#include "app/shell/shell_fixture.h"
 #include "app/shell/shell_settings.h"
 #include "app/shell/shell_states.h"
 #include "app/shell/tray.h"
@@ -19,29 +19,7 @@ namespace {
 using audio::RecordingMode;
 using audio::SessionState;
 
-class ToggleTest : public testing::RecordingFixture {
- protected:
-  ToggleTest() {
-    app_.states().manage(shell_);
-    app_.states().manage(flash_);
-    app_.states().manage(std::make_shared<ShellPorts>(ShellPorts{tray_, notifier_, desktop_}));
-  }
-
-  std::string start() {
-    shell_toggle_recording(app_, ToggleIntent::start);
-    auto id = state_->active_id();
-    EXPECT_TRUE(id.has_value());
-    return id.value_or("");
-  }
-
-  void set(std::string_view key, const json::Value& value) { ASSERT_TRUE(store_->set_setting(key, value)); }
-
-  std::shared_ptr<ShellState> shell_ = std::make_shared<ShellState>();
-  std::shared_ptr<SavedFlash> flash_ = std::make_shared<SavedFlash>();
-  std::shared_ptr<testing::RecordedTray> tray_ = std::make_shared<testing::RecordedTray>();
-  std::shared_ptr<testing::RecordedNotifier> notifier_ = std::make_shared<testing::RecordedNotifier>();
-  std::shared_ptr<testing::RecordedDesktop> desktop_ = std::make_shared<testing::RecordedDesktop>();
-};
+using ToggleTest = testing::ShellFixture;
 
 TEST_F(ToggleTest, StoredDefaultsToStartRequest) {
   struct Case {

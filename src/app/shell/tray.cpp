@@ -9,6 +9,7 @@
 #include "app/recording/recording_state.h"
 #include "app/shell/shell_states.h"
 #include "app/shell/toggles.h"
+#include "app/shell/window_rules.h"
 #include "common/log.h"
 
 namespace mavren::app {
@@ -142,9 +143,6 @@ void on_tray_menu_event(AppHandle& app, const std::string& id) {
   }
 }
 
-void on_tray_activate(AppHandle& app) {
-  auto ports = app.states().try_get<ShellPorts>();
-  if (ports && ports->desktop) ports->desktop->show_main_window();
-}
+void on_tray_activate(AppHandle& app) { show_main_window(app); }
 
 }  // namespace mavren::app

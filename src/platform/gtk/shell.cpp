@@ -3,6 +3,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "platform/gtk/glib_error.h"
@@ -83,6 +85,10 @@ struct Shell::Window {
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
   int x = 0, y = 0, width = 0, height = 0;
+  // The last button press in the page, for a drag the page asks for: button, root position, time.
+  guint press_button = 0;
+  double press_x = 0, press_y = 0;
+  guint32 press_time = GDK_CURRENT_TIME;
   std::atomic<bool> visible{false}, minimized{false}, maximized{false}, fullscreen{false}, focused{false};
 };
 
@@ -269,6 +275,17 @@ struct ShellAccess {
     return FALSE;
   }
 
+  static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+    auto* win = static_cast<Shell::Window*>(data);
+    if (event->type == GDK_BUTTON_PRESS) {
+      win->press_button = event->button;
+      win->press_x = event->x_root;
+      win->press_y = event->y_root;
+      win->press_time = event->time;
+    }
+    return FALSE;  // the page gets it as well
+  }
+
   static void on_show(GtkWidget*, gpointer data) { static_cast<Shell::Window*>(data)->visible = true; }
   static void on_hide(GtkWidget*, gpointer data) { static_cast<Shell::Window*>(data)->visible = false; }
 
@@ -415,6 +432,19 @@ bool Shell::create_window(const WindowSpec& window_spec) {
   gtk_window_set_resizable(GTK_WINDOW(window), window_spec.resizable);
   gtk_window_set_keep_above(GTK_WINDOW(window), window_spec.always_on_top);
   gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), window_spec.skip_taskbar);
+  gtk_window_set_skip_pager_hint(GTK_WINDOW(window), window_spec.skip_taskbar);
+  gtk_window_set_focus_on_map(GTK_WINDOW(window), window_spec.focus);
+  if (window_spec.sticky) gtk_window_stick(GTK_WINDOW(window));
+  if (window_spec.transparent) {
+    GdkScreen* screen = gtk_widget_get_screen(window);
+    GdkVisual* rgba = gdk_screen_get_rgba_visual(screen);
+    if (rgba && gdk_screen_is_composited(screen)) {
+      gtk_widget_set_visual(window, rgba);
+      gtk_widget_set_app_paintable(window, TRUE);
+      const GdkRGBA clear{0, 0, 0, 0};
+      webkit_web_view_set_background_color(win->view, &clear);
+    }
+  }
   GdkGeometry geometry{};
   int hints = 0;
   if (window_spec.min_width || window_spec.min_height) {
@@ -437,6 +467,7 @@ bool Shell::create_window(const WindowSpec& window_spec) {
   g_signal_connect(window, "focus-in-event", G_CALLBACK(&ShellAccess::on_focus), raw);
   g_signal_connect(window, "focus-out-event", G_CALLBACK(&ShellAccess::on_focus), raw);
   g_signal_connect(window, "show", G_CALLBACK(&ShellAccess::on_show), raw);
+  g_signal_connect(win->view, "button-press-event", G_CALLBACK(&ShellAccess::on_button_press), raw);
   g_signal_connect(window, "hide", G_CALLBACK(&ShellAccess::on_hide), raw);
   g_signal_connect(window, "destroy", G_CALLBACK(&ShellAccess::on_destroy), raw);
   {
@@ -512,6 +543,118 @@ void Shell::open_devtools(std::string_view label) {
   });
 }
 
+void Shell::show(std::string_view label) {
+  with_window(windows_, windows_mutex_, label,
+              [](GtkWindow* window, WebKitWebView*) { gtk_widget_show(GTK_WIDGET(window)); });
+}
+
+void Shell::minimize(std::string_view label) {
+  with_window(windows_, windows_mutex_, label, [](GtkWindow* window, WebKitWebView*) { gtk_window_iconify(window); });
+}
+
+void Shell::toggle_maximize(std::string_view label) {
+  const bool maximized = window_facts(label).value_or(WindowFacts{}).maximized;
+  with_window(windows_, windows_mutex_, label, [maximized](GtkWindow* window, WebKitWebView*) {
+    maximized ? gtk_window_unmaximize(window) : gtk_window_maximize(window);
+  });
+}
+
+void Shell::request_close(std::string_view label) {
+  with_window(windows_, windows_mutex_, label, [](GtkWindow* window, WebKitWebView*) { gtk_window_close(window); });
+}
+
+void Shell::begin_move_drag(std::string_view label) {
+  guint button = 0;
+  double x = 0, y = 0;
+  guint32 time = GDK_CURRENT_TIME;
+  {
+    std::lock_guard lock(windows_mutex_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return;
+    button = it->second->press_button;
+    x = it->second->press_x;
+    y = it->second->press_y;
+    time = it->second->press_time;
+  }
+  with_window(windows_, windows_mutex_, label, [&](GtkWindow* window, WebKitWebView*) {
+    if (button == 0) {
+      GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(window)));
+      GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+      int px = 0, py = 0;
+      if (pointer) gdk_device_get_position(pointer, nullptr, &px, &py);
+      button = GDK_BUTTON_PRIMARY;
+      x = px;
+      y = py;
+    }
+    gtk_window_begin_move_drag(window, static_cast<gint>(button), static_cast<gint>(x), static_cast<gint>(y), time);
+  });
+}
+
+std::optional<int> Shell::scale_factor(std::string_view label) const {
+  std::optional<int> scale;
+  with_window(windows_, windows_mutex_, label,
+              [&](GtkWindow* window, WebKitWebView*) { scale = gtk_widget_get_scale_factor(GTK_WIDGET(window)); });
+  return scale;
+}
+
+namespace {
+// Two lengths `read` gives in the toolkit's units, times the window's scale factor.
+template <typename Read>
+std::optional<std::pair<int, int>> physical_pair(
+    const std::map<std::string, std::unique_ptr<Shell::Window>, std::less<>>& windows, std::mutex& mutex,
+    std::string_view label, Read read) {
+  std::optional<std::pair<int, int>> pair;
+  with_window(windows, mutex, label, [&](GtkWindow* window, WebKitWebView*) {
+    int a = 0, b = 0;
+    read(window, &a, &b);
+    const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window));
+    pair = std::pair{a * scale, b * scale};
+  });
+  return pair;
+}
+}  // namespace
+
+std::optional<std::pair<int, int>> Shell::position(std::string_view label) const {
+  return physical_pair(windows_, windows_mutex_, label, &gtk_window_get_position);
+}
+
+std::optional<std::pair<int, int>> Shell::size(std::string_view label) const {
+  return physical_pair(windows_, windows_mutex_, label, &gtk_window_get_size);
+}
+
+void Shell::move(std::string_view label, int x, int y) {
+  with_window(windows_, windows_mutex_, label, [x, y](GtkWindow* window, WebKitWebView*) {
+    const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window));
+    gtk_window_move(window, x / scale, y / scale);
+  });
+}
+
+void Shell::resize(std::string_view label, int width, int height, bool logical) {
+  with_window(windows_, windows_mutex_, label, [=](GtkWindow* window, WebKitWebView*) {
+    const int scale = logical ? 1 : gtk_widget_get_scale_factor(GTK_WIDGET(window));
+    gtk_window_resize(window, std::max(1, width / scale), std::max(1, height / scale));
+  });
+}
+
+void Shell::set_size_limits(std::string_view label, std::optional<std::pair<int, int>> min,
+                            std::optional<std::pair<int, int>> max) {
+  with_window(windows_, windows_mutex_, label, [&](GtkWindow* window, WebKitWebView*) {
+    GdkGeometry geometry{};
+    int hints = 0;
+    if (min) {
+      geometry.min_width = min->first;
+      geometry.min_height = min->second;
+      hints |= GDK_HINT_MIN_SIZE;
+    }
+    if (max) {
+      geometry.max_width = max->first;
+      geometry.max_height = max->second;
+      hints |= GDK_HINT_MAX_SIZE;
+    }
+    gtk_window_set_geometry_hints(window, nullptr, &geometry, static_cast<GdkWindowHints>(hints));
+  });
+}
+
 void Shell::set_user_agent(std::string label, std::string user_agent,
                            std::function<void(std::optional<std::string> error)> done) {
   post_to_main([this, label = std::move(label), agent = std::move(user_agent), done = std::move(done)] {
@@ -570,6 +713,22 @@ void Shell::quit() {
     quit_requested_ = true;
     if (gtk_main_level() > 0) gtk_main_quit();
   });
+}
+
+std::vector<MonitorRect> monitor_rects() {
+  std::vector<MonitorRect> rects;
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return rects;
+  const int count = gdk_display_get_n_monitors(display);
+  for (int i = 0; i < count; ++i) {
+    GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+    if (!monitor) continue;
+    GdkRectangle area;
+    gdk_monitor_get_geometry(monitor, &area);
+    const int scale = gdk_monitor_get_scale_factor(monitor);
+    rects.push_back({area.x * scale, area.y * scale, area.width * scale, area.height * scale});
+  }
+  return rects;
 }
 
 bool start_toolkit(std::string_view program_name, std::string_view application_name) {

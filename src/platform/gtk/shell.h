@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -41,7 +42,15 @@ struct WindowSpec {
   bool maximized = false;
   bool fullscreen = false;
   bool always_on_top = false;
-  bool skip_taskbar = false;
+  bool skip_taskbar = false;  // also left out of the pager
+  bool sticky = false;        // on every workspace
+  // An RGBA window with a transparent page background, where a compositor runs.
+  bool transparent = false;
+};
+
+// A monitor's full area in physical pixels.
+struct MonitorRect {
+  int x = 0, y = 0, width = 0, height = 0;
 };
 
 // A page-origin response. An empty `content_security_policy` sends no policy header.
@@ -155,6 +164,26 @@ class Shell {
   void maximize(std::string_view label);
   void set_fullscreen(std::string_view label, bool fullscreen);
   void open_devtools(std::string_view label);
+  void show(std::string_view label);  // shown without being raised or focused
+  void minimize(std::string_view label);
+  void toggle_maximize(std::string_view label);
+  // Asks to close the window as the window manager's close button does (the close_requested event decides).
+  void request_close(std::string_view label);
+  // Lets the user move the window with the pointer, from the last button press in its page (else from where
+  // the pointer is now, as if its first button were down).
+  void begin_move_drag(std::string_view label);
+
+  // Geometry in physical pixels (the toolkit's units times the window's scale factor). The position is the
+  // outer frame's top-left corner; the size is the inner (client) area's.
+  std::optional<std::pair<int, int>> position(std::string_view label) const;
+  std::optional<std::pair<int, int>> size(std::string_view label) const;
+  std::optional<int> scale_factor(std::string_view label) const;
+  void move(std::string_view label, int x, int y);
+  // `logical`: in the toolkit's units, else physical pixels.
+  void resize(std::string_view label, int width, int height, bool logical);
+  // The size limits the user may resize the window to, logical; none lifts a limit.
+  void set_size_limits(std::string_view label, std::optional<std::pair<int, int>> min,
+                       std::optional<std::pair<int, int>> max);
 
   // Any thread; posted to the main loop. There it sets the web view's user agent, reads it back and calls
   // `done` with nothing, or with the failure's text (no such window, the string did not take). A main loop
@@ -186,6 +215,9 @@ class Shell {
   bool quit_requested_ = false;
   bool destroying_ = false;
 };
+
+// The monitors of the default display in the order it lists them; empty when there is no display.
+std::vector<MonitorRect> monitor_rects();
 
 // Starts GTK (no command-line parsing), naming the program for the window system. False when no display
 // can be opened. Main thread, once.

@@ -330,5 +330,44 @@ TEST(ShellSystem, CallsAreJudgedByTheOriginOfTheFrameThatSentThem) {
   EXPECT_EQ(foreign_gets.load(), 0);
 }
 
+// Monitors and window geometry in physical pixels, and a window pinned to its size by its limits.
+TEST(ShellSystem, MonitorsAndTheGeometryOfAPinnedWindow) {
+  auto session = test::XSession::start();
+  ASSERT_TRUE(session.has_value()) << session.error();
+  ASSERT_TRUE(start_toolkit("mavren-shell-test", "Shell test"));
+  const auto monitors = monitor_rects();
+  ASSERT_EQ(monitors.size(), 1u);
+  EXPECT_EQ((std::vector<int>{monitors[0].x, monitors[0].y, monitors[0].width, monitors[0].height}),
+            (std::vector<int>{0, 0, 1280, 800}));
+
+  ShellOptions options;
+  options.pages = [](std::string_view) -> std::optional<PageResponse> {
+    return PageResponse{"<p>w</p>", "text/html", ""};
+  };
+  Shell shell(std::move(options));
+  WindowSpec widget = window("widget");
+  widget.visible = false;
+  widget.focus = false;
+  widget.decorations = false;
+  ASSERT_TRUE(shell.create_window(widget));
+  shell.set_size_limits("widget", std::nullopt, std::nullopt);
+  shell.resize("widget", 360, 64, true);
+  shell.set_size_limits("widget", std::pair{360, 64}, std::pair{360, 64});
+  shell.move("widget", 700, 500);
+  shell.show("widget");
+  shell.resize("widget", 900, 900, false);  // the limits win
+  g_timeout_add(1500, +[](gpointer s) -> gboolean {
+    static_cast<Shell*>(s)->quit();
+    return G_SOURCE_REMOVE;
+  }, &shell);
+  shell.run();
+
+  EXPECT_EQ(shell.scale_factor("widget"), 1);
+  EXPECT_EQ(shell.position("widget"), (std::pair{700, 500}));
+  EXPECT_EQ(shell.size("widget"), (std::pair{360, 64}));
+  EXPECT_TRUE(shell.window_facts("widget")->visible);
+  EXPECT_EQ(shell.size("nothing"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace mavren::platform::gtk

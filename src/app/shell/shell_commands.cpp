@@ -1,0 +1,58 @@
+#include "app/shell/shell_commands.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "app/frame/app_handle.h"
+#include "app/shell/shell_ports.h"
+#include "app/shell/toggles.h"
+#include "app/shell/window_rules.h"
+#include "common/log.h"
+#include "common/text.h"
+#include "config/app_configuration.h"
+
+namespace mavren::app {
+
+expected<void, CommandError> shell_dispatch(AppHandle& app, const std::string& action) {
+  if (action == "toggle_recording") {
+    spawn_shell_toggle(app, recording_toggle_intent(app));
+  } else if (action == "toggle_pause") {
+    spawn_shell_toggle(app, ToggleIntent::pause);
+  } else {
+    return unexpected(CommandError::make("shell.bad_action", "未知的动作"));
+  }
+  return {};
+}
+
+void shell_open_note(AppHandle& app, const std::string& recording_id) {
+  clear_saved_flash(app);
+  show_main_window(app);
+  app.emit_to(config::kMainWindowLabel, "shell://open-note", json::Value(recording_id));
+}
+
+expected<void, CommandError> shell_open_logs(AppHandle& app) {
+  auto ports = app.states().try_get<ShellPorts>();
+  if (!ports || !ports->desktop)
+    return unexpected(CommandError::make("app.no_log_dir", "no desktop shell to name the log folder"));
+  auto folder = ports->desktop->log_folder();
+  if (!folder) return unexpected(CommandError::make("app.no_log_dir", folder.error()));
+  std::error_code error;
+  std::filesystem::create_directories(*folder, error);
+  if (error) return unexpected(io_error_to_command_error(error));
+  const auto found = std::filesystem::status(*folder, error);
+  if (!error && !std::filesystem::exists(found)) error = std::make_error_code(std::errc::no_such_file_or_directory);
+  if (error) return unexpected(CommandError::make("shell.open_failed", error.message()));
+  if (auto opened = ports->desktop->open_folder(*folder); !opened)
+    return unexpected(CommandError::make("shell.open_failed", opened.error()));
+  return {};
+}
+
+void shell_log(const std::string& level, const std::string& message) {
+  const std::string_view text = text::truncate_chars(message, kPageLogMaxChars);
+  auto log = logger("frontend");
+  if (level == "error") log->error("{}", text);
+  else if (level == "warn") log->warn("{}", text);
+  else log->info("{}", text);
+}
+
+}  // namespace mavren::app

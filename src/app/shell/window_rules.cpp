@@ -1,0 +1,316 @@
+#include "app/shell/window_rules.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+
+#include "app/frame/app_handle.h"
+#include "app/meeting/meeting_state.h"
+#include "app/recording/recording_state.h"
+#include "app/shell/shell_states.h"
+#include "app/shell/toggles.h"
+#include "app/shell/tray.h"
+#include "common/log.h"
+#include "config/app_configuration.h"
+#include "store/store.h"
+#include "store/store_error.h"
+
+namespace mavren::app {
+namespace {
+
+constexpr std::string_view kMain = config::kMainWindowLabel;
+constexpr std::string_view kWidget = config::kWidgetWindowLabel;
+constexpr std::string_view kBoundsKey = "window.main.bounds";
+constexpr std::string_view kWidgetPositionKey = "widget.position";
+constexpr std::string_view kWidgetLog = "mavren_client_lib::shell::widget";
+
+std::int32_t saturate(std::int64_t v) {
+  return static_cast<std::int32_t>(
+      std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
+}
+
+std::int32_t saturate(std::uint32_t v) { return saturate(static_cast<std::int64_t>(v)); }
+
+std::shared_ptr<DesktopPort> desktop_of(AppHandle& app) {
+  auto ports = app.states().try_get<ShellPorts>();
+  return ports ? ports->desktop : nullptr;
+}
+
+std::shared_ptr<store::Store> store_of(AppHandle& app) { return app.states().try_get<store::Store>(); }
+
+// A setting read as its type; none when absent, undecodable, unreadable or when there is no store.
+template <class T>
+std::optional<T> read_setting(AppHandle& app, std::string_view key) {
+  auto store = store_of(app);
+  if (!store) return std::nullopt;
+  auto read = store->get_setting<T>(key);
+  if (!read || !*read) return std::nullopt;
+  return **read;
+}
+
+template <class T>
+void write_setting_ignoring_failure(AppHandle& app, std::string_view key, const T& value) {
+  if (auto store = store_of(app)) (void)store->set_setting(key, value);
+}
+
+RecordingPhase current_phase(AppHandle& app) {
+  auto recording = app.states().try_get<RecordingState>();
+  return recording ? recording->session_state() : std::nullopt;
+}
+
+bool recording_phase(RecordingPhase phase) { return phase && under_way(*phase); }
+
+void hide_to_tray(AppHandle& app, DesktopPort& desktop) {
+  desktop.hide_window(kMain);
+  notify_hidden_once(app);
+  refresh_widget_current(app);
+}
+
+// Builds window `widget` and places it (creation steps 1 to 9). False when it could not be built.
+bool create_widget(AppHandle& app, DesktopPort& desktop) {
+  const bool collapsed = load_widget_collapsed(app);
+  const PixelSize size = collapsed ? kWidgetCollapsed : kWidgetExpanded;
+  if (auto created = desktop.create_widget_window(size); !created) {
+    logger(kWidgetLog)->warn("无法创建悬浮小窗:{}", created.error());
+    return false;
+  }
+  apply_widget_size(desktop, collapsed);
+  const double scale = desktop.scale_factor(kWidget).value_or(1.0);
+  const std::int32_t w = scaled_length(size.width, scale);
+  const std::int32_t h = scaled_length(size.height, scale);
+  const auto stored = read_setting<WidgetPosition>(app, kWidgetPositionKey);
+  const std::vector<MonitorRect> rects = desktop.monitor_rects();
+  desktop.set_position(kWidget, widget_placement(stored, w, h, rects));
+  return true;
+}
+
+// Steps 5 to 7 of the refresh, on the UI thread.
+void apply_widget_decision(AppHandle& app, DesktopPort& desktop, bool shown, RecordingPhase phase) {
+  const bool exists = desktop.has_window(kWidget);
+  if (!shown) {
+    if (exists) desktop.hide_window(kWidget);
+    return;
+  }
+  if (!exists && !create_widget(app, desktop)) return;
+  const bool collapsed = phase ? load_widget_collapsed(app) : false;
+  apply_widget_size(desktop, collapsed);
+  desktop.show_window(kWidget);
+}
+
+}  // namespace
+
+// ---- placement ----
+
+PixelPoint fit_window(PixelPoint corner, std::int32_t w, std::int32_t h, std::span<const MonitorRect> rects,
+                      PixelPoint fallback) {
+  if (rects.empty()) return corner;
+  const std::int64_t x = corner.x;
+  const std::int64_t y = corner.y;
+  for (const MonitorRect& r : rects) {
+    if (x >= r.x && y >= r.y && x + w <= std::int64_t{r.x} + r.width && y + h <= std::int64_t{r.y} + r.height)
+      return corner;
+  }
+  for (const MonitorRect& r : rects) {
+    if (r.x <= x && x < std::int64_t{r.x} + r.width && r.y <= y && y < std::int64_t{r.y} + r.height) {
+      const std::int32_t right = saturate(std::int64_t{r.x} + r.width - w);
+      const std::int32_t bottom = saturate(std::int64_t{r.y} + r.height - h);
+      return {std::max(r.x, std::min(corner.x, right)), std::max(r.y, std::min(corner.y, bottom))};
+    }
+  }
+  return fallback;
+}
+
+PixelPoint default_corner(std::int32_t w, std::int32_t h, std::span<const MonitorRect> rects) {
+  if (rects.empty()) return {kPlacementMargin, kPlacementMargin};
+  const MonitorRect& r = rects.front();
+  return {saturate(std::int64_t{r.x} + r.width - w - kPlacementMargin),
+          saturate(std::int64_t{r.y} + r.height - h - kPlacementMargin)};
+}
+
+std::int32_t scaled_length(std::uint32_t logical, double scale) {
+  constexpr auto kHighest = std::numeric_limits<std::int32_t>::max();
+  constexpr auto kLowest = std::numeric_limits<std::int32_t>::min();
+  const double v = std::trunc(static_cast<double>(logical) * scale);
+  if (std::isnan(v)) return 0;
+  if (v >= static_cast<double>(kHighest)) return kHighest;
+  if (v <= static_cast<double>(kLowest)) return kLowest;
+  return static_cast<std::int32_t>(v);
+}
+
+PixelPoint widget_placement(std::optional<WidgetPosition> stored, std::int32_t w, std::int32_t h,
+                            std::span<const MonitorRect> rects) {
+  if (rects.empty()) return stored ? PixelPoint{stored->x, stored->y} : default_corner(w, h, rects);
+  const PixelPoint fallback = default_corner(w, h, rects);
+  if (!stored) return fallback;
+  return fit_window({stored->x, stored->y}, w, h, rects, fallback);
+}
+
+// ---- the main window ----
+
+bool on_window_event(AppHandle& app, std::string_view label, WindowEventKind kind, PixelPoint position) {
+  if (label == kWidget) {
+    if (kind == WindowEventKind::moved)
+      write_setting_ignoring_failure(app, kWidgetPositionKey, WidgetPosition{position.x, position.y});
+    return false;
+  }
+  if (label != kMain) return false;
+  switch (kind) {
+    case WindowEventKind::focused:
+    case WindowEventKind::blurred:
+      refresh_widget_current(app);
+      return false;
+    case WindowEventKind::moved:
+    case WindowEventKind::resized:
+      save_main_bounds(app);
+      return false;
+    case WindowEventKind::close_requested:
+      break;
+  }
+  auto shell = app.states().try_get<ShellState>();
+  auto desktop = desktop_of(app);
+  if (shell && shell->quitting) return false;
+  const bool tray_ready = shell && shell->tray_ready;
+  auto recording = app.states().try_get<RecordingState>();
+  const bool active = recording && recording->active_id().has_value();
+  if (active && tray_ready && desktop) {
+    hide_to_tray(app, *desktop);
+    return true;
+  }
+  if (active && !tray_ready) {
+    request_quit(app);
+    return true;
+  }
+  auto store = store_of(app);
+  if (!active && tray_ready && desktop && (!store || load_close_to_tray(*store))) {
+    hide_to_tray(app, *desktop);
+    return true;
+  }
+  return false;
+}
+
+void save_main_bounds(AppHandle& app) {
+  auto desktop = desktop_of(app);
+  if (!desktop) return;
+  auto view = desktop->window_view(kMain);
+  if (!view || !view->visible || view->minimized || view->maximized || view->fullscreen) return;
+  auto position = desktop->outer_position(kMain);
+  auto size = desktop->inner_size(kMain);
+  if (!position || !size) return;
+  if (size->width < kMinSavedWidth || size->height < kMinSavedHeight) return;
+  write_setting_ignoring_failure(app, kBoundsKey, Bounds{position->x, position->y, size->width, size->height});
+}
+
+void restore_main_bounds(AppHandle& app) {
+  auto desktop = desktop_of(app);
+  if (!desktop || !desktop->has_window(kMain)) return;
+  auto bounds = read_setting<Bounds>(app, kBoundsKey);
+  if (!bounds) return;
+  const std::int32_t w = saturate(bounds->w);
+  const std::int32_t h = saturate(bounds->h);
+  const std::vector<MonitorRect> rects = desktop->monitor_rects();
+  const PixelPoint corner = fit_window({bounds->x, bounds->y}, w, h, rects, default_corner(w, h, rects));
+  desktop->set_physical_size(kMain, {bounds->w, bounds->h});
+  desktop->set_position(kMain, corner);
+}
+
+void show_main_window(AppHandle& app) {
+  if (auto desktop = desktop_of(app)) {
+    desktop->on_ui([desktop] {
+      if (desktop->has_window(kMain)) desktop->show_main_window();
+    });
+  }
+  refresh_widget_current(app);
+}
+
+bool main_window_in_front(AppHandle& app) {
+  auto desktop = desktop_of(app);
+  return desktop && desktop->main_window_in_front();
+}
+
+bool load_close_to_tray(store::Store& store) {
+  auto read = store.get_setting<bool>("app.close-to-tray");
+  return !read || !*read || **read;
+}
+
+void notify_hidden_once(AppHandle& app) {
+  if (read_setting<bool>(app, "app.hidden-notice-shown").value_or(false)) return;
+  write_setting_ignoring_failure(app, "app.hidden-notice-shown", true);
+  auto shell = app.states().try_get<ShellState>();
+  const Labels labels = shell ? shell->labels() : Labels{};
+  show_notification(app, labels.hidden_title, labels.hidden_body);
+}
+
+// ---- the widget ----
+
+bool widget_shown(RecordingPhase phase, Policy policy, bool main_in_front, bool prompt_pending, bool flash_active) {
+  if (policy == Policy::never) return false;
+  if (recording_phase(phase)) return policy == Policy::always || !main_in_front;
+  return (prompt_pending || flash_active) && !main_in_front;
+}
+
+Policy load_widget_policy(AppHandle& app) { return read_setting<Policy>(app, "widget.policy").value_or(Policy::auto_); }
+
+bool load_widget_collapsed(AppHandle& app) { return read_setting<bool>(app, "widget.collapsed").value_or(false); }
+
+void refresh_widget(AppHandle& app, RecordingPhase phase) {
+  bool prompt_pending = false;
+  if (auto meeting = app.states().try_get<MeetingState>()) prompt_pending = meeting->pending().has_value();
+  const Policy policy = load_widget_policy(app);
+  const bool in_front = main_window_in_front(app);
+  bool flash_active = false;
+  if (auto flash = app.states().try_get<SavedFlash>()) {
+    auto deadline = flash->deadline();
+    flash_active = deadline && std::chrono::steady_clock::now() < *deadline;
+  }
+  auto desktop = desktop_of(app);
+  if (!desktop) return;
+  const bool shown = widget_shown(phase, policy, in_front, prompt_pending, flash_active);
+  desktop->on_ui([&app, desktop, shown, phase] { apply_widget_decision(app, *desktop, shown, phase); });
+}
+
+void refresh_widget_current(AppHandle& app) { refresh_widget(app, current_phase(app)); }
+
+void clear_saved_flash(AppHandle& app) {
+  if (auto flash = app.states().try_get<SavedFlash>()) flash->clear();
+  refresh_widget_current(app);
+}
+
+void apply_widget_size(DesktopPort& desktop, bool collapsed) {
+  const PixelSize size = collapsed ? kWidgetCollapsed : kWidgetExpanded;
+  desktop.set_size_limits(kWidget, std::nullopt, std::nullopt);
+  desktop.set_logical_size(kWidget, size);
+  desktop.set_size_limits(kWidget, size, size);
+}
+
+void start_widget_saved_timer(AppHandle& app) {
+  auto timer = std::make_shared<Runtime::Timer>(app.runtime().executor());
+  timer->expires_after(kWidgetSavedTimer);
+  timer->async_wait([&app, timer](const std::error_code& error) {
+    if (!error) refresh_widget_current(app);
+  });
+}
+
+// ---- commands ----
+
+expected<void, CommandError> widget_set_policy(AppHandle& app, Policy policy) {
+  if (auto saved = app.state<store::Store>()->set_setting("widget.policy", policy); !saved)
+    return unexpected(store::store_error_to_command_error(saved.error()));
+  refresh_widget_current(app);
+  return {};
+}
+
+expected<void, CommandError> widget_set_collapsed(AppHandle& app, bool collapsed) {
+  if (auto saved = app.state<store::Store>()->set_setting("widget.collapsed", collapsed); !saved)
+    return unexpected(store::store_error_to_command_error(saved.error()));
+  if (auto desktop = desktop_of(app)) {
+    desktop->on_ui([desktop, collapsed] {
+      if (desktop->has_window(kWidget)) apply_widget_size(*desktop, collapsed);
+    });
+  }
+  return {};
+}
+
+void shell_show_main(AppHandle& app) { show_main_window(app); }
+
+}  // namespace mavren::app

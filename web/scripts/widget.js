@@ -1,0 +1,166 @@
+// The floating widget window (route "/widget"): the recording under way with its elapsed time and a stop
+// button, a pending meeting prompt, and a short "saved" flash after the tray or a shortcut stopped a
+// recording. The native side sizes it: 56 x 56 shows the collapsed layout, 360 x 64 the expanded one. The
+// whole widget drags the window, except its buttons.
+import { element } from "./dom.js";
+import { describeError, invoke, listen } from "./ipc.js";
+
+const STATE_TEXT = {
+  starting: "Starting…",
+  recording: "Recording",
+  paused: "Paused",
+  stopping: "Saving…",
+};
+
+function widgetButton(id, text, title) {
+  const node = element("button", "widget-button", text);
+  node.id = id;
+  node.type = "button";
+  if (title) node.title = title;
+  return node;
+}
+
+function formatElapsed(ms) {
+  const seconds = Math.max(0, Math.floor(ms / 1000));
+  const hours = Math.floor(seconds / 3600);
+  const minutes = Math.floor((seconds % 3600) / 60);
+  const rest = String(seconds % 60).padStart(2, "0");
+  return hours > 0 ? `${hours}:${String(minutes).padStart(2, "0")}:${rest}` : `${minutes}:${rest}`;
+}
+
+export function renderWidget(root) {
+  document.body.classList.add("widget");
+  const view = element("div", "widget-view");
+  view.id = "widget";
+  view.dataset.state = "idle";
+
+  const dot = element("span", "widget-dot");
+  const status = element("span", "widget-status");
+  status.id = "widget-status";
+  const elapsed = element("span", "widget-elapsed");
+  elapsed.id = "widget-elapsed";
+  const text = element("div", "widget-text");
+  text.append(status, elapsed);
+
+  const stop = widgetButton("widget-stop", "\u25a0", "Stop and save");
+  const open = widgetButton("widget-open", "Open", "Open the recording");
+  const accept = widgetButton("widget-meeting-accept", "Record");
+  const dismiss = widgetButton("widget-meeting-dismiss", "Dismiss");
+  const collapse = widgetButton("widget-collapse", "\u2013", "Make the widget small");
+  const error = element("span", "widget-error");
+  error.id = "widget-error";
+  error.setAttribute("role", "alert");
+  const actions = element("div", "widget-actions");
+  actions.append(stop, open, accept, dismiss, collapse);
+  view.append(dot, text, error, actions);
+  root.append(view);
+
+  let session = null;      // the recording under way: its id
+  let startedAt = null;    // when it began, epoch milliseconds, when known
+  let state = "idle";
+  let saved = null;        // the flash: {recordingId, title}
+  let meeting = null;      // the pending prompt
+  let savedTimer = null;
+
+  const collapsedNow = () => window.innerWidth < 100;
+
+  function show() {
+    let mode = "idle";
+    if (state !== "idle") mode = "recording";
+    else if (saved) mode = "saved";
+    else if (meeting) mode = "meeting";
+    view.dataset.mode = mode;
+    view.dataset.state = state;
+    view.classList.toggle("collapsed", collapsedNow());
+    stop.hidden = mode !== "recording";
+    stop.disabled = !(state === "recording" || state === "paused") || !session;
+    open.hidden = mode !== "saved";
+    accept.hidden = mode !== "meeting";
+    dismiss.hidden = mode !== "meeting";
+    collapse.hidden = mode !== "recording" || collapsedNow();
+    if (mode === "recording") status.textContent = STATE_TEXT[state] || state;
+    else if (mode === "saved") status.textContent = `Saved: ${saved.title || saved.recordingId}`;
+    else if (mode === "meeting") status.textContent = `${meeting.appName} meeting detected`;
+    else status.textContent = "";
+    tick();
+  }
+
+  function tick() {
+    elapsed.textContent = state !== "idle" && startedAt !== null ? formatElapsed(Date.now() - startedAt) : "";
+  }
+
+  const fail = (failure) => {
+    error.textContent = describeError(failure);
+  };
+  const run = (command, args) => {
+    error.textContent = "";
+    return invoke(command, args).catch(fail);
+  };
+
+  // A recording that began before this page loaded: its row says when.
+  function findActive() {
+    invoke("recordings_list").then((recordings) => {
+      const active = recordings.find((r) => r.status === "recording");
+      if (!active) return;
+      if (session === null || session === active.id) {
+        session = active.id;
+        startedAt = active.startedAt;
+        if (state === "idle") state = "recording";
+        show();
+      }
+    }, () => {});
+  }
+
+  stop.addEventListener("click", () => {
+    if (!session) return;
+    stop.disabled = true;
+    run("recording_stop", { id: session }).finally(show);
+  });
+  open.addEventListener("click", () => {
+    if (saved) run("shell_open_note", { recordingId: saved.recordingId });
+  });
+  accept.addEventListener("click", () => run("meeting_accept").finally(() => { meeting = null; show(); }));
+  dismiss.addEventListener("click", () => run("meeting_dismiss").finally(() => { meeting = null; show(); }));
+  collapse.addEventListener("click", () => run("widget_set_collapsed", { collapsed: true }));
+  view.addEventListener("dblclick", (event) => {
+    if (collapsedNow() && !event.target.closest("button")) run("widget_set_collapsed", { collapsed: false });
+  });
+  view.addEventListener("mousedown", (event) => {
+    if (event.button !== 0 || event.target.closest("button")) return;
+    invoke("plugin:window|start_dragging").catch(fail);
+  });
+  window.addEventListener("resize", show);
+
+  listen("recording://state", (event) => {
+    if (event.state === "starting" || session === null) {
+      if (session !== event.sessionId) startedAt = event.state === "starting" ? Date.now() : null;
+      session = event.sessionId;
+      if (startedAt === null) findActive();
+    }
+    if (event.sessionId !== session) return;
+    state = event.state;
+    if (state === "idle") session = null;
+    show();
+  });
+  listen("recording://level", (event) => {
+    if (session === null) {
+      session = event.sessionId;
+      state = "recording";
+      findActive();
+      show();
+    }
+  });
+  listen("widget://saved", (payload) => {
+    saved = payload;
+    clearTimeout(savedTimer);
+    savedTimer = setTimeout(() => { saved = null; show(); }, 3500);
+    show();
+  });
+  listen("meeting://detected", () => invoke("meeting_pending").then((pending) => { meeting = pending; show(); }, () => {}));
+  listen("meeting://ended", () => { meeting = null; show(); });
+
+  setInterval(tick, 1000);
+  invoke("meeting_pending").then((pending) => { meeting = pending; show(); }, () => {});
+  findActive();
+  show();
+}
