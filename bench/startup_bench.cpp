@@ -200,21 +200,37 @@ std::optional<Rect> shown_window(Display* display) {
 
 // ---- Processes ----
 
+struct ProcessStat {
+  char state = 0;
+  pid_t parent = 0;
+};
+
+// A process's state and parent, or nothing when it is gone.
+std::optional<ProcessStat> stat_of(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return std::nullopt;
+  const auto close = line.rfind(')');  // the name may hold anything
+  if (close == std::string::npos || close + 2 >= line.size()) return std::nullopt;
+  std::istringstream rest(line.substr(close + 2));
+  ProcessStat out;
+  rest >> out.state >> out.parent;
+  return out;
+}
+
+// A process that has not ended (a zombie has).
+bool alive(pid_t pid) {
+  const auto stat = stat_of(pid);
+  return stat && stat->state != 'Z';
+}
+
 std::vector<pid_t> descendants(pid_t root) {
   std::map<pid_t, std::vector<pid_t>> children;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
     if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (state != 'Z') children[ppid].push_back(static_cast<pid_t>(std::stoi(name)));
+    const auto pid = static_cast<pid_t>(std::stoi(name));
+    if (const auto stat = stat_of(pid); stat && stat->state != 'Z') children[stat->parent].push_back(pid);
   }
   std::vector<pid_t> out;
   std::vector<pid_t> todo = children[root];
@@ -279,14 +295,6 @@ double resident_once_mb(const std::vector<pid_t>& pids) {
   return static_cast<double>(distinct) * static_cast<double>(page) / (1024.0 * 1024.0);
 }
 
-bool alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
-
 // Ends the launched program, then whatever of its process tree outlives it, each by its PID.
 void stop_tree(pid_t pid) {
   std::vector<pid_t> rest = descendants(pid);
@@ -321,12 +329,6 @@ std::optional<long long> read_note(const fs::path& file) {
 Launch launch(const Side& side, const Options& options, int run) {
   Launch result;
   mavren::test::TempDir root;
-  std::map<std::string, std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string entry = *e;
-    const auto eq = entry.find('=');
-    if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
-  }
   for (const char* folder : {"home", "data", "config", "cache", "run"}) fs::create_directories(root / folder);
   fs::permissions(root / "run", fs::perms::owner_all, fs::perm_options::replace);
   auto session = mavren::test::XSession::start();  // names its display and bus in this process's environment
@@ -334,10 +336,12 @@ Launch launch(const Side& side, const Options& options, int run) {
     result.failure = session.error();
     return result;
   }
-  env.erase("WAYLAND_DISPLAY");
-  env["DISPLAY"] = (*session)->display();
-  env["DBUS_SESSION_BUS_ADDRESS"] = (*session)->bus_address();
-  env["NO_AT_BRIDGE"] = "1";
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    const auto eq = entry.find('=');
+    if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
   env["HOME"] = root / "home";
   env["XDG_DATA_HOME"] = root / "data";
   env["XDG_CONFIG_HOME"] = root / "config";
