@@ -107,10 +107,12 @@ class ScreenGrab {
     if (!image_ || image_->width != width || image_->height != height) {
       release();
       const int screen = DefaultScreen(display_);
-      image_ = XShmCreateImage(display_, DefaultVisual(display_, screen), static_cast<unsigned>(DefaultDepth(display_, screen)),
-                               ZPixmap, nullptr, &info_, static_cast<unsigned>(width), static_cast<unsigned>(height));
+      image_ = XShmCreateImage(display_, DefaultVisual(display_, screen),
+                               static_cast<unsigned>(DefaultDepth(display_, screen)), ZPixmap, nullptr, &info_,
+                               static_cast<unsigned>(width), static_cast<unsigned>(height));
       if (!image_) return nullptr;
-      info_.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(image_->bytes_per_line) * static_cast<size_t>(height), IPC_CREAT | 0600);
+      const auto bytes = static_cast<size_t>(image_->bytes_per_line) * static_cast<size_t>(height);
+      info_.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
       info_.shmaddr = image_->data = static_cast<char*>(shmat(info_.shmid, nullptr, 0));
       info_.readOnly = False;
       shmctl(info_.shmid, IPC_RMID, nullptr);  // gone once both sides detach
@@ -145,7 +147,8 @@ std::uint32_t pixel(const XImage* image, int x, int y) {
 int distinct_colours(const XImage* image, int limit) {
   std::vector<std::uint32_t> seen;
   for (int y = 0; y < image->height; ++y) {
-    const auto* row = reinterpret_cast<const std::uint32_t*>(image->data + static_cast<std::ptrdiff_t>(y) * image->bytes_per_line);
+    const char* line = image->data + static_cast<std::ptrdiff_t>(y) * image->bytes_per_line;
+    const auto* row = reinterpret_cast<const std::uint32_t*>(line);
     for (int x = 0; x < image->width; ++x) {
       const std::uint32_t c = row[x] & 0xffffff;
       if (std::find(seen.begin(), seen.end(), c) != seen.end()) continue;
@@ -282,7 +285,8 @@ double resident_once_mb(const std::vector<pid_t>& pids) {
       if (std::sscanf(line.c_str(), "%lx-%lx", &from, &to) != 2 || to <= from) continue;
       entries.resize((to - from) / page);
       const auto bytes = static_cast<ssize_t>(entries.size() * sizeof(std::uint64_t));
-      if (pread(pagemap, entries.data(), static_cast<size_t>(bytes), static_cast<off_t>(from / page * 8)) != bytes) continue;
+      const auto at = static_cast<off_t>(from / page * sizeof(std::uint64_t));
+      if (pread(pagemap, entries.data(), static_cast<size_t>(bytes), at) != bytes) continue;
       for (std::uint64_t e : entries) {
         const std::uint64_t frame = e & ((1ULL << 55) - 1);
         if ((e >> 63) & 1 && frame) frames.push_back(frame);  // present in memory, frame number readable
@@ -398,7 +402,8 @@ Launch launch(const Side& side, const Options& options, int run) {
     if (waitpid(pid, nullptr, WNOHANG) == pid) {
       std::ifstream in(log);
       std::string output((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      result.failure = "the program ended during start-up; its output: " + output.substr(output.size() > 600 ? output.size() - 600 : 0);
+      result.failure = "the program ended during start-up; its output: " +
+                       output.substr(output.size() > 600 ? output.size() - 600 : 0);
       break;
     }
     if (!painted) {
@@ -451,7 +456,9 @@ Launch launch(const Side& side, const Options& options, int run) {
     if (image && options.keep) write_ppm(*options.keep / (side.name + "-" + std::to_string(run) + ".ppm"), image);
   }
   stop_tree(pid);
-  if (options.keep) fs::copy_file(log, *options.keep / (side.name + "-" + std::to_string(run) + ".log"), fs::copy_options::overwrite_existing);
+  if (options.keep)
+    fs::copy_file(log, *options.keep / (side.name + "-" + std::to_string(run) + ".log"),
+                  fs::copy_options::overwrite_existing);
   grab.reset();
   XCloseDisplay(display);
   return result;
@@ -545,8 +552,8 @@ int main(int argc, char** argv) {
       std::string parts;
       for (const auto& [name, mb] : l.pss_mb)
         if (name != "total") parts += name + " " + std::to_string(static_cast<int>(mb + 0.5)) + "  ";
-      std::printf("%-4d %-7s %8.3f %8.3f %8.3f %9.1f %9.1f  %s\n", run, side.name.c_str(), l.shown, l.painted, l.answered,
-                  l.pss_mb["total"], l.resident_mb, parts.c_str());
+      std::printf("%-4d %-7s %8.3f %8.3f %8.3f %9.1f %9.1f  %s\n", run, side.name.c_str(), l.shown, l.painted,
+                  l.answered, l.pss_mb["total"], l.resident_mb, parts.c_str());
       std::fflush(stdout);
       launches[index].push_back(std::move(l));
     }

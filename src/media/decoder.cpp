@@ -387,7 +387,8 @@ expected<void, MediaError> Decode::receive_frames() {
 }
 
 expected<std::uint64_t, MediaError> Decode::run() {
-  if (const auto& loaded = load_libav(); !loaded) return unexpected(decode_error("the FFmpeg libraries cannot be loaded: " + loaded.error()));
+  if (const auto& loaded = load_libav(); !loaded)
+    return unexpected(decode_error("the FFmpeg libraries cannot be loaded: " + loaded.error()));
   quiet_library_log();
   if (auto opened = open_input(); !opened) return unexpected(opened.error());
 
