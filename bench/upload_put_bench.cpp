@@ -130,7 +130,7 @@ void BM_RangedPut1GiB(benchmark::State& state) {
   env.runtime = &runtime;
   env.recordings_dir = [&]() -> expected<fs::path, CommandError> { return dir / "recordings"; };
   env.emit_progress = [&](const json::Value&) { ++events; };
-  env.user_agent = &app::default_user_agent;
+  env.user_agent = &app::build_user_agent;
   env.clock = system_clock().get();
 
   auto ours = [&]() -> double {

@@ -1,5 +1,6 @@
 #include "media/decoder.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +19,9 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include <libavcodec/version_major.h>
+#include <libavformat/version_major.h>
+
 #include "audio/resampler.h"
 #include "audio/track_writer.h"
 #include "common/log.h"
@@ -27,12 +31,82 @@ extern "C" {
 namespace mavren::media {
 namespace {
 
+// FFmpeg's libraries bring some sixty more with them (every codec's own), which would cost every start of
+// the client about 0.1 s and 15-20 MB before anything is imported: they are loaded at the first decode and
+// kept for the life of the process.
+#define MAVREN_LIBAV_FUNCTIONS(X) \
+  X(util, av_strerror) \
+  X(util, av_malloc) \
+  X(util, av_free) \
+  X(util, av_freep) \
+  X(util, av_log_set_level) \
+  X(util, av_rescale_q) \
+  X(util, av_rescale) \
+  X(util, av_sample_fmt_is_planar) \
+  X(util, av_get_packed_sample_fmt) \
+  X(util, av_get_sample_fmt_name) \
+  X(util, av_frame_alloc) \
+  X(util, av_frame_free) \
+  X(util, av_frame_unref) \
+  X(codec, avcodec_find_decoder) \
+  X(codec, avcodec_get_name) \
+  X(codec, avcodec_alloc_context3) \
+  X(codec, avcodec_free_context) \
+  X(codec, avcodec_parameters_to_context) \
+  X(codec, avcodec_open2) \
+  X(codec, avcodec_send_packet) \
+  X(codec, avcodec_receive_frame) \
+  X(codec, av_packet_alloc) \
+  X(codec, av_packet_free) \
+  X(codec, av_packet_unref) \
+  X(format, avformat_alloc_context) \
+  X(format, avformat_open_input) \
+  X(format, avformat_find_stream_info) \
+  X(format, avformat_close_input) \
+  X(format, av_read_frame) \
+  X(format, avio_alloc_context) \
+  X(format, avio_context_free)
+
+struct Libav {
+#define MAVREN_LIBAV_POINTER(library, name) decltype(&::name) name = nullptr;
+  MAVREN_LIBAV_FUNCTIONS(MAVREN_LIBAV_POINTER)
+#undef MAVREN_LIBAV_POINTER
+};
+
+// The libraries' entry points, or the loader's reason why they are missing. Any thread.
+const expected<Libav, std::string>& load_libav() {
+  static const expected<Libav, std::string> loaded = []() -> expected<Libav, std::string> {
+    struct Library {
+      std::string soname;
+      void* handle = nullptr;
+    };
+    Library util{"libavutil.so." + std::to_string(LIBAVUTIL_VERSION_MAJOR)};
+    Library codec{"libavcodec.so." + std::to_string(LIBAVCODEC_VERSION_MAJOR)};
+    Library format{"libavformat.so." + std::to_string(LIBAVFORMAT_VERSION_MAJOR)};
+    for (Library* library : {&util, &codec, &format}) {
+      library->handle = dlopen(library->soname.c_str(), RTLD_NOW | RTLD_LOCAL);  // never closed
+      if (!library->handle) return unexpected(std::string(dlerror()));
+    }
+    Libav av;
+#define MAVREN_LIBAV_SYMBOL(library, name)                                    \
+  av.name = reinterpret_cast<decltype(av.name)>(dlsym(library.handle, #name)); \
+  if (!av.name) return unexpected(library.soname + " has no " #name);
+    MAVREN_LIBAV_FUNCTIONS(MAVREN_LIBAV_SYMBOL)
+#undef MAVREN_LIBAV_SYMBOL
+    return av;
+  }();
+  return loaded;
+}
+
+// Only after load_libav() succeeded.
+const Libav& av() { return *load_libav(); }
+
 constexpr int kReadBufferBytes = 64 * 1024;
 constexpr std::uint32_t kOutputRate = audio::Resampler::kOutputRate;
 
 std::string av_text(int error) {
   char buffer[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(error, buffer, sizeof buffer);
+  av().av_strerror(error, buffer, sizeof buffer);
   return buffer;
 }
 
@@ -57,22 +131,22 @@ class PartialFileGuard {
 };
 
 struct FormatClose {
-  void operator()(AVFormatContext* f) const noexcept { avformat_close_input(&f); }
+  void operator()(AVFormatContext* f) const noexcept { av().avformat_close_input(&f); }
 };
 struct IoFree {
   void operator()(AVIOContext* io) const noexcept {
-    av_freep(&io->buffer);
-    avio_context_free(&io);
+    av().av_freep(&io->buffer);
+    av().avio_context_free(&io);
   }
 };
 struct CodecFree {
-  void operator()(AVCodecContext* c) const noexcept { avcodec_free_context(&c); }
+  void operator()(AVCodecContext* c) const noexcept { av().avcodec_free_context(&c); }
 };
 struct PacketFree {
-  void operator()(AVPacket* p) const noexcept { av_packet_free(&p); }
+  void operator()(AVPacket* p) const noexcept { av().av_packet_free(&p); }
 };
 struct FrameFree {
-  void operator()(AVFrame* f) const noexcept { av_frame_free(&f); }
+  void operator()(AVFrame* f) const noexcept { av().av_frame_free(&f); }
 };
 
 // The input as a plain file behind our own I/O callbacks: libavformat never sees its name as an address.
@@ -99,7 +173,7 @@ int refuse_nested_open(AVFormatContext*, AVIOContext**, const char*, int, AVDict
 void quiet_library_log() {
   static std::once_flag once;
   // Failures come back as return codes; the libraries' own chatter would only reach stderr.
-  std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+  std::call_once(once, [] { av().av_log_set_level(AV_LOG_QUIET); });
 }
 
 template <class T>
@@ -135,8 +209,8 @@ void mix_down(const AVFrame& frame, int channels, bool planar, std::vector<float
 bool mix_frame(const AVFrame& frame, std::vector<float>& mono) {
   const int channels = frame.ch_layout.nb_channels > 0 ? frame.ch_layout.nb_channels : 1;
   const auto format = static_cast<AVSampleFormat>(frame.format);
-  const bool planar = av_sample_fmt_is_planar(format) != 0;
-  switch (av_get_packed_sample_fmt(format)) {
+  const bool planar = av().av_sample_fmt_is_planar(format) != 0;
+  switch (av().av_get_packed_sample_fmt(format)) {
     case AV_SAMPLE_FMT_U8: mix_down<std::uint8_t>(frame, channels, planar, mono); return true;
     case AV_SAMPLE_FMT_S16: mix_down<std::int16_t>(frame, channels, planar, mono); return true;
     case AV_SAMPLE_FMT_S32: mix_down<std::int32_t>(frame, channels, planar, mono); return true;
@@ -152,10 +226,10 @@ std::optional<std::uint64_t> total_frames(const AVFormatContext& fmt, const AVSt
   const int rate = stream.codecpar->sample_rate;
   if (rate <= 0) return std::nullopt;
   if (stream.duration != AV_NOPTS_VALUE && stream.duration > 0) {
-    return static_cast<std::uint64_t>(av_rescale_q(stream.duration, stream.time_base, AVRational{1, rate}));
+    return static_cast<std::uint64_t>(av().av_rescale_q(stream.duration, stream.time_base, AVRational{1, rate}));
   }
   if (fmt.duration != AV_NOPTS_VALUE && fmt.duration > 0) {
-    return static_cast<std::uint64_t>(av_rescale(fmt.duration, rate, AV_TIME_BASE));
+    return static_cast<std::uint64_t>(av().av_rescale(fmt.duration, rate, AV_TIME_BASE));
   }
   return std::nullopt;
 }
@@ -202,15 +276,15 @@ expected<void, MediaError> Decode::open_input() {
   if (file_.get() < 0) return unexpected(MediaError::from_io({errno, std::system_category()}));
   fd_ = file_.get();
 
-  auto* buffer = static_cast<unsigned char*>(av_malloc(kReadBufferBytes));
+  auto* buffer = static_cast<unsigned char*>(av().av_malloc(kReadBufferBytes));
   if (buffer == nullptr) return unexpected(decode_error("文件已损坏或格式不受支持"));
-  io_.reset(avio_alloc_context(buffer, kReadBufferBytes, 0, &fd_, &read_input, nullptr, &seek_input));
+  io_.reset(av().avio_alloc_context(buffer, kReadBufferBytes, 0, &fd_, &read_input, nullptr, &seek_input));
   if (!io_) {
-    av_free(buffer);
+    av().av_free(buffer);
     return unexpected(decode_error("文件已损坏或格式不受支持"));
   }
 
-  AVFormatContext* raw = avformat_alloc_context();
+  AVFormatContext* raw = av().avformat_alloc_context();
   if (raw == nullptr) return unexpected(decode_error("文件已损坏或格式不受支持"));
   raw->pb = io_.get();
   raw->flags |= AVFMT_FLAG_CUSTOM_IO;
@@ -219,10 +293,10 @@ expected<void, MediaError> Decode::open_input() {
   std::string hint = "input";
   const std::string extension = input_.extension().native();
   if (text::is_valid_utf8(extension)) hint += extension;
-  int rc = avformat_open_input(&raw, hint.c_str(), nullptr, nullptr);  // frees `raw` on failure
+  int rc = av().avformat_open_input(&raw, hint.c_str(), nullptr, nullptr);  // frees `raw` on failure
   if (rc < 0) return unexpected(decode_error("无法识别的格式:" + av_text(rc)));
   format_.reset(raw);
-  rc = avformat_find_stream_info(format_.get(), nullptr);
+  rc = av().avformat_find_stream_info(format_.get(), nullptr);
   if (rc < 0) return unexpected(decode_error("无法识别的格式:" + av_text(rc)));
 
   const AVCodec* decoder = nullptr;
@@ -230,7 +304,7 @@ expected<void, MediaError> Decode::open_input() {
   for (unsigned i = 0; i < format_->nb_streams; ++i) {
     const AVCodecParameters* par = format_->streams[i]->codecpar;
     if (par->codec_type != AVMEDIA_TYPE_AUDIO || par->codec_id == AV_CODEC_ID_NONE) continue;
-    const AVCodec* candidate = avcodec_find_decoder(par->codec_id);
+    const AVCodec* candidate = av().avcodec_find_decoder(par->codec_id);
     if (candidate == nullptr) {
       if (unsupported_id == AV_CODEC_ID_NONE) unsupported_id = par->codec_id;
       continue;
@@ -242,7 +316,7 @@ expected<void, MediaError> Decode::open_input() {
   }
   if (stream_index_ < 0) {
     if (unsupported_id != AV_CODEC_ID_NONE) {
-      return unexpected(decode_error(std::string("不支持的编码:") + avcodec_get_name(unsupported_id)));
+      return unexpected(decode_error(std::string("不支持的编码:") + av().avcodec_get_name(unsupported_id)));
     }
     return unexpected(decode_error("文件里没有可解码的音轨"));
   }
@@ -252,15 +326,15 @@ expected<void, MediaError> Decode::open_input() {
   }
   const AVStream& stream = *format_->streams[stream_index_];
 
-  codec_.reset(avcodec_alloc_context3(decoder));
+  codec_.reset(av().avcodec_alloc_context3(decoder));
   if (!codec_) return unexpected(decode_error("不支持的编码:" + av_text(AVERROR(ENOMEM))));
-  rc = avcodec_parameters_to_context(codec_.get(), stream.codecpar);
+  rc = av().avcodec_parameters_to_context(codec_.get(), stream.codecpar);
   if (rc >= 0) {
     codec_->pkt_timebase = stream.time_base;
-    rc = avcodec_open2(codec_.get(), decoder, nullptr);
+    rc = av().avcodec_open2(codec_.get(), decoder, nullptr);
   }
   if (rc < 0) return unexpected(decode_error("不支持的编码:" + av_text(rc)));
-  frame_.reset(av_frame_alloc());
+  frame_.reset(av().av_frame_alloc());
   if (!frame_) return unexpected(decode_error("文件已损坏或格式不受支持"));
 
   if (on_progress_) {
@@ -280,7 +354,7 @@ expected<void, MediaError> Decode::take_frame(const AVFrame& frame) {
   if (frame.nb_samples <= 0) return {};
   if (!mix_frame(frame, mono_)) {
     return unexpected(decode_error(std::string("不支持的编码:") +
-                                   av_get_sample_fmt_name(static_cast<AVSampleFormat>(frame.format))));
+                                   av().av_get_sample_fmt_name(static_cast<AVSampleFormat>(frame.format))));
   }
   if (!resampler_) {
     // The first buffer's rate serves for the rest of the file.
@@ -299,7 +373,7 @@ expected<void, MediaError> Decode::take_frame(const AVFrame& frame) {
 
 expected<void, MediaError> Decode::receive_frames() {
   for (;;) {
-    const int rc = avcodec_receive_frame(codec_.get(), frame_.get());
+    const int rc = av().avcodec_receive_frame(codec_.get(), frame_.get());
     if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return {};
     if (rc == AVERROR_INVALIDDATA || rc == AVERROR(EIO)) {
       ++skipped_packets_;
@@ -307,12 +381,14 @@ expected<void, MediaError> Decode::receive_frames() {
     }
     if (rc < 0) return unexpected(decode_error(av_text(rc)));
     auto taken = take_frame(*frame_);
-    av_frame_unref(frame_.get());
+    av().av_frame_unref(frame_.get());
     if (!taken) return taken;
   }
 }
 
 expected<std::uint64_t, MediaError> Decode::run() {
+  if (const auto& loaded = load_libav(); !loaded)
+    return unexpected(decode_error("the FFmpeg libraries cannot be loaded: " + loaded.error()));
   quiet_library_log();
   if (auto opened = open_input(); !opened) return unexpected(opened.error());
 
@@ -322,23 +398,23 @@ expected<std::uint64_t, MediaError> Decode::run() {
   if (!created) return unexpected(MediaError::from_io(created.error().io));
   writer_.emplace(std::move(*created));
 
-  std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
+  std::unique_ptr<AVPacket, PacketFree> packet(av().av_packet_alloc());
   if (!packet) return unexpected(decode_error("文件已损坏或格式不受支持"));
   bool draining = false;
   while (!draining) {
     if (cancel_.load()) return unexpected(MediaError::cancelled());
-    int rc = av_read_frame(format_.get(), packet.get());
+    int rc = av().av_read_frame(format_.get(), packet.get());
     if (rc == AVERROR_EOF) {
       draining = true;  // hand the decoder the end, so it gives up what it still holds
-      rc = avcodec_send_packet(codec_.get(), nullptr);
+      rc = av().avcodec_send_packet(codec_.get(), nullptr);
     } else if (rc < 0) {
       return unexpected(decode_error(av_text(rc)));
     } else if (packet->stream_index != stream_index_) {
-      av_packet_unref(packet.get());
+      av().av_packet_unref(packet.get());
       continue;
     } else {
-      rc = avcodec_send_packet(codec_.get(), packet.get());
-      av_packet_unref(packet.get());
+      rc = av().avcodec_send_packet(codec_.get(), packet.get());
+      av().av_packet_unref(packet.get());
     }
     if (rc == AVERROR_INVALIDDATA || rc == AVERROR(EIO)) {
       ++skipped_packets_;

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "media/media_testing.h"
@@ -61,6 +63,20 @@ void expect_tone(const testing::Wav& wav, double frequency, double amplitude, co
   const std::span<const float> middle(wav.samples.data() + wav.samples.size() / 2 - 8000, 16000);
   EXPECT_NEAR(test::goertzel_amplitude(middle, frequency, 16000), amplitude, 0.01) << what;
   EXPECT_LT(test::goertzel_amplitude(middle, frequency * 1.5, 16000), 0.01) << what;
+}
+
+// Linked, FFmpeg's libraries (and the sixty they bring) would load with every start of the client. First in
+// the file, so that no other decode has loaded them when the whole binary runs.
+TEST_F(Decoder, TheLibrariesLoadAtTheFirstDecode) {
+  const auto loaded = [] {
+    std::ifstream maps("/proc/self/maps");
+    const std::string text((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+    return text.find("/libavformat.so") != std::string::npos && text.find("/libavcodec.so") != std::string::npos;
+  };
+  const auto input = fixture("mono16k.wav");  // made by the ffmpeg program, in a process of its own
+  ASSERT_FALSE(loaded());
+  ASSERT_TRUE(decode_to_wav(input, out_ / "first.wav", cancel_));
+  EXPECT_TRUE(loaded());
 }
 
 TEST_F(Decoder, EveryFormatBecomes16kMonoWithItsLengthAndTone) {

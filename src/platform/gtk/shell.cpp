@@ -418,9 +418,15 @@ bool Shell::create_window(const WindowSpec& window_spec) {
   webkit_user_content_manager_add_script(win->content, script);
   webkit_user_script_unref(script);
 
-  win->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
-                                           win->content, "is-controlled-by-automation",
+  // The pages are plain documents that composited, GL-backed layers buy nothing: drawn without them, a page
+  // shows about a second sooner where GL is software (no GPU, a remote or virtual display) and its web
+  // process holds about 100 MB less.
+  WebKitSettings* settings = webkit_settings_new_with_settings(
+      "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr);
+  win->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "settings", settings,
+                                           "user-content-manager", win->content, "is-controlled-by-automation",
                                            static_cast<gboolean>(options_.automation.has_value()), nullptr));
+  g_object_unref(settings);
   g_signal_connect(win->view, "decide-policy", G_CALLBACK(&ShellAccess::on_decide_policy), win.get());
   if (options_.automation) g_signal_connect(win->view, "close", G_CALLBACK(&ShellAccess::on_view_close), win.get());
 
