@@ -1,8 +1,8 @@
 // A page call as the IPC bridge hands it over: the command name on the first line, the argument object's
 // JSON text after it. The call goes through the real dispatcher and the real command table, in an
 // in-process application with the state objects the client registers at start-up, save those of the desktop
-// (tray, file manager, global-shortcut service, sound server): a real store on a SQLite file, a real offline
-// workspace opened for one user, the recording state over an engine that finds no device, the meeting state
+// (tray, file manager, global-shortcut service, sound server): a real store on a SQLite file holding one
+// finished recording "r1" with its track, a real offline workspace opened for user "fuzz", the recording state over an engine that finds no device, the meeting state
 // over a system with no programs, the updater with no endpoint, and the in-memory states. Every member of the
 // arguments is also read by each argument decoder the command rows use.
 //
@@ -14,10 +14,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "app/cloud/cloud_states.h"
@@ -37,6 +39,7 @@
 #include "app/updater/updater_state.h"
 #include "audio/permission.h"
 #include "audio/records.h"
+#include "audio/track_writer.h"
 #include "common/command_error.h"
 #include "common/json.h"
 #include "common/runtime.h"
@@ -167,8 +170,26 @@ class Harness {
     auto opened = store::Store::open(data() / "mavren.db");
     if (!opened) std::abort();
     store_ = *opened;
+    add_recording();
     store_db_ = std::make_unique<store::testing::RawDb>(data() / "mavren.db");
     store_version_ = store_db_->scalar("PRAGMA data_version");
+  }
+
+  // The recording "r1" as a stop leaves it: a folder with a short microphone track, a ready row.
+  void add_recording() {
+    const fs::path folder = data() / "recordings" / "r1";
+    fs::remove_all(data() / "recordings");
+    fs::create_directories(folder);
+    const auto header = audio::wav_header(4);
+    std::ofstream(folder / "mic.wav", std::ios::binary)
+        .write(reinterpret_cast<const char*>(header.data()), header.size())
+        .write("\1\0\2\0\3\0\4\0", 8);
+    const store::FinishedRecording finished{{{"mic", (folder / "mic.wav").string(), 16000, 4}}, std::nullopt,
+                                            1700000001000, 1000, header.size() + 8};
+    if (!store_->insert_recording({"r1", "周会", "mic", folder.string(), 1700000000000}, std::nullopt) ||
+        !store_->finalize_recording("r1", finished)) {
+      std::abort();
+    }
   }
 
   // The workspace of user "fuzz", opened as the page opens it.
@@ -205,10 +226,15 @@ class Harness {
       for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(data() / (std::string("mavren.db") + suffix));
       open_store();
     }
-    // Whatever else the input left in the data folder (a recording's folder, a workspace of another user).
+    // Whatever else the input left in the data folder. The folder of "r1" is made anew with the store; an
+    // input that only removed its files leaves it so (what is left can only shrink).
     for (const auto& entry : fs::directory_iterator(data())) {
       const auto name = entry.path().filename().string();
-      if (!name.starts_with("mavren.db") && name != "users") fs::remove_all(entry.path());
+      if (!name.starts_with("mavren.db") && name != "users" && name != "recordings") fs::remove_all(entry.path());
+    }
+    std::error_code none;  // an input may have removed the folder itself
+    for (const auto& entry : fs::directory_iterator(data() / "recordings", none)) {
+      if (entry.path().filename() != "r1") fs::remove_all(entry.path());
     }
     if (workspace_changed) open_workspace();
   }
