@@ -2,9 +2,10 @@
 // JSON text after it. The call goes through the real dispatcher and the real command table, in an
 // in-process application with the state objects the client registers at start-up, save those of the desktop
 // (tray, file manager, global-shortcut service, sound server): a real store on a SQLite file holding one
-// finished recording "r1" with its track, a real offline workspace opened for user "fuzz", the recording state over an engine that finds no device, the meeting state
-// over a system with no programs, the updater with no endpoint, and the in-memory states. Every member of the
-// arguments is also read by each argument decoder the command rows use.
+// finished recording "r1" with its track, a real offline workspace opened for user "fuzz", the recording
+// state over an engine that finds no device, the meeting state over a system with no programs, the updater
+// with no endpoint, and the in-memory states. Every member of the arguments is also read by each argument
+// decoder the command rows use.
 //
 // Each input is independent: it gets a new application and new in-memory states, and after it the store and
 // the workspace are replaced by new ones when the input wrote to them or switched the workspace, and files
@@ -94,6 +95,7 @@ class QuietMeetingShell final : public MeetingShell {
   void toggle_recording(ToggleIntent, std::optional<std::string>) override {}
 };
 
+// Detection's recorder on that machine: nothing running, no start.
 class NoRecorder final : public MeetingRecorder {
  public:
   std::optional<std::string> active_id(AppHandle&) override { return std::nullopt; }
@@ -161,7 +163,8 @@ class Harness {
     states.manage(std::make_shared<SavedFlash>());
     states.manage(std::make_shared<UploadPutState>());
     // No public key and no endpoint: the updater is not configured and never reaches out.
-    states.manage(std::make_shared<UpdaterState>(UpdaterSettings{.current_version = "1.2.0", .installed_program = dir_.path() / "program"}));
+    states.manage(std::make_shared<UpdaterState>(
+        UpdaterSettings{.current_version = "1.2.0", .installed_program = dir_.path() / "program"}));
     states.manage(std::make_shared<ShortcutsState>(ShortcutsState{std::make_shared<InertShortcuts>(), nullptr}));
   }
 
