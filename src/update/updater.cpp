@@ -74,19 +74,12 @@ const json::Value* string_member(const json::Value& object, std::string_view key
   return v != nullptr && v->is_string() ? v : nullptr;
 }
 
-// A readable manifest: its version, notes, date and the entry for this target (or the reason there is none).
-struct Manifest {
-  SemVer version;
-  std::optional<std::string> notes;
-  std::optional<std::string> date;
-  expected<std::pair<std::string, std::pair<std::string, std::string>>, std::string> entry =
-      unexpected(std::string());
-};
+}  // namespace
 
-expected<Manifest, std::string> read_manifest(const std::string& body, const UpdaterConfig& config) {
+expected<ReleaseManifest, std::string> read_manifest(std::string_view body, const UpdaterConfig& config) {
   auto value = json::parse(body);
   if (!value || !value->is_object()) return unexpected(std::string("the release JSON is not an object"));
-  Manifest m;
+  ReleaseManifest m;
   const json::Value* version = string_member(*value, "version");
   if (version == nullptr) return unexpected(std::string("the release JSON has no `version`"));
   auto parsed = SemVer::parse(version->get<std::string>());
@@ -112,7 +105,7 @@ expected<Manifest, std::string> read_manifest(const std::string& body, const Upd
       if (url == nullptr || sig == nullptr) {
         return unexpected("the release JSON's entry `" + name + "` lacks `url` or `signature`");
       }
-      m.entry = std::make_pair(name, std::make_pair(url->get<std::string>(), sig->get<std::string>()));
+      m.entry = ReleaseManifest::Entry{name, url->get<std::string>(), sig->get<std::string>()};
       return m;
     }
     std::string list;
@@ -125,9 +118,11 @@ expected<Manifest, std::string> read_manifest(const std::string& body, const Upd
   if (url == nullptr || sig == nullptr) {
     return unexpected(std::string("the release JSON has neither `platforms` nor `url` and `signature`"));
   }
-  m.entry = std::make_pair(names.back(), std::make_pair(url->get<std::string>(), sig->get<std::string>()));
+  m.entry = ReleaseManifest::Entry{names.back(), url->get<std::string>(), sig->get<std::string>()};
   return m;
 }
+
+namespace {
 
 // A temporary file beside the program, removed unless released.
 class TempFile {
@@ -273,9 +268,9 @@ expected<std::optional<Update>, std::string> Updater::check(const net::CancelTok
     update.version = std::move(manifest->version);
     update.notes = std::move(manifest->notes);
     update.date = std::move(manifest->date);
-    update.target = manifest->entry->first;
-    update.url = manifest->entry->second.first;
-    update.signature = manifest->entry->second.second;
+    update.target = std::move(manifest->entry->target);
+    update.url = std::move(manifest->entry->url);
+    update.signature = std::move(manifest->entry->signature);
     update.headers = impl_->headers;
     return std::optional<Update>(std::move(update));
   }

@@ -48,6 +48,24 @@ struct Update {
   net::Headers headers;             // the headers it was found with
 };
 
+// A release manifest as an update endpoint answers it: its version, notes and date, and the entry for this
+// build's target, or the reason there is none (an answer check() gives without trying the next endpoint).
+struct ReleaseManifest {
+  struct Entry {
+    std::string target;  // the target name that matched
+    std::string url;
+    std::string signature;
+  };
+  SemVer version;
+  std::optional<std::string> notes;
+  std::optional<std::string> date;  // as format_date_text gives it
+  expected<Entry, std::string> entry = unexpected(std::string());
+};
+
+// The body of an endpoint's answer read as a manifest, with the target names of `config`; an error when it is
+// not one (check() then tries the next endpoint).
+expected<ReleaseManifest, std::string> read_manifest(std::string_view body, const UpdaterConfig& config);
+
 // An RFC 3339 date-time as "2025-03-07 14:30:15.25 +08:00:00": in its own offset, the hour without a leading
 // zero, the nanoseconds stripped of trailing zeros (at least one digit). None when it is not RFC 3339.
 std::optional<std::string> format_date_text(std::string_view rfc3339);
