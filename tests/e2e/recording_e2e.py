@@ -74,6 +74,12 @@ def median_tone_power(samples, hz, block=1600):
     return powers[len(powers) // 2]
 
 
+def tone_seconds(samples, hz, block=1600, rate=16000):
+    """How long `hz` dominates the signal, in seconds, counted in blocks where it holds over half the power."""
+    blocks = range(0, len(samples) - block + 1, block)
+    return sum(tone_power(samples[i:i + block], hz) > 0.5 for i in blocks) * block / rate
+
+
 def read_track(path):
     with wave.open(path, "rb") as track:
         params = (track.getnchannels(), track.getsampwidth(), track.getframerate())
@@ -213,7 +219,9 @@ class RecordingE2E(unittest.TestCase):
                 return None
 
         samples = wait_for(audio, timeout=30, what="the recording's audio")
-        self.assertGreater(median_tone_power(samples, MIC_HZ), 0.5)
+        # The second and a half recorded after the meter moved holds the tone; what came before the tone
+        # reached the daemon may be silence, however long a loaded machine took.
+        self.assertGreaterEqual(tone_seconds(samples, MIC_HZ), 1.0)
 
 
 if __name__ == "__main__":

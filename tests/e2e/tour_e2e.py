@@ -149,6 +149,13 @@ class TourE2E(unittest.TestCase):
                  what="the list showing the MP3")
         self.assertEqual(self.invoke("recordings_get", {"id": recording_id})["title"], "巡检 Tour meeting")
 
+        # The shell's "open note" (the widget's Open after a save) brings the library and the recording forward.
+        self.go("record")
+        self.invoke("shell_open_note", {"recordingId": recording_id})
+        wait_for(lambda: self.shown("#area-library"), what="the library brought forward")
+        wait_for(lambda: self.page(f"return document.querySelector(\"{item}\").classList.contains('opened')"),
+                 what="the recording marked as opened")
+
         # Prepare for upload: the MP3 the service would take, then the upload queue.
         self.session.click(f"{item} .prepare")
         prepared = self.wait_text(f"{item} .recording-prepared", lambda t: t.startswith("Ready to upload:"),
@@ -195,8 +202,11 @@ class TourE2E(unittest.TestCase):
         self.assertEqual(second.returncode, 0, second.stdout.decode(errors="replace"))
         self.wait_text(".account-status", lambda t: t == "Signed in as " + USER, "the signed-in user")
         self.assertEqual(self.text(".account-action"), "Sign out")
+        # Signing in opened the user's own workspace; signing out closes it.
+        self.wait_text("#workspace-status", lambda t: t == "Workspace of u-1", "the user's workspace")
         self.session.click(".account-action")
         self.wait_text(".account-status", lambda t: t == "Signed out", "the signed-out page")
+        self.wait_text("#workspace-status", lambda t: t == "No workspace open", "the workspace closed")
         self.assertTrue(wait_for(lambda: self.opened(2), what="the provider's sign-out page"))
         self.assertEqual(self.invoke("plugin:logto|is_authenticated"), False)
 

@@ -12,6 +12,9 @@ const POST_LOGOUT_URI = "mavren://auth/signed-out";
 
 const command = (name, args) => invoke(`plugin:logto|${name}`, args);
 
+// Sent on the window when the signed-in user changes; detail: { userId } (null once signed out).
+export const ACCOUNT_EVENT = "mavren:account";
+
 export function accountSettings() {
   const endpoint = localStorage.getItem(ENDPOINT_KEY) || "";
   const appId = localStorage.getItem(APP_ID_KEY) || "";
@@ -36,6 +39,15 @@ export function renderAccount(container) {
 
   const fail = (error) => say(problem, describeError(error));
 
+  let user = null;  // the signed-in user's id, as last told to the other areas
+
+  // Tells the other areas (the workspace) who is signed in now, when that changed.
+  function announce(id) {
+    if (id === user) return;
+    user = id;
+    window.dispatchEvent(new CustomEvent(ACCOUNT_EVENT, { detail: { userId: id } }));
+  }
+
   async function refresh() {
     signedIn = await command("is_authenticated").catch(() => false);
     box.dataset.state = signedIn ? "signed-in" : "signed-out";
@@ -43,9 +55,11 @@ export function renderAccount(container) {
       const claims = await command("get_id_token_claims").catch(() => null);
       status.textContent = `Signed in as ${displayName(claims)}`;
       action.textContent = "Sign out";
+      announce(claims && claims.sub ? String(claims.sub) : null);
     } else {
       status.textContent = settings ? "Signed out" : "Sign-in is not set up";
       action.textContent = "Sign in";
+      announce(null);
     }
     action.disabled = !settings;
   }

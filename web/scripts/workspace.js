@@ -1,7 +1,8 @@
-// The Workspace area: open a user's offline workspace (by the user id), search it, list and edit its cached
-// items offline, and follow the outbox of edits waiting for the cloud, with retry and discard for the failed
-// ones.
+// The Workspace area: open a user's offline workspace (the signed-in user's, or another by its id), search
+// it, list and edit its cached items offline, and follow the outbox of edits waiting for the cloud, with retry
+// and discard for the failed ones.
 import { button, element, field, fillList, messageSlot, say } from "./dom.js";
+import { ACCOUNT_EVENT } from "./account.js";
 import { invoke, perform } from "./ipc.js";
 
 function input(id, placeholder) {
@@ -137,17 +138,30 @@ export function renderWorkspace(container) {
     if (user) refresh();
   }
 
-  open.addEventListener("click", async () => {
-    const user = userId.value.trim();
+  async function openFor(user) {
     const done = await perform(open, notice, () => invoke("offline_open_user", { userId: user }));
     if (!done) return;
     box.dataset.session = done.value;
     shown(user);
-  });
-  close.addEventListener("click", async () => {
+  }
+  async function closeOpen() {
     if (!(await perform(close, notice, () => invoke("offline_close_user", {})))) return;
     delete box.dataset.session;
     shown(null);
+  }
+  open.addEventListener("click", () => openFor(userId.value.trim()));
+  close.addEventListener("click", closeOpen);
+  // Signing in opens the user's own workspace; signing out closes it (and only it).
+  let account = null;
+  window.addEventListener(ACCOUNT_EVENT, (event) => {
+    const previous = account;
+    account = event.detail.userId;
+    if (account && box.dataset.user !== account) {
+      userId.value = account;
+      openFor(account);
+    } else if (!account && previous && box.dataset.user === previous) {
+      closeOpen();
+    }
   });
   searchForm.addEventListener("submit", async (event) => {
     event.preventDefault();
