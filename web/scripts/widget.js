@@ -2,7 +2,7 @@
 // button, a pending meeting prompt, and a short "saved" flash after the tray or a shortcut stopped a
 // recording. The native side sizes it: 56 x 56 shows the collapsed layout, 360 x 64 the expanded one. The
 // whole widget drags the window, except its buttons.
-import { element } from "./dom.js";
+import { element, formatDuration } from "./dom.js";
 import { describeError, invoke, listen } from "./ipc.js";
 
 const STATE_TEXT = {
@@ -18,14 +18,6 @@ function widgetButton(id, text, title) {
   node.type = "button";
   if (title) node.title = title;
   return node;
-}
-
-function formatElapsed(ms) {
-  const seconds = Math.max(0, Math.floor(ms / 1000));
-  const hours = Math.floor(seconds / 3600);
-  const minutes = Math.floor((seconds % 3600) / 60);
-  const rest = String(seconds % 60).padStart(2, "0");
-  return hours > 0 ? `${hours}:${String(minutes).padStart(2, "0")}:${rest}` : `${minutes}:${rest}`;
 }
 
 export function renderWidget(root) {
@@ -86,7 +78,7 @@ export function renderWidget(root) {
   }
 
   function tick() {
-    elapsed.textContent = state !== "idle" && startedAt !== null ? formatElapsed(Date.now() - startedAt) : "";
+    elapsed.textContent = state !== "idle" && startedAt !== null ? formatDuration(Math.max(0, Date.now() - startedAt)) : "";
   }
 
   const fail = (failure) => {

@@ -175,7 +175,9 @@ bool on_shell_window_event(GtkApp& app, std::string_view label, const gtk::Windo
   switch (event.kind) {
     case gtk::WindowEventKind::moved: {
       kind = WindowEventKind::moved;
-      // The outer position, as the placement sets it, in physical pixels.
+      // Only the widget's move carries its position: the outer position, as the placement sets it, in
+      // physical pixels. The main window's bounds are read where they are saved.
+      if (label != config::kWidgetWindowLabel) break;
       if (auto at = app.shell().position(label)) {
         position = {at->first, at->second};
       } else {

@@ -33,10 +33,9 @@ Labels held_labels(AppHandle& app) {
 void stop_active_recording(AppHandle& app, RecordingState& state, const std::string& id) {
   const Labels labels = held_labels(app);
   auto flash = app.states().try_get<SavedFlash>();
-  auto desktop = desktop_port(app);
   // Armed before the stop begins, so the widget, refreshed by the stop's own state reports, shows it.
   bool armed = false;
-  if (load_widget_policy(app) != Policy::never && !(desktop && desktop->main_window_in_front())) {
+  if (load_widget_policy(app) != Policy::never && !main_window_in_front(app)) {
     if (flash) flash->arm(std::chrono::steady_clock::now() + kSavedFlash);
     armed = true;
   }
