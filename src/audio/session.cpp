@@ -64,6 +64,7 @@ class SessionShared final : public SupervisedSession {
       : target_(std::move(target)), clock_(std::move(clock)), sink_(std::move(sink)) {}
 
   const std::shared_ptr<RecordingClock>& clock() const { return clock_; }
+  const std::shared_ptr<SourceRuns>& runs() const { return runs_; }
   std::atomic<bool>& paused() { return *paused_; }
 
   void add_source(std::unique_ptr<CaptureSource> source) {
@@ -90,6 +91,8 @@ class SessionShared final : public SupervisedSession {
     auto [writer, reader] = SampleRing::create(SampleRing::kSessionCapacity);
     auto format = slot.source->start(std::move(writer), std::move(errors));
     if (!format) return make_unexpected(format.error());
+    // The device delivers from now on: what the track misses up to here is time the source was not running.
+    runs_->begin(kind, slot.next_seq, clock_->elapsed());
     auto pipeline = start_pipeline(kind, std::move(reader), format->sample_rate, format->channels, target_, paused_,
                                    slot.next_seq);
     if (!pipeline) return make_unexpected(pipeline.error());
@@ -150,6 +153,7 @@ class SessionShared final : public SupervisedSession {
   const std::shared_ptr<AudioBus> target_;  // the raw bus with voice processing, else the main bus
   const std::shared_ptr<std::atomic<bool>> paused_ = std::make_shared<std::atomic<bool>>(false);
   const std::shared_ptr<RecordingClock> clock_;
+  const std::shared_ptr<SourceRuns> runs_ = std::make_shared<SourceRuns>();
   const EventSink sink_;
   std::atomic<bool> stopping_{false};
 
@@ -219,7 +223,8 @@ expected<void, AudioError> AudioSession::launch(SessionConfig& config,
     if (!track) return make_unexpected(track.error());
     tracks.emplace(source->kind(), std::move(*track));
   }
-  auto writer = WriterThread::start(std::move(writer_frames), clock, no_fill, sink_, std::move(tracks), config.clock);
+  auto writer = WriterThread::start(std::move(writer_frames), clock, no_fill, sink_, std::move(tracks), config.clock,
+                                    shared_->runs());
   if (!writer) return make_unexpected(writer.error());
   writer_.emplace(std::move(*writer));
 

@@ -264,13 +264,46 @@ TEST_F(SessionTest, PausedTimeIsNotCountedOrPadded) {
   clock_->advance(5s);
   ASSERT_TRUE((*session)->resume().has_value());
   clock_->advance(1s);
+  // The source fails and is restarted: its track is brought to the clock of the restart.
+  ASSERT_TRUE(layer_->raise_error("mic", {StreamErrorKind::backend, "stream broke"}));
+  ASSERT_TRUE(events_.wait_for<SourceRecoveredEvent>());
   ASSERT_TRUE(layer_->deliver("mic", std::vector<float>(kFrameSamples, 0.5f)));
   auto stopped = (*session)->stop();
   ASSERT_TRUE(stopped.has_value()) << stopped.error().display();
-  // The frame found its track 2 s behind the clock and padded it with silence; the 5 s of pause count for
-  // nothing.
+  // The restarted source's frame found its track 2 s behind and padded it with silence; the 5 s of pause
+  // count for nothing.
   EXPECT_EQ(stopped->tracks[0].samples, 32000u + kFrameSamples);
   EXPECT_EQ(stopped->duration_ms, 2010u);
+}
+
+TEST_F(SessionTest, AudioOfAStalledSourceThatArrivesLateStaysInLineAndAddsNoSilence) {
+  auto session = AudioSession::start(config(RecordingMode::both));
+  ASSERT_TRUE(session.has_value()) << session.error().display();
+  // The speaker's match for the microphone's first buffer, then one 10 ms buffer per step, each step's own
+  // value on both; the system source stalls for 1.5 s and then hands over all it buffered at once.
+  ASSERT_TRUE(layer_->deliver("speaker", microphone().first_buffer));
+  const auto buffer = [](int step) { return std::vector<float>(kFrameSamples, static_cast<float>(step + 1) / 400.0f); };
+  std::vector<int> held;
+  for (int step = 0; step < 300; ++step) {
+    ASSERT_TRUE(layer_->deliver("mic", buffer(step)));
+    const bool stalled = step >= 100 && step < 250;
+    if (stalled) {
+      held.push_back(step);
+    } else {
+      for (int late : std::exchange(held, {})) ASSERT_TRUE(layer_->deliver("speaker", buffer(late)));
+      ASSERT_TRUE(layer_->deliver("speaker", buffer(step)));
+    }
+    clock_->advance(10ms);
+  }
+  auto stopped = (*session)->stop();
+  ASSERT_TRUE(stopped.has_value()) << stopped.error().display();
+  ASSERT_EQ(stopped->tracks.size(), 2u);
+  EXPECT_EQ(stopped->tracks[0].samples, 301u * kFrameSamples);  // the recording's 3.01 s, nothing more
+  auto mic = testing::read_wav(stopped->tracks[0].path);
+  auto system = testing::read_wav(stopped->tracks[1].path);
+  ASSERT_TRUE(mic && system);
+  EXPECT_EQ(std::count(system->samples.begin(), system->samples.end(), 0), 0);
+  EXPECT_TRUE(mic->samples == system->samples);  // sample for sample in line
 }
 
 TEST_F(SessionTest, AWriterThatDiesFailsTheStopWithoutKillingTheProcess) {

@@ -9,16 +9,26 @@
 
 namespace mavren::audio {
 
-namespace {
-
-// The number of samples a track should hold after `elapsed` of recording: truncated, 0 below zero,
-// saturated above the range.
 std::uint64_t target_samples(std::chrono::nanoseconds elapsed) {
   const double target = std::chrono::duration<double>(elapsed).count() * static_cast<double>(kSampleRate);
   if (!(target > 0.0)) return 0;
   if (target >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
   return static_cast<std::uint64_t>(target);
 }
+
+void SourceRuns::begin(SourceKind kind, std::uint64_t first_seq, std::chrono::nanoseconds elapsed) {
+  std::lock_guard lock(mutex_);
+  runs_[kind] = Run{++count_, first_seq, target_samples(elapsed)};
+}
+
+std::optional<SourceRuns::Run> SourceRuns::latest(SourceKind kind) const {
+  std::lock_guard lock(mutex_);
+  const auto found = runs_.find(kind);
+  if (found == runs_.end()) return std::nullopt;
+  return found->second;
+}
+
+namespace {
 
 void measure(TrackEntry& entry, const FrameSamples& samples) {
   float sum = 0.0f;
@@ -50,12 +60,14 @@ expected<TrackEntry, AudioError> open_track(const std::filesystem::path& folder,
 }
 
 FrameWriter::FrameWriter(std::shared_ptr<const RecordingClock> clock, std::set<SourceKind> no_fill, EventSink sink,
-                         std::map<SourceKind, TrackEntry> tracks, std::shared_ptr<const Clock> time)
+                         std::map<SourceKind, TrackEntry> tracks, std::shared_ptr<const Clock> time,
+                         std::shared_ptr<const SourceRuns> runs)
     : clock_(std::move(clock)),
       no_fill_(std::move(no_fill)),
       sink_(std::move(sink)),
       tracks_(std::move(tracks)),
-      time_(std::move(time)) {}
+      time_(std::move(time)),
+      runs_(std::move(runs)) {}
 
 expected<void, AudioError> FrameWriter::write(const AudioFrame& frame) {
   const auto found = tracks_.find(frame.source);
@@ -63,12 +75,11 @@ expected<void, AudioError> FrameWriter::write(const AudioFrame& frame) {
   const SourceKind kind = found->first;
   TrackEntry& entry = found->second;
 
-  const std::uint64_t target = target_samples(clock_->elapsed());
-  if (!no_fill_.contains(kind) && target > kPaddingSlackSamples &&
-      entry.writer.samples() < target - kPaddingSlackSamples) {
-    if (auto padded = entry.writer.write_silence(target - entry.writer.samples()); !padded) return padded;
+  if (!no_fill_.contains(kind)) {
+    if (auto padded = pad_before(entry, frame); !padded) return padded;
   }
   if (auto written = entry.writer.write_samples(*frame.samples); !written) return written;
+  entry.next_seq = frame.seq + kFrameSamples;
 
   measure(entry, *frame.samples);
   const auto now = time_->monotonic();
@@ -85,6 +96,24 @@ expected<void, AudioError> FrameWriter::write(const AudioFrame& frame) {
     sink_(SourceSilentEvent{kind});
   }
   return {};
+}
+
+expected<void, AudioError> FrameWriter::pad_before(TrackEntry& entry, const AudioFrame& frame) {
+  std::uint64_t missing = 0;
+  const auto run = runs_ ? runs_->latest(frame.source) : std::nullopt;
+  const std::uint64_t samples = entry.writer.samples();
+  if (run && run->number != entry.placed_run && frame.seq == run->first_seq) {
+    // The source (re)started: it was not running between its last frame and the run's start.
+    entry.placed_run = run->number;
+    if (samples + kPaddingSlackSamples < run->at_sample) missing = run->at_sample - samples;
+  } else if (!entry.next_seq && !runs_) {
+    const std::uint64_t target = target_samples(clock_->elapsed());
+    if (samples + kPaddingSlackSamples < target) missing = target - samples;
+  } else if (entry.next_seq && frame.seq > *entry.next_seq) {
+    missing = frame.seq - *entry.next_seq;
+  }
+  if (missing == 0) return {};
+  return entry.writer.write_silence(missing);
 }
 
 WriterResult FrameWriter::finish() {
@@ -108,8 +137,9 @@ WriterResult FrameWriter::finish() {
 
 WriterResult writer_loop(FrameReceiver receiver, std::shared_ptr<const RecordingClock> clock,
                          std::set<SourceKind> no_fill, EventSink sink, std::map<SourceKind, TrackEntry> tracks,
-                         std::shared_ptr<const Clock> time) {
-  FrameWriter writer(std::move(clock), std::move(no_fill), std::move(sink), std::move(tracks), std::move(time));
+                         std::shared_ptr<const Clock> time, std::shared_ptr<const SourceRuns> runs) {
+  FrameWriter writer(std::move(clock), std::move(no_fill), std::move(sink), std::move(tracks), std::move(time),
+                     std::move(runs));
   for (;;) {
     auto frame = receiver.recv_timeout(kWriterWait);
     if (frame) {
@@ -127,7 +157,8 @@ expected<WriterThread, AudioError> WriterThread::start(FrameReceiver receiver,
                                                        std::shared_ptr<const RecordingClock> clock,
                                                        std::set<SourceKind> no_fill, EventSink sink,
                                                        std::map<SourceKind, TrackEntry> tracks,
-                                                       std::shared_ptr<const Clock> time) {
+                                                       std::shared_ptr<const Clock> time,
+                                                       std::shared_ptr<const SourceRuns> runs) {
   // std::function wants a copyable body, so the move-only arguments travel behind a shared pointer.
   struct Arguments {
     FrameReceiver receiver;
@@ -136,14 +167,17 @@ expected<WriterThread, AudioError> WriterThread::start(FrameReceiver receiver,
     EventSink sink;
     std::map<SourceKind, TrackEntry> tracks;
     std::shared_ptr<const Clock> time;
+    std::shared_ptr<const SourceRuns> runs;
   };
   auto args = std::make_shared<Arguments>(Arguments{std::move(receiver), std::move(clock), std::move(no_fill),
-                                                    std::move(sink), std::move(tracks), std::move(time)});
+                                                    std::move(sink), std::move(tracks), std::move(time),
+                                                    std::move(runs)});
   auto result = std::make_shared<std::optional<WriterResult>>();
   try {
     NamedThread thread("audio-writer", [args, result] {
       *result = writer_loop(std::move(args->receiver), std::move(args->clock), std::move(args->no_fill),
-                            std::move(args->sink), std::move(args->tracks), std::move(args->time));
+                            std::move(args->sink), std::move(args->tracks), std::move(args->time),
+                            std::move(args->runs));
     });
     return WriterThread(std::move(thread), std::move(result));
   } catch (const std::system_error& e) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <vector>
@@ -29,6 +30,31 @@ inline constexpr std::uint64_t kSilentReportSamples = 48000;  // 3 s of nothing 
 // "mic.wav" or "system.wav".
 const char* track_file_name(SourceKind kind);
 
+// Where each source's current run of frames begins: the session notes every start and restart of a source
+// here, and the writer places the first frame of a run by it. Only there may a track be padded by the clock:
+// within a run the frame numbers are contiguous, so a frame that comes late (a stalled pipeline, processor,
+// writer or client while the sound server kept buffering) is audio that was delivered, never a gap.
+class SourceRuns {
+ public:
+  struct Run {
+    std::uint64_t number = 0;     // counts the runs of all kinds, from 1
+    std::uint64_t first_seq = 0;  // the frame number the run's first frame carries
+    std::uint64_t at_sample = 0;  // the recording clock when the run began, in track samples
+  };
+  // Any thread; each call takes the object's own lock for its duration only.
+  void begin(SourceKind kind, std::uint64_t first_seq, std::chrono::nanoseconds elapsed);
+  std::optional<Run> latest(SourceKind kind) const;
+
+ private:
+  mutable std::mutex mutex_;  // guards runs_ and count_
+  std::map<SourceKind, Run> runs_;
+  std::uint64_t count_ = 0;
+};
+
+// The number of samples a track should hold after `elapsed` of recording: truncated, 0 below zero,
+// saturated above the range.
+std::uint64_t target_samples(std::chrono::nanoseconds elapsed);
+
 // One track of the writer, keyed by its kind. Owned by the writer thread once it runs.
 struct TrackEntry {
   TrackEntry(TrackWriter writer, std::chrono::steady_clock::time_point opened_at);
@@ -41,6 +67,8 @@ struct TrackEntry {
   float level_peak = 0.0f;                                 // their largest absolute value
   float overall_peak = 0.0f;                               // of the whole recording so far
   bool silence_reported = false;
+  std::optional<std::uint64_t> next_seq;  // the number a contiguous next frame carries; none before the first
+  std::uint64_t placed_run = 0;           // the SourceRuns run whose first frame was placed last
 };
 
 // Creates the track `folder`/"mic.wav" or "system.wav" with its entry, opened now. Errors: `Io`.
@@ -57,16 +85,20 @@ struct TrackResult {
 using WriterResult = expected<std::vector<TrackResult>, AudioError>;
 
 // The writer's work on each frame and at the end; `writer_loop` feeds it from the bus. Owned and used by
-// one thread. `no_fill` holds the kinds never padded by the clock; `time` supplies the monotonic time of
-// level events; the sink is called on the calling thread.
+// one thread. `no_fill` holds the kinds never padded; `time` supplies the monotonic time of level events;
+// `runs` (optional) tells where the sources' runs began; the sink is called on the calling thread.
 class FrameWriter {
  public:
   FrameWriter(std::shared_ptr<const RecordingClock> clock, std::set<SourceKind> no_fill, EventSink sink,
-              std::map<SourceKind, TrackEntry> tracks, std::shared_ptr<const Clock> time = system_clock());
+              std::map<SourceKind, TrackEntry> tracks, std::shared_ptr<const Clock> time = system_clock(),
+              std::shared_ptr<const SourceRuns> runs = nullptr);
 
-  // Pads the frame's track to the clock when it lags by more than 300 ms, appends the frame, and reports
-  // the level (at most every 50 ms per track) and a track of 3 s of nothing but zeros (once). A frame of a
-  // kind without a track is dropped. Errors: `Io`.
+  // Pads the frame's track with what is missing before it, appends the frame, and reports the level (at
+  // most every 50 ms per track) and a track of 3 s of nothing but zeros (once). Missing is only what no
+  // frame will bring: frames skipped in the numbering (lost on a full queue), and, at the first frame of a
+  // run, the time the source was not running (the track is brought to the clock of the run's start, or of
+  // the frame's arrival without `runs`, when it lags that by more than 300 ms). A frame of a kind without a
+  // track is dropped. Errors: `Io`.
   expected<void, AudioError> write(const AudioFrame& frame);
 
   // Brings every track to the longest one's length, finishes its header and closes it; answers one result
@@ -79,6 +111,9 @@ class FrameWriter {
   EventSink sink_;
   std::map<SourceKind, TrackEntry> tracks_;
   std::shared_ptr<const Clock> time_;
+  std::shared_ptr<const SourceRuns> runs_;
+
+  expected<void, AudioError> pad_before(TrackEntry& entry, const AudioFrame& frame);
 };
 
 // Body of the thread `audio-writer`: runs until the bus is closed and drained (then answers `finish`) or
@@ -86,7 +121,8 @@ class FrameWriter {
 // nothing happens on a time-out.
 WriterResult writer_loop(FrameReceiver receiver, std::shared_ptr<const RecordingClock> clock,
                          std::set<SourceKind> no_fill, EventSink sink, std::map<SourceKind, TrackEntry> tracks,
-                         std::shared_ptr<const Clock> time = system_clock());
+                         std::shared_ptr<const Clock> time = system_clock(),
+                         std::shared_ptr<const SourceRuns> runs = nullptr);
 
 // The thread `audio-writer` running `writer_loop`. Move-only; joined by its owner (released unjoined it
 // joins, which waits for the bus to be closed).
@@ -96,7 +132,8 @@ class WriterThread {
   static expected<WriterThread, AudioError> start(FrameReceiver receiver, std::shared_ptr<const RecordingClock> clock,
                                                   std::set<SourceKind> no_fill, EventSink sink,
                                                   std::map<SourceKind, TrackEntry> tracks,
-                                                  std::shared_ptr<const Clock> time = system_clock());
+                                                  std::shared_ptr<const Clock> time = system_clock(),
+                         std::shared_ptr<const SourceRuns> runs = nullptr);
 
   // Waits for the loop to end and answers its result; an abnormal end (an exception escaping the loop) is
   // `Device` "写盘线程异常退出". Once only, from the owning thread.

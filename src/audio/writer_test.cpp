@@ -23,6 +23,13 @@ AudioFrame constant_frame(SourceKind kind, float value) {
   return AudioFrame::make(kind, 0, samples);
 }
 
+// The frame of number `index` of its source (its first sample at index * 160).
+AudioFrame numbered_frame(SourceKind kind, std::uint64_t index, float value) {
+  FrameSamples samples;
+  samples.fill(value);
+  return AudioFrame::make(kind, index * kFrameSamples, samples);
+}
+
 class Events {
  public:
   EventSink sink() {
@@ -70,43 +77,77 @@ class WriterTest : public ::testing::Test {
   Events events_;
 };
 
-TEST_F(WriterTest, TrackThatLagsTheClockBeyond300MsIsPaddedToTheClock) {
+TEST_F(WriterTest, OnlyAudioThatNoFrameWillBringIsPadded) {
+  enum class Then { late, lost, restarted };
   struct Case {
-    int missing_frames;     // 10 ms frames the system source did not deliver
-    std::uint64_t padding;  // zeros inserted before its next frame
+    Then then;          // what became of the system source's frames while it was silent
+    int silent_steps;   // 10 ms steps in which only the microphone delivered
+    std::uint64_t padding;  // zeros inserted before the system source's next frame
   };
-  for (const Case c : {Case{30, 0}, Case{31, 4960}, Case{1000, 160'000}}) {
-    SCOPED_TRACE(c.missing_frames);
+  const Case cases[] = {
+      // Delivered late, back to back (a stall while the sound server buffered): nothing is missing.
+      {Then::late, 150, 0},
+      // Missing from the numbering (lost on a full queue): exactly those frames, however few.
+      {Then::lost, 3, 480},
+      {Then::lost, 150, 24'000},
+      // The source restarted: the time it was down, beyond the 300 ms a track may lag.
+      {Then::restarted, 30, 0},
+      {Then::restarted, 31, 4960},
+      {Then::restarted, 1000, 160'000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.then)) + " after " + std::to_string(c.silent_steps));
     TempDir dir;
     auto clock = std::make_shared<ManualClock>();
     auto recording = std::make_shared<RecordingClock>(clock);
+    auto runs = std::make_shared<SourceRuns>();
     std::map<SourceKind, TrackEntry> tracks;
-    for (auto kind : {SourceKind::mic, SourceKind::system}) tracks.emplace(kind, *open_track(dir.path(), kind, clock));
-    FrameWriter writer(recording, {}, [](SessionEvent) {}, std::move(tracks), clock);
+    for (auto kind : {SourceKind::mic, SourceKind::system}) {
+      tracks.emplace(kind, *open_track(dir.path(), kind, clock));
+      runs->begin(kind, 0, recording->elapsed());
+    }
+    FrameWriter writer(recording, {}, [](SessionEvent) {}, std::move(tracks), clock, runs);
+    std::map<SourceKind, std::uint64_t> next;  // frame index of each source
+    auto deliver = [&](SourceKind kind) { ASSERT_TRUE(writer.write(numbered_frame(kind, next[kind]++, 0.5f))); };
     auto step = [&](std::initializer_list<SourceKind> kinds) {
-      for (auto kind : kinds) ASSERT_TRUE(writer.write(constant_frame(kind, 0.5f)));
+      for (auto kind : kinds) deliver(kind);
       clock->advance(10ms);
     };
     for (int i = 0; i < 10; ++i) step({SourceKind::mic, SourceKind::system});
-    for (int i = 0; i < c.missing_frames; ++i) step({SourceKind::mic});
+    for (int i = 0; i < c.silent_steps; ++i) step({SourceKind::mic});
+    std::size_t resumed_frames = 1;
+    if (c.then == Then::late) {
+      for (int i = 0; i < c.silent_steps; ++i) deliver(SourceKind::system);
+      resumed_frames += c.silent_steps;
+    } else if (c.then == Then::lost) {
+      next[SourceKind::system] += c.silent_steps;
+    } else {
+      runs->begin(SourceKind::system, next[SourceKind::system] * kFrameSamples, recording->elapsed());
+    }
     step({SourceKind::mic, SourceKind::system});
     auto results = writer.finish();
     ASSERT_TRUE(results.has_value());
-    ASSERT_EQ(results->size(), 2u);
 
     const auto mic = read_wav(dir / "mic.wav")->samples;
     const auto system = read_wav(dir / "system.wav")->samples;
-    // The microphone kept pace and was never padded; the system track got zeros for its gap, then its frame.
-    EXPECT_EQ(mic, std::vector<std::int16_t>(mic.size(), 16383));
-    const std::size_t pad_start = 1600;  // after the ten frames before the gap
-    const std::size_t pad_end = pad_start + c.padding;
-    const std::size_t frame_end = pad_end + 160;
+    EXPECT_EQ(mic, std::vector<std::int16_t>(mic.size(), 16383));  // it kept pace and was never padded
     ASSERT_EQ(system.size(), mic.size());
-    EXPECT_EQ(std::count(system.begin(), system.begin() + pad_start, 16383), 1600);
-    EXPECT_EQ(std::count(system.begin() + pad_start, system.begin() + pad_end, 0), static_cast<long>(c.padding));
-    EXPECT_EQ(std::count(system.begin() + pad_end, system.begin() + frame_end, 16383), 160);
-    // At the end it is padded to the microphone's length.
-    EXPECT_EQ(std::count(system.begin() + frame_end, system.end(), 0), static_cast<long>(system.size() - frame_end));
+    // The system track: its ten frames, the padding, the frames after the silence, zeros to the end.
+    const auto count = [&](std::size_t from, std::size_t to, std::int16_t value) {
+      return static_cast<std::size_t>(std::count(system.begin() + static_cast<std::ptrdiff_t>(from),
+                                                 system.begin() + static_cast<std::ptrdiff_t>(to), value));
+    };
+    const std::size_t pad_start = 1600;
+    const std::size_t pad_end = pad_start + c.padding;
+    const std::size_t resumed_end = pad_end + resumed_frames * kFrameSamples;
+    ASSERT_LE(resumed_end, system.size());
+    EXPECT_EQ(count(0, pad_start, 16383), pad_start);
+    EXPECT_EQ(count(pad_start, pad_end, 0), c.padding);
+    EXPECT_EQ(count(pad_end, resumed_end, 16383), resumed_end - pad_end);
+    EXPECT_EQ(count(resumed_end, system.size(), 0), system.size() - resumed_end);
+    if (c.then != Then::restarted) {
+      EXPECT_EQ(resumed_end, system.size());  // in line with the microphone
+    }
   }
 }
 
