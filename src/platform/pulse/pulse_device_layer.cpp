@@ -35,6 +35,7 @@ struct DeviceInfo {
   std::string name;
   std::string description;
   std::string monitor_source;  // sinks only
+  bool is_monitor = false;     // a source that is the monitor of a sink: what plays, not a microphone
   std::uint8_t channels = 0;
   std::uint32_t rate = 0;
 };
@@ -113,14 +114,15 @@ class Connection {
       auto* l = static_cast<Listing*>(data);
       if (l->end(eol)) return;
       l->devices.push_back({DeviceDirection::capture, info->name, info->description ? info->description : "", {},
-                            info->sample_spec.channels, info->sample_spec.rate});
+                            info->monitor_of_sink != PA_INVALID_INDEX, info->sample_spec.channels,
+                            info->sample_spec.rate});
     }
     static void on_sink(pa_context*, const pa_sink_info* info, int eol, void* data) {
       auto* l = static_cast<Listing*>(data);
       if (l->end(eol)) return;
       l->devices.push_back({DeviceDirection::render, info->name, info->description ? info->description : "",
-                            info->monitor_source_name ? info->monitor_source_name : "", info->sample_spec.channels,
-                            info->sample_spec.rate});
+                            info->monitor_source_name ? info->monitor_source_name : "", false,
+                            info->sample_spec.channels, info->sample_spec.rate});
     }
   };
 
@@ -324,6 +326,9 @@ std::shared_ptr<audio::AudioDevice> PulseDeviceLayer::default_device(bool input)
     if (auto name = (*c)->default_name(input)) info = (*c)->by_name(*name);
   }
   if (!info || (input != (info->direction == DeviceDirection::capture))) return nullptr;
+  // When the microphone goes, the server may make a monitor its default source; recording that as the
+  // microphone would put the speaker's sound on the microphone's track. No microphone is the answer then.
+  if (input && info->is_monitor) return nullptr;
   return std::make_shared<PulseDevice>(*c, std::move(*info));
 }
 

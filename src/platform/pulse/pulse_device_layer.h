@@ -24,7 +24,8 @@ class PulseDeviceLayer final : public audio::DeviceLayer {
   PulseDeviceLayer(const PulseDeviceLayer&) = delete;
   PulseDeviceLayer& operator=(const PulseDeviceLayer&) = delete;
 
-  // Any thread, except a stream callback's.
+  // Any thread, except a stream callback's. The default input is none when the server's default source is
+  // the monitor of a sink.
   std::shared_ptr<audio::AudioDevice> default_input_device() override;
   std::shared_ptr<audio::AudioDevice> default_output_device() override;
   mavren::expected<std::vector<std::shared_ptr<audio::AudioDevice>>, audio::DeviceError> devices() override;

@@ -92,6 +92,28 @@ TEST_F(PulseLayerTest, ListsTheDaemonsDevicesWithTheirDefaults) {
   EXPECT_FALSE(layer_->find_device(""));
 }
 
+TEST_F(PulseLayerTest, AMonitorThatIsTheServersDefaultSourceIsNoDefaultMicrophone) {
+  ASSERT_TRUE(daemon_->pactl({"set-default-source", std::string(PulseDaemon::kSpeaker) + ".monitor"}));
+  struct Restore {
+    PulseDaemon* daemon;
+    ~Restore() { (void)daemon->pactl({"set-default-source", std::string(PulseDaemon::kMicrophone)}); }
+  } restore{daemon_};
+  EXPECT_EQ(layer_->default_input_device(), nullptr);
+  // Nor is it listed as a microphone; the speaker stays the default output.
+  const std::vector<AudioDeviceInfo> expected{
+      {"vmic", "Virtual_Mic", DeviceKind::input, false},
+      {"vsink", "Virtual_Speaker", DeviceKind::output, true},
+      {"micfeed", "Mic_Feed", DeviceKind::output, false},
+  };
+  EXPECT_EQ(audio::list_devices(*layer_), expected);
+  // A microphone asked for the default input does not start on it.
+  auto mic = audio::DeviceSource::microphone(layer_, std::nullopt);
+  auto [writer, reader] = audio::SampleRing::create(1024);
+  auto result = mic->start(std::move(writer), [](std::string) {});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().display(), "找不到音频设备:默认麦克风");
+}
+
 TEST_F(PulseLayerTest, LoopbackOfTheSpeakerCapturesTheToneItPlays) {
   auto source = audio::DeviceSource::system_sound(layer_, std::nullopt);
   auto [writer, reader] = audio::SampleRing::create(audio::SampleRing::kSessionCapacity);
