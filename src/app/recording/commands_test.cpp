@@ -10,6 +10,7 @@
 #include "app/recording/session_events.h"
 #include "app/recording/start.h"
 #include "app/recording/stop.h"
+#include "app/shell/toggles.h"
 
 namespace mavren::app::testing {
 namespace {
@@ -70,6 +71,30 @@ TEST_F(CommandsTest, BeginningRecordingWithdrawsThePendingMeetingPromptOnce) {
                           R{"tray", SessionState::starting}, R{"widget", SessionState::recording},
                           R{"tray", SessionState::recording}, R{"widget", std::nullopt}, R{"tray", std::nullopt},
                           R{"widget", std::nullopt}, R{"tray", std::nullopt}));
+}
+
+TEST_F(CommandsTest, AStartTheEngineRefusesLeavesPageTrayAndWidgetIdle) {
+  engine_->script.start_error = audio::AudioError::no_device("no-such-device");
+  auto refused = call("recording_start",
+                      json::object({{"args", json::object({{"mode", "mic"}, {"micDeviceId", "no-such-device"}})}}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), json::write(CommandError::make("audio.no_device", "找不到音频设备:no-such-device")));
+
+  const auto states = events("recording://state");
+  ASSERT_EQ(states.size(), 2u);
+  EXPECT_EQ(states[0]["state"], "starting");
+  EXPECT_EQ(states[1]["state"], "idle");
+  EXPECT_EQ(states[1]["sessionId"], states[0]["sessionId"]);
+  using R = std::pair<std::string, RecordingPhase>;
+  EXPECT_THAT(calls().refreshes, ElementsAre(R{"widget", SessionState::starting}, R{"tray", SessionState::starting},
+                                             R{"widget", std::nullopt}, R{"tray", std::nullopt}));
+
+  // Neither the shell's stop nor the page's stop of that recording starts anything.
+  shell_toggle_recording(app_, ToggleIntent::stop);
+  EXPECT_EQ(call("recording_stop", json::object({{"id", states[0]["sessionId"]}})).error(),
+            json::write(no_such_active_recording()));
+  EXPECT_EQ(engine_->starts().size(), 1u);
+  EXPECT_EQ(state_->active_id(), std::nullopt);
 }
 
 TEST_F(CommandsTest, StartPauseResumeStopThroughTheCommandTable) {

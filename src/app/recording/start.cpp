@@ -135,12 +135,16 @@ expected<std::string, CommandError> start_recording(AppHandle& app, const audio:
   config.folder = folder;
   config.mic_device_id = args.mic_device_id;
   config.output_device_id = args.output_device_id;
-  config.sink = make_session_sink(app, state->hooks(), id);
+  const audio::EventSink sink = make_session_sink(app, state->hooks(), id);
+  config.sink = sink;
   config.processing = args.processing.value_or(audio::ProcessingOptions{});
   config.mode = args.mode;
 
   auto running = state->engine().start(std::move(config));
   if (!running) {
+    // The engine reported `starting` and stops there: the page, the tray and the widget would keep showing
+    // a recording under way (and the tray's "stop" would start one) unless told that nothing runs.
+    sink(audio::StateEvent{audio::SessionState::idle});
     // A transcriber the hook started before the engine gave up is not waited for either.
     state->retire_transcriber(*slot);
     return unexpected(audio::audio_error_to_command_error(running.error()));
