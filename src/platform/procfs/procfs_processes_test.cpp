@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "meeting/fake_platform.h"
@@ -98,6 +99,34 @@ TEST_F(ScriptedProc, ReadsTableAndFollowsPidReuse) {
   EXPECT_EQ(source.list_processes(), second);
 }
 
+// The real table narrowed to this test program and the processes it started (its descendants), so that
+// other programs on the machine that match the catalog cannot change what the test sees.
+class OwnTree final : public meeting::ProcessSource {
+ public:
+  explicit OwnTree(std::unique_ptr<meeting::ProcessSource> real) : real_(std::move(real)) {}
+  std::uint32_t own_pid() override { return real_->own_pid(); }
+  std::vector<ProcessRecord> list_processes() override {
+    auto all = real_->list_processes();
+    std::map<std::uint32_t, std::optional<std::uint32_t>> parent;
+    for (const auto& p : all) parent[p.pid] = p.ppid;
+    const std::uint32_t root = own_pid();
+    auto ours = [&](std::uint32_t pid) {
+      for (std::size_t hops = 0; hops <= parent.size(); ++hops) {
+        if (pid == root) return true;
+        const auto up = parent.find(pid);
+        if (up == parent.end() || !up->second) return false;
+        pid = *up->second;
+      }
+      return false;
+    };
+    std::erase_if(all, [&](const ProcessRecord& p) { return !ours(p.pid); });
+    return all;
+  }
+
+ private:
+  std::unique_ptr<meeting::ProcessSource> real_;
+};
+
 // Copies of a real program under catalog names, run in a parent chain, read from the real /proc.
 class RealProc : public ::testing::Test {
  protected:
@@ -161,7 +190,7 @@ TEST_F(RealProc, ProcessesOfACatalogAppAreFoundThroughTheirParents) {
   system->sessions = std::vector<std::uint32_t>{child->pid};
   meeting::Catalog catalog = meeting::apply_catalog_overrides(
       meeting::load_builtin_catalog(), {{}, {{"long", "Long", "a-very-long-meeting-app"}}});
-  meeting::MeetingDetector detector(std::move(catalog), std::move(source),
+  meeting::MeetingDetector detector(std::move(catalog), std::make_unique<OwnTree>(std::move(source)),
                                     std::make_unique<meeting::FakeAudioAppsSource>(system));
   const auto scan = detector.scan_meeting_candidates();
   std::vector<std::string> running;
