@@ -9,12 +9,18 @@
 
 namespace mavren::audio {
 
+namespace {
+
+// The number of samples a track should hold after `elapsed` of recording: truncated, 0 below zero,
+// saturated above the range.
 std::uint64_t target_samples(std::chrono::nanoseconds elapsed) {
   const double target = std::chrono::duration<double>(elapsed).count() * static_cast<double>(kSampleRate);
   if (!(target > 0.0)) return 0;
   if (target >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
   return static_cast<std::uint64_t>(target);
 }
+
+}  // namespace
 
 void SourceRuns::begin(SourceKind kind, std::uint64_t first_seq, std::chrono::nanoseconds elapsed) {
   std::lock_guard lock(mutex_);

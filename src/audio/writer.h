@@ -1,6 +1,6 @@
 // The writer: the body of a session's `audio-writer` thread. It appends the main bus's frames to the tracks,
-// keeps every track in step with the recording clock by padding silence where a source delivered nothing,
-// reports levels and digital silence, and at the end brings every track to the same length.
+// keeps every track in step with the recording clock by padding silence where audio is missing (never where
+// it merely comes late), reports levels and digital silence, and at the end brings every track to the same length.
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -50,10 +50,6 @@ class SourceRuns {
   std::map<SourceKind, Run> runs_;
   std::uint64_t count_ = 0;
 };
-
-// The number of samples a track should hold after `elapsed` of recording: truncated, 0 below zero,
-// saturated above the range.
-std::uint64_t target_samples(std::chrono::nanoseconds elapsed);
 
 // One track of the writer, keyed by its kind. Owned by the writer thread once it runs.
 struct TrackEntry {
