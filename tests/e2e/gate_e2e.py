@@ -102,19 +102,23 @@ class GateE2E(unittest.TestCase):
               document.body.appendChild(frame);
             });""", self.foreign.url)
         self.assertEqual(violation, "frame-src " + self.foreign.origin)  # a foreign address is reported by its origin
-        # Taking main elsewhere hands the address to the opener, which judges it by its scope; main stays on its
-        # page. The scope's http pattern names no port, so the loopback page (on a port of its own) is refused,
-        # while an https address on the default port is opened.
+        # Taking main elsewhere hands the address to the opener, which judges it by its scope (every http and
+        # https address, on any port); main stays on its page.
         away = "https://example.invalid/away?x=1"
         for address in (self.foreign.url, away):
             session.execute("location.href = arguments[0]", address)
+
+        def opened():
+            if not os.path.exists(self.opened):
+                return None
+            with open(self.opened) as f:
+                lines = f.read().splitlines()
+            return lines if len(lines) == 2 else None
         try:
-            wait_for(lambda: os.path.exists(self.opened), what="the opener to hand the address on")
+            lines = wait_for(opened, what="the opener to hand both addresses on")
         except AssertionError:
-            self.fail("nothing was opened; the client's log:\n" + self.client.log_text())
-        with open(self.opened) as f:
-            self.assertEqual(f.read().splitlines(), [away])
-        self.assertIn("Not allowed to open url " + self.foreign.url, self.client.log_text())
+            self.fail("the addresses were not opened; the client's log:\n" + self.client.log_text())
+        self.assertEqual(sorted(lines), sorted([self.foreign.url, away]))
         self.assertEqual(session.execute("return location.href"), "app://localhost/index.html")
         self.assertIn("ok", self.client.invoke("recordings_list", {}))
         self.assertEqual(self.foreign.requests, [])
