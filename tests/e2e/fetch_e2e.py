@@ -3,13 +3,13 @@ client's own HTTP layer, within the https-only scope of its grant. The client tr
 certificate because it runs in a private mount namespace in which that certificate is the system's bundle."""
 import http.server
 import os
+import shutil
 import ssl
 import subprocess
 import tempfile
-import threading
-import shutil
 import unittest
 
+from loopback_http import LoopbackHttpServer
 from shell_e2e import CLIENT, Client
 
 SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
@@ -67,19 +67,11 @@ class Server:
             def log_message(self, *args):
                 pass
 
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        scheme = "http"
-        if context:
-            self.httpd.socket = context.wrap_socket(self.httpd.socket, server_side=True)
-            scheme = "https"
-        self.origin = f"{scheme}://127.0.0.1:{self.httpd.server_address[1]}"
-        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
-        self.thread.start()
+        self.loopback = LoopbackHttpServer(Handler, context)
+        self.origin = self.loopback.origin
 
     def stop(self):
-        self.httpd.shutdown()
-        self.httpd.server_close()
-        self.thread.join()
+        self.loopback.stop()
 
 
 class FetchE2E(unittest.TestCase):

@@ -3,9 +3,9 @@ window never leaves for them. A loopback HTTP server plays the other origin; a s
 the private session's handler of http addresses, records what the client's opener hands it."""
 import http.server
 import os
-import threading
 import unittest
 
+from loopback_http import LoopbackHttpServer
 from shell_e2e import CLIENT, Client
 from webdriver import wait_for
 
@@ -50,16 +50,12 @@ class ForeignServer:
             def log_message(self, *args):
                 pass
 
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.origin = f"http://127.0.0.1:{self.httpd.server_address[1]}"
+        self.loopback = LoopbackHttpServer(Handler)
+        self.origin = self.loopback.origin
         self.url = self.origin + "/frame.html"
-        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
-        self.thread.start()
 
     def stop(self):
-        self.httpd.shutdown()
-        self.httpd.server_close()
-        self.thread.join()
+        self.loopback.stop()
 
 
 def install_browser(folders):

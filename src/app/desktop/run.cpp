@@ -115,8 +115,8 @@ bool invoke_url_plugin(GtkApp& app, Invocation invocation, Completion done) {
     done(Settlement(unexpected(json::Value(scope.error()))));
     return true;
   }
-  CallContext call{&app, std::move(invocation.command), std::move(invocation.payload), std::move(invocation.window_label),
-                   std::move(done)};
+  CallContext call{&app, std::move(invocation.command), std::move(invocation.payload),
+                   std::move(invocation.window_label), std::move(done)};
   if (http) return app.state<FetchState>()->invoke(std::move(call), *scope);
   open_url_command(std::move(call), *scope, [](const std::string& url) { return platform::gtk::open_url(url); });
   return true;

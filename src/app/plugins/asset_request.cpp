@@ -9,6 +9,7 @@
 #include <charconv>
 #include <utility>
 
+#include "common/text.h"
 #include "config/app_configuration.h"
 
 namespace mavren::app {
@@ -16,31 +17,20 @@ namespace {
 
 constexpr std::array<std::string_view, 2> kOrigins = {"asset://localhost/", "http://asset.localhost/"};
 
-bool starts_with_ci(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
+// `prefix` in lower case.
+bool starts_with_ci(std::string_view whole, std::string_view prefix) {
+  return whole.size() >= prefix.size() && text::ascii_lower(whole.substr(0, prefix.size())) == prefix;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> percent_decode(std::string_view text) {
+// Strict, unlike text::percent_decode: a '%' without two hex digits makes no path.
+std::optional<std::string> percent_decode(std::string_view encoded) {
   std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
+  out.reserve(encoded.size());
+  for (std::size_t i = 0; i < encoded.size(); ++i) {
+    char c = encoded[i];
     if (c == '%') {
-      if (i + 2 >= text.size()) return std::nullopt;
-      int high = hex_value(text[i + 1]), low = hex_value(text[i + 2]);
+      if (i + 2 >= encoded.size()) return std::nullopt;
+      int high = text::hex_value(encoded[i + 1]), low = text::hex_value(encoded[i + 2]);
       if (high < 0 || low < 0) return std::nullopt;
       c = static_cast<char>(high * 16 + low);
       i += 2;
@@ -72,18 +62,6 @@ AssetAnswer refused(unsigned status) {
 
 }  // namespace
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 ByteRange parse_byte_range(std::string_view header, std::uint64_t size) {
   ByteRange whole{ByteRange::Kind::whole, 0, size};
   header = trim(header);
@@ -113,9 +91,7 @@ ByteRange parse_byte_range(std::string_view header, std::uint64_t size) {
 }
 
 std::string_view asset_mime_type(const std::filesystem::path& file) {
-  std::string ext = file.extension().string();
-  for (char& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string ext = text::ascii_lower(file.extension().string());
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
       {".wav", "audio/wav"},   {".mp3", "audio/mpeg"},  {".m4a", "audio/mp4"},  {".aac", "audio/aac"},
       {".ogg", "audio/ogg"},   {".oga", "audio/ogg"},   {".opus", "audio/ogg"}, {".flac", "audio/flac"},

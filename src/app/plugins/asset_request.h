@@ -12,29 +12,11 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "common/result.h"
+#include "common/unique_fd.h"
 
 namespace mavren::app {
-
-// An open file descriptor, closed with its owner.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd();
-  int get() const { return fd_; }
-  // Hands the descriptor over; this no longer closes it.
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_ = -1;
-};
 
 // What a Range header asks of a file of `size` bytes. One range of the forms "bytes=a-b", "bytes=a-" and
 // "bytes=-n" is honoured; no header, another unit, several ranges or a malformed header mean the whole file.

@@ -9,8 +9,10 @@
 #include <optional>
 #include <utility>
 
+#include "common/text.h"
 #include "common/thread.h"
 #include "config/command_access.h"
+#include "media/installer.h"
 #include "net/http.h"
 
 namespace mavren::app {
@@ -50,55 +52,16 @@ bool is_redirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-std::string_view reason_phrase(int status) {
-  switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 413: return "Payload Too Large";
-    case 415: return "Unsupported Media Type";
-    case 422: return "Unprocessable Entity";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
-  }
-}
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 void erase_headers(net::Headers& headers, std::initializer_list<std::string_view> names) {
   std::erase_if(headers, [&](const auto& field) {
-    std::string name = lower_ascii(field.first);
+    std::string name = text::ascii_lower(field.first);
     return std::find(names.begin(), names.end(), name) != names.end();
   });
 }
 
 CommandError http_error(const net::HttpError& error) {
-  if (error.kind == net::HttpErrorKind::Cancelled) return CommandError::make("http.cancelled", std::string(kCancelledText));
+  if (error.kind == net::HttpErrorKind::Cancelled)
+    return CommandError::make("http.cancelled", std::string(kCancelledText));
   return CommandError::make("http." + std::string(net::to_string(error.kind)), error.message);
 }
 
@@ -167,19 +130,7 @@ struct FetchState::Transfer {
       done(Settlement(std::move(value)));
       return false;
     }
-    if (failure) {
-      auto error = reject_value(*failure);
-      lock.unlock();
-      done(Settlement(unexpected(std::move(error))));
-      return true;
-    }
-    if (head_waiter) {
-      lock.unlock();
-      done(Settlement(unexpected(reject_value(CommandError::make("http.busy", "a call already waits for this response")))));
-      return false;
-    }
-    head_waiter = std::move(done);
-    return false;
+    return fail_or_wait(lock, head_waiter, std::move(done));
   }
 
   // fetch_read_body: the next piece now or once it arrives. True when the request is over for the page.
@@ -199,26 +150,29 @@ struct FetchState::Transfer {
       done(Settlement(piece_value({}, true)));
       return true;
     }
-    if (failure) {
-      auto error = reject_value(*failure);
-      lock.unlock();
-      done(Settlement(unexpected(std::move(error))));
-      return true;
-    }
-    if (piece_waiter) {
-      lock.unlock();
-      done(Settlement(unexpected(reject_value(CommandError::make("http.busy", "a call already reads this body")))));
+    return fail_or_wait(lock, piece_waiter, std::move(done));
+  }
+
+  // A call with nothing to answer yet: the request's failure (true: it is over for the page), a refusal when
+  // another call already waits in `slot`, else it waits there.
+  bool fail_or_wait(std::unique_lock<std::mutex>& lock, Completion& slot, Completion done) {
+    const bool over = failure.has_value();
+    if (!over && !slot) {
+      slot = std::move(done);
       return false;
     }
-    piece_waiter = std::move(done);
-    return false;
+    auto error =
+        reject_value(over ? *failure : CommandError::make("http.busy", "another call already waits on this request"));
+    lock.unlock();
+    done(Settlement(unexpected(std::move(error))));
+    return over;
   }
 
   void publish_head(const net::ReplyHead& reply, const std::string& final_url) {
     json::Value headers_value = json::Value::array();
     for (const auto& [name, value] : reply.headers) headers_value.push_back(json::Value::array({name, value}));
     json::Value value = json::object({{"status", reply.status},
-                                      {"statusText", std::string(reason_phrase(reply.status))},
+                                      {"statusText", std::string(media::reason_phrase(reply.status))},
                                       {"headers", std::move(headers_value)},
                                       {"url", final_url},
                                       {"rid", rid}});

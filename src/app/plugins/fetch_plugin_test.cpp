@@ -13,6 +13,7 @@
 #include "config/command_access.h"
 #include "net/http.h"
 #include "net/testing/loopback_server.h"
+#include "tests/support/gate.h"
 #include "tests/support/temp_dir.h"
 
 namespace mavren::app {
@@ -21,21 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using net::testing::LoopbackServer;
 
-// A gate a handler waits at until the test opens it, so a stalled handler never outlives the test.
-struct Gate {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool open = false;
-  void wait() {
-    std::unique_lock lock(mutex);
-    cv.wait(lock, [&] { return open; });
-  }
-  void release() {
-    std::lock_guard lock(mutex);
-    open = true;
-    cv.notify_all();
-  }
-};
+using test::Gate;
 
 std::string hex(std::string_view bytes) {
   std::string out;
@@ -314,6 +301,7 @@ TEST_F(FetchTest, CancellingEndsTheWaitingCallsAtOnceAndForgetsTheRequest) {
   EXPECT_EQ(*call("fetch_read_body", json::object({{"rid", rid}})), json::Value::array({97, 0}));
   auto waiting = start("fetch_read_body", json::object({{"rid", rid}}));
   EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout);  // the server holds the rest back
+  EXPECT_EQ(call("fetch_read_body", json::object({{"rid", rid}})).error()["code"], "http.busy");
   EXPECT_EQ(*call("fetch_cancel_body", json::object({{"rid", rid}})), json::Value(nullptr));
   EXPECT_EQ(settled(waiting).error(), cancelled);
   EXPECT_EQ(call("fetch_read_body", json::object({{"rid", rid}})).error()["code"], "http.not_found");
