@@ -66,10 +66,10 @@ ByteRange parse_byte_range(std::string_view header, std::uint64_t size) {
   ByteRange whole{ByteRange::Kind::whole, 0, size};
   header = trim(header);
   if (!starts_with_ci(header, "bytes=")) return whole;
-  std::string_view spec = trim(header.substr(6));
-  std::size_t dash = spec.find('-');
-  if (dash == std::string_view::npos || spec.find(',') != std::string_view::npos) return whole;
-  std::string_view first_text = trim(spec.substr(0, dash)), last_text = trim(spec.substr(dash + 1));
+  std::string_view ranges = trim(header.substr(6));
+  std::size_t dash = ranges.find('-');
+  if (dash == std::string_view::npos || ranges.find(',') != std::string_view::npos) return whole;
+  std::string_view first_text = trim(ranges.substr(0, dash)), last_text = trim(ranges.substr(dash + 1));
   ByteRange unsatisfiable{ByteRange::Kind::unsatisfiable, 0, 0};
   if (first_text.empty()) {  // the last n bytes
     auto count = number(last_text);
