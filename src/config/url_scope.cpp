@@ -61,9 +61,10 @@ bool local_v4(const std::array<std::uint8_t, 4>& a) {
          (a[0] == 169 && a[1] == 254) || (a[0] == 172 && (a[1] & 0xF0) == 16) || (a[0] == 192 && a[1] == 168);
 }
 
-expected<std::string, std::string> check(const UrlScope& scope, std::string_view url, std::string_view refusal) {
+expected<std::string, std::string> check(const UrlScope& scope, std::string_view url, std::string_view refusal,
+                                         UrlPattern::Unwritten unwritten) {
   auto parsed = parse_url(url);
-  if (!parsed || !scope.admits(*parsed)) return make_unexpected(std::string(refusal) + std::string(url));
+  if (!parsed || !scope.admits(*parsed, unwritten)) return make_unexpected(std::string(refusal) + std::string(url));
   return std::move(parsed->normalized);
 }
 
@@ -145,13 +146,13 @@ expected<UrlPattern, std::string> UrlPattern::parse(std::string_view text) {
   return pattern;
 }
 
-bool UrlPattern::matches(const ParsedUrl& url) const {
+bool UrlPattern::matches(const ParsedUrl& url, Unwritten unwritten) const {
   if (url.scheme != scheme_) return false;
   if (!host_) return true;
   if (url.host.empty() || (*host_ != "*" && *host_ != url.host)) return false;
   switch (port_) {
     case Port::any: return true;
-    case Port::default_only: return !url.port;
+    case Port::default_only: return !url.port || unwritten == Unwritten::any_port;
     case Port::exact: return url.port.value_or(default_port(scheme_).value_or(-1)) == port_number_;
   }
   return false;
@@ -176,11 +177,11 @@ expected<UrlScope, std::string> UrlScope::from_values(std::span<const nlohmann::
   return scope;
 }
 
-bool UrlScope::admits(const ParsedUrl& url) const {
+bool UrlScope::admits(const ParsedUrl& url, UrlPattern::Unwritten unwritten) const {
   for (const auto& pattern : deny)
-    if (pattern.matches(url)) return false;
+    if (pattern.matches(url, unwritten)) return false;
   for (const auto& pattern : allow)
-    if (pattern.matches(url)) return true;
+    if (pattern.matches(url, unwritten)) return true;
   return false;
 }
 
@@ -202,11 +203,11 @@ bool is_local_host(std::string_view host) {
 }
 
 expected<std::string, std::string> check_fetch_url(const UrlScope& scope, std::string_view url) {
-  return check(scope, url, kFetchRefused);
+  return check(scope, url, kFetchRefused, UrlPattern::Unwritten::default_port);
 }
 
 expected<std::string, std::string> check_open_url(const UrlScope& scope, std::string_view url) {
-  return check(scope, url, kOpenRefused);
+  return check(scope, url, kOpenRefused, UrlPattern::Unwritten::any_port);
 }
 
 expected<std::string, std::string> check_fetch_redirect(const UrlScope& scope, std::string_view current,

@@ -29,12 +29,16 @@ struct ParsedUrl {
 //   "<scheme>:*": any URL of that scheme (mailto:, tel:).
 class UrlPattern {
  public:
+  // How a pattern that names no port reads a URL's port: the scheme's default only (the HTTP commands), or
+  // any port (the URL opener, whose scope means every http and https address).
+  enum class Unwritten { default_port, any_port };
+
   // Error: a one-line reason (a pattern of another form is not accepted).
   static expected<UrlPattern, std::string> parse(std::string_view text);
 
   const std::string& text() const { return text_; }
   // `url` must come from parse_url.
-  bool matches(const ParsedUrl& url) const;
+  bool matches(const ParsedUrl& url, Unwritten unwritten = Unwritten::default_port) const;
 
  private:
   std::string text_;
@@ -57,7 +61,7 @@ struct UrlScope {
   // From scope values {"url": pattern}. Error: the first value that is not such an object, or its pattern's.
   static expected<UrlScope, std::string> from_values(std::span<const nlohmann::ordered_json> allow,
                                                      std::span<const nlohmann::ordered_json> deny);
-  bool admits(const ParsedUrl& url) const;
+  bool admits(const ParsedUrl& url, UrlPattern::Unwritten unwritten = UrlPattern::Unwritten::default_port) const;
 };
 
 // The native HTTP request's check: the normalised URL, or "url not allowed on the configured scope: " + url.
@@ -71,7 +75,8 @@ expected<std::string, std::string> check_fetch_url(const UrlScope& scope, std::s
 expected<std::string, std::string> check_fetch_redirect(const UrlScope& scope, std::string_view current,
                                                         std::string_view location);
 
-// The URL opener's check: the normalised URL, or "Not allowed to open url " + url.
+// The URL opener's check: the normalised URL, or "Not allowed to open url " + url. A pattern without a port
+// admits any port here.
 expected<std::string, std::string> check_open_url(const UrlScope& scope, std::string_view url);
 
 // True for "localhost" and names under it, and for loopback, private, link-local, shared and unspecified

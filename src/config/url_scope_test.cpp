@@ -84,7 +84,9 @@ TEST(UrlScope, OpenerAdmitsHttpAndHttpsOnly) {
     bool admitted;
   } cases[] = {
       {"https://example.com/docs", true},
-      {"http://example.com:8080/docs", false},  // "http://*" is the default port only
+      {"http://example.com:8080/docs", true},  // a pattern without a port admits any port here
+      {"https://example.com:8443/", true},
+      {"https://[::1]:9/x", true},
       {"http://example.com/docs", true},
       {"mailto:someone@example.com", false},
       {"tel:+8610123456", false},

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "net/testing/loopback_server.h"
+#include "tests/support/gate.h"
 
 namespace mavren::net {
 namespace {
@@ -23,21 +24,7 @@ struct Seen {
   int count = 0;
 };
 
-// A gate a handler waits at until the test opens it, so a stalled handler never outlives the test.
-struct Gate {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool open = false;
-  void wait() {
-    std::unique_lock lock(mutex);
-    cv.wait(lock, [&] { return open; });
-  }
-  void release() {
-    std::lock_guard lock(mutex);
-    open = true;
-    cv.notify_all();
-  }
-};
+using test::Gate;
 
 class HttpTest : public ::testing::Test {
  protected:

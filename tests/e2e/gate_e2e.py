@@ -3,9 +3,9 @@ window never leaves for them. A loopback HTTP server plays the other origin; a s
 the private session's handler of http addresses, records what the client's opener hands it."""
 import http.server
 import os
-import threading
 import unittest
 
+from loopback_http import LoopbackHttpServer
 from shell_e2e import CLIENT, Client
 from webdriver import wait_for
 
@@ -50,16 +50,12 @@ class ForeignServer:
             def log_message(self, *args):
                 pass
 
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.origin = f"http://127.0.0.1:{self.httpd.server_address[1]}"
+        self.loopback = LoopbackHttpServer(Handler)
+        self.origin = self.loopback.origin
         self.url = self.origin + "/frame.html"
-        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
-        self.thread.start()
 
     def stop(self):
-        self.httpd.shutdown()
-        self.httpd.server_close()
-        self.thread.join()
+        self.loopback.stop()
 
 
 def install_browser(folders):
@@ -102,19 +98,23 @@ class GateE2E(unittest.TestCase):
               document.body.appendChild(frame);
             });""", self.foreign.url)
         self.assertEqual(violation, "frame-src " + self.foreign.origin)  # a foreign address is reported by its origin
-        # Taking main elsewhere hands the address to the opener, which judges it by its scope; main stays on its
-        # page. The scope's http pattern names no port, so the loopback page (on a port of its own) is refused,
-        # while an https address on the default port is opened.
+        # Taking main elsewhere hands the address to the opener, which judges it by its scope (every http and
+        # https address, on any port); main stays on its page.
         away = "https://example.invalid/away?x=1"
         for address in (self.foreign.url, away):
             session.execute("location.href = arguments[0]", address)
+
+        def opened():
+            if not os.path.exists(self.opened):
+                return None
+            with open(self.opened) as f:
+                lines = f.read().splitlines()
+            return lines if len(lines) == 2 else None
         try:
-            wait_for(lambda: os.path.exists(self.opened), what="the opener to hand the address on")
+            lines = wait_for(opened, what="the opener to hand both addresses on")
         except AssertionError:
-            self.fail("nothing was opened; the client's log:\n" + self.client.log_text())
-        with open(self.opened) as f:
-            self.assertEqual(f.read().splitlines(), [away])
-        self.assertIn("Not allowed to open url " + self.foreign.url, self.client.log_text())
+            self.fail("the addresses were not opened; the client's log:\n" + self.client.log_text())
+        self.assertEqual(sorted(lines), sorted([self.foreign.url, away]))
         self.assertEqual(session.execute("return location.href"), "app://localhost/index.html")
         self.assertIn("ok", self.client.invoke("recordings_list", {}))
         self.assertEqual(self.foreign.requests, [])

@@ -39,9 +39,10 @@ class TrayHost:
 class Client:
     """The client under a WebDriver session, in an environment of its own; with `tray`, a tray host on its
     session bus. `prepare(folders)` may furnish the private folders (name -> path) before the client starts;
-    `environment` adds variables to the client's environment (PULSE_SERVER names its sound server)."""
+    `environment` adds variables to the client's environment (PULSE_SERVER names its sound server); `binary`
+    is what the driver launches in place of the client (a wrapper that execs it)."""
 
-    def __init__(self, args, prepare=None, tray=False, environment=None):
+    def __init__(self, args, prepare=None, tray=False, environment=None, binary=None):
         self.root = tempfile.mkdtemp(prefix="mavren-e2e-")
         folders = {name: os.path.join(self.root, name) for name in ("home", "data", "config", "cache", "run")}
         for path in folders.values():
@@ -67,7 +68,7 @@ class Client:
             self.driver = Driver(self.env, os.path.join(self.root, "driver.log"))
             self.session = Session(self.driver.url, {"alwaysMatch": {
                 "browserName": "mavren-client",
-                "webkitgtk:browserOptions": {"binary": CLIENT, "args": ["--automation"] + args}}})
+                "webkitgtk:browserOptions": {"binary": binary or CLIENT, "args": ["--automation"] + args}}})
         except BaseException:
             self.close()
             raise

@@ -6,6 +6,8 @@
 #include <span>
 
 #include "app/frame/folders.h"
+#include "app/plugins/asset_request.h"
+#include "app/plugins/opener_plugin.h"
 #include "common/log.h"
 #include "platform/gtk/main_loop.h"
 #include "platform/gtk/notices.h"
@@ -17,7 +19,6 @@ namespace {
 constexpr std::string_view kLogTarget = "mavren_client_lib::shell";
 constexpr char kLogFileName[] = "mavren-client.log";
 constexpr char kWindowStateFileName[] = ".window-state.json";
-constexpr std::string_view kOpenUrlCommand = "plugin:opener|open_url";
 
 gtk::WindowSpec window_spec(const config::WindowSettings& settings) {
   auto pixels = [](double v) { return static_cast<int>(std::lround(v)); };
@@ -338,6 +339,19 @@ expected<std::unique_ptr<GtkApp>, std::string> AppBuilder::build(AppContext cont
     if (!response) return std::nullopt;
     return gtk::PageResponse{std::string(response->body.begin(), response->body.end()), response->mime_type,
                              response->content_security_policy.value_or("")};
+  };
+  options.assets = [&a](std::string_view uri, std::string_view range) {
+    gtk::FileResponse file;
+    auto data = a.app_data_dir();
+    if (!data) return file;
+    AssetAnswer answer = answer_asset_request(uri, range, a.context().config.asset_protocol_scope, *data);
+    file.status = answer.status;
+    file.mime_type = std::move(answer.mime_type);
+    file.fd = answer.file.release();
+    file.offset = answer.offset;
+    file.length = answer.length;
+    file.content_range = std::move(answer.content_range);
+    return file;
   };
   options.on_call = [&a, handler = invoke_handler_, page_origin = options.scheme + "://localhost"](gtk::PageCall call) {
     dispatch(a, handler, page_origin, std::move(call));

@@ -18,6 +18,8 @@
 #include "app/media/media_state.h"
 #include "app/meeting/meeting_state.h"
 #include "app/offline/offline_state.h"
+#include "app/plugins/fetch_plugin.h"
+#include "app/plugins/opener_plugin.h"
 #include "app/recording/device_commands.h"
 #include "app/recording/recording_state.h"
 #include "app/recording/session_engine.h"
@@ -95,13 +97,40 @@ bool invoke_window_plugin(GtkApp& app, const Invocation& invocation, const Compl
   return true;
 }
 
+// The URL scope of the grants that admitted a call of `group` ("http", "opener"); the gate has judged the
+// call already, so its grants are looked up again only to find their scopes.
+expected<config::UrlScope, std::string> call_scope(GtkApp& app, const Invocation& invocation, std::string_view group) {
+  const config::CommandAuthority& authority = *app.context().authority;
+  const std::string window = invocation.window_label.value_or("");
+  auto grants = authority.check_command_access(invocation.command, window, window, config::CallOrigin::local());
+  if (!grants) return unexpected(config::command_refused_text(invocation.command));
+  return authority.command_scope(group, *grants);
+}
+
+// The page's HTTP client and URL opener, under the scope of the call's grants.
+bool invoke_url_plugin(GtkApp& app, Invocation invocation, Completion done) {
+  const bool http = invocation.command.starts_with(kHttpCommandPrefix);
+  auto scope = call_scope(app, invocation, http ? "http" : "opener");
+  if (!scope) {
+    done(Settlement(unexpected(json::Value(scope.error()))));
+    return true;
+  }
+  CallContext call{&app, std::move(invocation.command), std::move(invocation.payload),
+                   std::move(invocation.window_label), std::move(done)};
+  if (http) return app.state<FetchState>()->invoke(std::move(call), *scope);
+  open_url_command(std::move(call), *scope, [](const std::string& url) { return platform::gtk::open_url(url); });
+  return true;
+}
+
 // Every page call the access gate admitted: the plugin commands the page uses (the file chooser, the window
-// controls and the sign-in plugin), the plugin "not found" text for the other plugin commands, and the
-// application commands through the dispatcher.
+// controls, the HTTP client, the URL opener and the sign-in plugin), the plugin "not found" text for the
+// other plugin commands, and the application commands through the dispatcher.
 bool invoke_client_call(AppHandle& app, Invocation invocation, Completion done) {
   auto* gtk_app = dynamic_cast<GtkApp*>(&app);
   if (gtk_app && invocation.command.starts_with(kWindowCommandPrefix) && invoke_window_plugin(*gtk_app, invocation, done))
     return true;
+  if (gtk_app && (invocation.command.starts_with(kHttpCommandPrefix) || invocation.command == kOpenUrlCommand))
+    return invoke_url_plugin(*gtk_app, std::move(invocation), std::move(done));
   if (invocation.command == "plugin:dialog|open") {
     choose_file(std::move(invocation), std::move(done));
     return true;
@@ -176,6 +205,7 @@ int run(int argc, char** argv) {
       .manage(std::make_shared<ShellState>())
       .manage(std::make_shared<UpdaterState>())
       .manage(std::make_shared<UploadPutState>())
+      .manage(std::make_shared<FetchState>(page_http_user_agent()))
       .manage(std::make_shared<SavedFlash>())
       .manage(std::static_pointer_cast<SessionSource>(offline))  // the upload queue's view of it
       .manage(std::static_pointer_cast<audio::DeviceLayer>(devices));

@@ -118,6 +118,8 @@ std::string build_user_agent(std::string_view base) {
   return out;
 }
 
+std::string page_http_user_agent() { return build_user_agent(http_client_token()); }
+
 asio::awaitable<expected<UserAgentInfo, CommandError>> configure_user_agent(Window window, std::string base) {
   if (base.size() > kMaxUserAgentBase || base.find_first_of(std::string_view("\0\n\r", 3)) != std::string::npos) {
     co_return unexpected(CommandError::make("user_agent.invalid", "Invalid base User-Agent"));
@@ -125,7 +127,7 @@ asio::awaitable<expected<UserAgentInfo, CommandError>> configure_user_agent(Wind
   std::string agent = build_user_agent(base);
   std::optional<std::string> error = co_await set_on_main_loop(window.app(), window.label(), agent);
   if (error) co_return unexpected(CommandError::make("user_agent.configure", std::move(*error)));
-  co_return UserAgentInfo{std::move(agent), build_user_agent(http_client_token()), build_user_agent("")};
+  co_return UserAgentInfo{std::move(agent), page_http_user_agent(), build_user_agent("")};
 }
 
 std::string os_version_from_os_release(std::string_view text) {

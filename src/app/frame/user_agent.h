@@ -24,6 +24,9 @@ std::string product_token();
 // the product token, joined by single blanks. Applying it to its own result changes nothing. Any thread.
 std::string build_user_agent(std::string_view base);
 
+// The User-Agent of the page's native HTTP requests: libcurl's product token, then the client's. Any thread.
+std::string page_http_user_agent();
+
 // The answer of configure_user_agent.
 struct UserAgentInfo {
   std::string webview;  // the string given to the web view

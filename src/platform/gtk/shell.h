@@ -96,6 +96,19 @@ class Reply {
   std::unique_ptr<State> state_;
 };
 
+// An answer of the asset scheme: `length` bytes of the file `fd` from `offset` (the shell takes `fd` and
+// closes it), or a bodiless refusal when `fd` is -1. `content_range` goes out as Content-Range when set.
+struct FileResponse {
+  unsigned status = 404;
+  std::string mime_type;
+  int fd = -1;
+  std::uint64_t offset = 0, length = 0;
+  std::string content_range;
+};
+// Answers one request of the asset scheme: its address as sent and its Range header ("" when none). Called
+// on the main thread; it must only open and judge the file, the shell streams it.
+using AssetSource = std::function<FileResponse(std::string_view uri, std::string_view range)>;
+
 // One call of a page. `payload` is the JSON text of the arguments (an object as a rule; "{}" when the page
 // gave none) or the raw bytes the page passed instead; it is not checked to be JSON.
 struct PageCall {
@@ -136,6 +149,8 @@ struct AutomationInfo {
 struct ShellOptions {
   std::string scheme = "app";  // the page's origin is <scheme>://localhost
   PageSource pages;
+  // Local files for the page's own pages under asset://localhost/; none: the scheme is not served.
+  AssetSource assets;
   CallHandler on_call;
   WindowEventHandler on_window_event;
   // Addresses the page of window `window` tries to leave to (a link to a new window, a click with Ctrl or
