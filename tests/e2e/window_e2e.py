@@ -65,9 +65,12 @@ class ManagedClient(Client):
         except AssertionError:
             raise AssertionError(f"{what}: the window is at {self.geometry(window)}, not at {wanted}") from None
 
-    def place_main(self, x, y):
-        """Moves `main` to (x, y), at a size that fits the screen there, and answers the bounds it saved."""
-        self.session.cmd("POST", "/window/rect", {"x": x, "y": y, "width": 1000, "height": 680})
+    def place_main(self, x, y, size=(1000, 680)):
+        """Moves `main` to (x, y), resized to `size` unless it is None, and answers the bounds it saved."""
+        rect = {"x": x, "y": y}
+        if size:
+            rect.update(width=size[0], height=size[1])
+        self.session.cmd("POST", "/window/rect", rect)
         return wait_for(lambda: (setting(self.database(), "window.main.bounds") or "").startswith(f'{{"x":{x},"y":{y},')
                         and setting(self.database(), "window.main.bounds"), what="the bounds saved")
 
@@ -119,14 +122,23 @@ class MainWindowE2E(unittest.TestCase):
         client = ManagedClient([], tray=True)
         self.addCleanup(client.close)
         window = client.window_id("Mavren.AI")
-        bounds = client.place_main(60, 40)
-        placed = client.geometry(window)
-        client.click("window-close")
-        wait_for(lambda: client.visibility() == "hidden", what="main hidden to the tray")
-        self.assertEqual(client.invoke("shell_show_main"), {"ok": None})
-        wait_for(lambda: client.visibility() == "visible", what="main shown again")
-        client.settles_at(window, placed, "main shown again")
-        self.assertEqual(setting(client.database(), "window.main.bounds"), bounds)
+        # At its first size of 1200 x 800 the window does not fit the 800 pixels of the screen below y 40: the
+        # window manager pulls it up as it shows it, which is no place of the user's. At 1000 x 680 it fits and
+        # comes back exactly.
+        for size, comes_back in ((None, False), ((1000, 680), True)):
+            with self.subTest(size=size):
+                bounds = client.place_main(60, 40, size)
+                placed = client.geometry(window)
+                client.click("window-close")
+                wait_for(lambda: client.visibility() == "hidden", what="main hidden to the tray")
+                self.assertEqual(client.invoke("shell_show_main"), {"ok": None})
+                wait_for(lambda: client.visibility() == "visible", what="main shown again")
+                if comes_back:
+                    client.settles_at(window, placed, "main shown again")
+                else:
+                    wait_for(lambda: client.geometry(window)[1] != placed[1], what="main pulled onto the screen")
+                    client.invoke("settings_get", {"key": "window.main.bounds"})  # the client has caught up
+                self.assertEqual(setting(client.database(), "window.main.bounds"), bounds)
 
     def test_the_quit_question_shows_main_where_it_was(self):
         client = ManagedClient([], tray=True)
@@ -163,9 +175,10 @@ class MainWindowE2E(unittest.TestCase):
                 x, y, w, h = before = client.geometry(window)
                 at_x = x + (int(w * px) if isinstance(px, float) else px % w)
                 at_y = y + (int(h * py) if isinstance(py, float) else py % h)
-                client.xdotool("mousemove", "--sync", at_x, at_y, "mousedown", 1, "mousemove", "--sync",
-                               at_x + dx // 2, at_y + dy // 2, "mousemove", "--sync", at_x + dx, at_y + dy,
-                               "mouseup", 1)
+                # At a hand's pace: the window manager takes the pointer over once the press has reached the client.
+                client.xdotool("mousemove", "--sync", at_x, at_y, "mousedown", 1, "sleep", 0.3, "mousemove", "--sync",
+                               at_x + dx // 2, at_y + dy // 2, "sleep", 0.1, "mousemove", "--sync", at_x + dx,
+                               at_y + dy, "sleep", 0.3, "mouseup", 1)
                 wanted = tuple(a + b for a, b in zip(before, change))
                 client.settles_at(window, wanted, f"main after dragging its {name}")
 
@@ -173,16 +186,19 @@ class MainWindowE2E(unittest.TestCase):
         client = ManagedClient([])
         self.addCleanup(client.close)
         window = client.window_id("Mavren.AI")
-        x, y, w, _ = client.geometry(window)
-        # On the bar's free middle, away from its buttons and the resize edge along the top.
-        at = (x + w // 2, y + 15)
-        for maximized in (True, False):
-            client.xdotool("mousemove", "--sync", *at, "click", "--repeat", 2, "--delay", 80, 1)
-            wait_for(lambda: client.invoke("plugin:window|is_maximized") == {"ok": maximized},
-                     what="maximised" if maximized else "restored")
-            if maximized:
-                x, y, w, _ = client.geometry(window)
-                at = (x + w // 2, y + 15)
+        # A quick double click, and one at a hand's pace whose first press still holds the button when the page
+        # asks to move the window.
+        paces = {"quick": ["click", "--repeat", 2, "--delay", 80, 1],
+                 "held": ["mousedown", 1, "sleep", 0.15, "mouseup", 1, "sleep", 0.05, "mousedown", 1, "sleep", 0.1,
+                          "mouseup", 1]}
+        for pace, clicks in paces.items():
+            for maximized in (True, False):
+                with self.subTest(pace=pace, maximized=maximized):
+                    x, y, w, _ = client.geometry(window)
+                    # On the bar's free middle, away from its buttons and the resize edge along the top.
+                    client.xdotool("mousemove", "--sync", x + w // 2, y + 15, *clicks)
+                    wait_for(lambda: client.invoke("plugin:window|is_maximized") == {"ok": maximized},
+                             what="maximised" if maximized else "restored")
 
     def test_bounds_survive_a_restart(self):
         first = ManagedClient([])
