@@ -44,6 +44,24 @@ WindowSpec window(std::string label) {
   return window_spec;
 }
 
+// Options whose page origin answers `html` for every path.
+ShellOptions serving(std::string html) {
+  ShellOptions options;
+  options.pages = [html = std::move(html)](std::string_view) -> std::optional<PageResponse> {
+    return PageResponse{html, "text/html", ""};
+  };
+  return options;
+}
+
+// Runs the main loop for `ms` milliseconds.
+void run_for(Shell& shell, guint ms) {
+  g_timeout_add(ms, +[](gpointer s) -> gboolean {
+    static_cast<Shell*>(s)->quit();
+    return G_SOURCE_REMOVE;
+  }, &shell);
+  shell.run();
+}
+
 TEST(ShellSystem, PagesCallTheNativeSideAndHearTheirEvents) {
   auto session = test::XSession::start();
   ASSERT_TRUE(session.has_value()) << session.error();
@@ -341,11 +359,7 @@ TEST(ShellSystem, MonitorsAndTheGeometryOfAPinnedWindow) {
   EXPECT_EQ((std::vector<int>{monitors[0].x, monitors[0].y, monitors[0].width, monitors[0].height}),
             (std::vector<int>{0, 0, 1280, 800}));
 
-  ShellOptions options;
-  options.pages = [](std::string_view) -> std::optional<PageResponse> {
-    return PageResponse{"<p>w</p>", "text/html", ""};
-  };
-  Shell shell(std::move(options));
+  Shell shell(serving("<p>w</p>"));
   WindowSpec widget = window("widget");
   widget.visible = false;
   widget.focus = false;
@@ -357,11 +371,7 @@ TEST(ShellSystem, MonitorsAndTheGeometryOfAPinnedWindow) {
   shell.move("widget", 700, 500);
   shell.show("widget");
   shell.resize("widget", 900, 900, false);  // the limits win
-  g_timeout_add(1500, +[](gpointer s) -> gboolean {
-    static_cast<Shell*>(s)->quit();
-    return G_SOURCE_REMOVE;
-  }, &shell);
-  shell.run();
+  run_for(shell, 1500);
 
   EXPECT_EQ(shell.scale_factor("widget"), 1);
   EXPECT_EQ(shell.position("widget"), (std::pair{700, 500}));
@@ -386,11 +396,7 @@ TEST(ShellSystem, ResizeEdgesCarryTheirCursors) {
   auto session = test::XSession::start();
   ASSERT_TRUE(session.has_value()) << session.error();
   ASSERT_TRUE(start_toolkit("mavren-shell-test", "Shell test"));
-  ShellOptions options;
-  options.pages = [](std::string_view) -> std::optional<PageResponse> {
-    return PageResponse{"<p>page</p>", "text/html", ""};
-  };
-  Shell shell(std::move(options));
+  Shell shell(serving("<p>page</p>"));
   WindowSpec framed = window("framed");
   framed.decorations = false;
   WindowSpec edged = window("edged");
@@ -400,11 +406,7 @@ TEST(ShellSystem, ResizeEdgesCarryTheirCursors) {
   ASSERT_TRUE(shell.create_window(edged));
   shell.move("framed", 600, 100);
   shell.move("edged", 100, 100);
-  g_timeout_add(1500, +[](gpointer s) -> gboolean {
-    static_cast<Shell*>(s)->quit();
-    return G_SOURCE_REMOVE;
-  }, &shell);
-  shell.run();
+  run_for(shell, 1500);
   ASSERT_EQ(shell.position("edged"), (std::pair{100, 100}));
   ASSERT_EQ(shell.size("edged"), (std::pair{400, 300}));
 
