@@ -306,7 +306,6 @@ class StartFailureE2E(unittest.TestCase):
         self.env.update(HOME=folders["home"], XDG_DATA_HOME=self.blocked, XDG_CONFIG_HOME=folders["config"],
                         XDG_CACHE_HOME=folders["cache"], XDG_RUNTIME_DIR=folders["run"], NO_AT_BRIDGE="1",
                         PULSE_SERVER="unix:" + os.path.join(folders["run"], "no-sound-server"))
-        self.expected = f"构建 Mavren 客户端失败: {self.blocked}/{APP_ID}: Not a directory"
 
     def start(self):
         return subprocess.Popen([CLIENT], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
@@ -318,12 +317,23 @@ class StartFailureE2E(unittest.TestCase):
         bus = DbusSession(self.env)
         self.addCleanup(bus.stop)
         self.env["DBUS_SESSION_BUS_ADDRESS"] = bus.address
-        client = self.start()
-        self.addCleanup(stop_process, client)
-        self.assertEqual(close_start_failure_dialog(client, self.env), "Mavren.AI")
-        _, errors = client.communicate(timeout=30)
-        self.assertEqual(client.returncode, 101)
-        self.assertIn(self.expected, errors.decode(errors="replace").splitlines())
+        data = os.path.join(self.root, "data-ok")
+        database = os.path.join(data, APP_ID, "mavren.db")
+        # The data folder cannot be made; the database cannot be opened (a folder stands in its place).
+        # Each message names the folder or file, then the cause.
+        cases = [("folder", self.blocked, lambda: None, f"构建 Mavren 客户端失败: {self.blocked}/{APP_ID}: "),
+                 ("database", data, lambda: os.makedirs(database), f"构建 Mavren 客户端失败: {database}: ")]
+        for name, data_home, prepare, message in cases:
+            with self.subTest(name):
+                prepare()
+                self.env["XDG_DATA_HOME"] = data_home
+                client = self.start()
+                self.addCleanup(stop_process, client)
+                self.assertEqual(close_start_failure_dialog(client, self.env), "Mavren.AI")
+                _, errors = client.communicate(timeout=30)
+                self.assertEqual(client.returncode, 101)
+                lines = errors.decode(errors="replace").splitlines()
+                self.assertTrue(any(line.startswith(message) and len(line) > len(message) for line in lines), lines)
 
     def test_without_a_display_it_ends_at_once(self):
         client = self.start()
