@@ -15,7 +15,7 @@ packages=(
   libavformat-dev libavcodec-dev libswresample-dev libavutil-dev libsndfile1-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libkeybinder-3.0-dev libx11-dev
   # programs the client and the tests run
-  curl sqlite3 xvfb xauth dbus dbus-x11 gnome-keyring pulseaudio pulseaudio-utils sox ffmpeg minisign xdotool openbox libcpp-httplib-dev
+  curl sqlite3 xvfb xauth dbus dbus-x11 gnome-keyring pulseaudio pulseaudio-utils sox ffmpeg minisign xdotool x11-utils openbox libcpp-httplib-dev
   webkit2gtk-driver procps python3
   # a font with the Chinese characters of the pages and notices
   fonts-wqy-microhei

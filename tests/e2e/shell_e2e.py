@@ -30,10 +30,45 @@ class TrayHost:
             self.stop()
             raise RuntimeError("the fake tray host did not start")
 
+    def command(self, line):
+        """Sends one command line (`click <label>`, `labels`, `title`) and answers the host's reply line; the
+        reports that came before it (items, notifications) are passed over."""
+        self.process.stdin.write((line + "\n").encode())
+        self.process.stdin.flush()
+        while True:
+            reply = _read_line(self.process.stdout, 20)
+            if reply is None or reply.split(" ", 1)[0] in ("clicked", "missing", "labels", "title"):
+                return reply
+
     def stop(self):
         if self.process.stdin:
             self.process.stdin.close()
         stop_process(self.process)
+
+
+def visible_windows(env, pid):
+    """The ids of the shown X windows that the process `pid` owns."""
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(pid), "--name", ""], env=env,
+                           capture_output=True, text=True)
+    return found.stdout.split()
+
+
+def close_start_failure_dialog(process, env):
+    """Waits for the dialog that a failed start of `process` shows, checks that the process waits for it to be
+    closed, and closes it with Escape. Answers the dialog's title."""
+    def dialogs():
+        return [w for w in visible_windows(env, process.pid) if "_NET_WM_WINDOW_TYPE_DIALOG" in subprocess.run(
+            ["xprop", "-id", w, "_NET_WM_WINDOW_TYPE"], env=env, capture_output=True, text=True).stdout]
+
+    window = wait_for(lambda: process.poll() is not None or dialogs(), timeout=30, what="a dialog")
+    if window is True:
+        raise AssertionError("the client ended without showing a dialog")
+    time.sleep(0.5)
+    if process.poll() is not None:
+        raise AssertionError("the client ended without waiting for its dialog to be closed")
+    title = subprocess.run(["xdotool", "getwindowname", window[0]], env=env, capture_output=True, text=True).stdout
+    subprocess.run(["xdotool", "windowfocus", "--sync", window[0], "key", "Escape"], env=env, check=True, timeout=30)
+    return title.strip()
 
 
 class Client:
@@ -223,6 +258,7 @@ class ShellE2E(unittest.TestCase):
         self.addCleanup(os.kill, first, signal.SIGCONT)
         second = subprocess.Popen([CLIENT], env=self.client.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         try:
+            self.assertEqual(close_start_failure_dialog(second, self.client.env), "Mavren.AI")
             output, _ = second.communicate(timeout=30)
         except subprocess.TimeoutExpired:
             second.kill()
@@ -248,6 +284,64 @@ class HiddenStartE2E(unittest.TestCase):
         client = Client(["--hidden"], tray=True)
         self.addCleanup(client.close)
         self.assertEqual(client.session.execute("return document.visibilityState"), "hidden")
+
+
+class StartFailureE2E(unittest.TestCase):
+    """A start that cannot go on tells why on standard error and, with a display, in a dialog the user closes;
+    the message names the folder or file and the cause."""
+
+    def setUp(self):
+        self.assertTrue(os.access(CLIENT, os.X_OK), f"MAVREN_CLIENT is not a program: {CLIENT!r}")
+        self.root = tempfile.mkdtemp(prefix="mavren-e2e-")
+        self.addCleanup(shutil.rmtree, self.root, True)
+        folders = {name: os.path.join(self.root, name) for name in ("home", "config", "cache", "run")}
+        for path in folders.values():
+            os.makedirs(path, mode=0o700)
+        # The data folder's parent is a file: the application-data folder cannot be made.
+        self.blocked = os.path.join(self.root, "data")
+        with open(self.blocked, "w") as f:
+            f.write("not a folder")
+        self.env = dict(os.environ)
+        self.env.pop("WAYLAND_DISPLAY", None)
+        self.env.pop("DISPLAY", None)
+        self.env.update(HOME=folders["home"], XDG_DATA_HOME=self.blocked, XDG_CONFIG_HOME=folders["config"],
+                        XDG_CACHE_HOME=folders["cache"], XDG_RUNTIME_DIR=folders["run"], NO_AT_BRIDGE="1",
+                        PULSE_SERVER="unix:" + os.path.join(folders["run"], "no-sound-server"))
+
+    def start(self):
+        return subprocess.Popen([CLIENT], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+    def test_with_a_display_the_message_waits_in_a_dialog(self):
+        xvfb = Xvfb()
+        self.addCleanup(xvfb.stop)
+        self.env["DISPLAY"] = xvfb.display
+        bus = DbusSession(self.env)
+        self.addCleanup(bus.stop)
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = bus.address
+        data = os.path.join(self.root, "data-ok")
+        database = os.path.join(data, APP_ID, "mavren.db")
+        # The data folder cannot be made; the database cannot be opened (a folder stands in its place).
+        # Each message names the folder or file, then the cause.
+        cases = [("folder", self.blocked, lambda: None, f"构建 Mavren 客户端失败: {self.blocked}/{APP_ID}: "),
+                 ("database", data, lambda: os.makedirs(database), f"构建 Mavren 客户端失败: {database}: ")]
+        for name, data_home, prepare, message in cases:
+            with self.subTest(name):
+                prepare()
+                self.env["XDG_DATA_HOME"] = data_home
+                client = self.start()
+                self.addCleanup(stop_process, client)
+                self.assertEqual(close_start_failure_dialog(client, self.env), "Mavren.AI")
+                _, errors = client.communicate(timeout=30)
+                self.assertEqual(client.returncode, 101)
+                lines = errors.decode(errors="replace").splitlines()
+                self.assertTrue(any(line.startswith(message) and len(line) > len(message) for line in lines), lines)
+
+    def test_without_a_display_it_ends_at_once(self):
+        client = self.start()
+        self.addCleanup(stop_process, client)
+        _, errors = client.communicate(timeout=30)
+        self.assertEqual(client.returncode, 101)
+        self.assertIn("构建 Mavren 客户端失败: cannot open a display", errors.decode(errors="replace").splitlines())
 
 
 if __name__ == "__main__":

@@ -1,14 +1,16 @@
 """The main window and the floating widget under a real window manager (openbox on a private Xvfb): closing
-`main` hides it to the tray, its placement survives a restart, and the widget shows the recording while `main`
-is hidden, with its two sizes, and ends it from its own stop button."""
+`main` hides it to the tray, its placement survives a restart, a hidden window comes back where it was, the
+frameless `main` is resized from its own edges and maximised from its title bar, and the widget shows the
+recording while `main` is hidden, with its two sizes, and ends it from its own stop button."""
 import os
 import shutil
 import sqlite3
+import subprocess
 import time
 import unittest
 
 from recording_e2e import PULSE_FIXTURE, PulseFixture
-from shell_e2e import CLIENT, FAKE_TRAY_HOST, Client, wait_for
+from shell_e2e import CLIENT, FAKE_TRAY_HOST, Client, visible_windows, wait_for
 from xvfb import Openbox
 
 
@@ -40,6 +42,37 @@ class ManagedClient(Client):
 
     def click(self, element_id):
         self.session.execute(f"document.getElementById('{element_id}').click()")
+
+    def xdotool(self, *args):
+        return subprocess.run(["xdotool", *map(str, args)], env=self.env, capture_output=True, text=True,
+                              check=True, timeout=30).stdout
+
+    def window_id(self, title):
+        """The X window of the client's shown window named `title`."""
+        pid = self.pid()
+        return wait_for(lambda: next((w for w in visible_windows(self.env, pid)
+                                      if self.xdotool("getwindowname", w).strip() == title), None),
+                        what=f"the window {title}")
+
+    def geometry(self, window):
+        """(x, y, width, height) of the X window, as the X server has it."""
+        values = dict(line.split("=", 1) for line in self.xdotool("getwindowgeometry", "--shell", window).split())
+        return tuple(int(values[key]) for key in ("X", "Y", "WIDTH", "HEIGHT"))
+
+    def settles_at(self, window, wanted, what):
+        try:
+            wait_for(lambda: self.geometry(window) == wanted, timeout=10, what=what)
+        except AssertionError:
+            raise AssertionError(f"{what}: the window is at {self.geometry(window)}, not at {wanted}") from None
+
+    def place_main(self, x, y, size=(1000, 680)):
+        """Moves `main` to (x, y), resized to `size` unless it is None, and answers the bounds it saved."""
+        rect = {"x": x, "y": y}
+        if size:
+            rect.update(width=size[0], height=size[1])
+        self.session.cmd("POST", "/window/rect", rect)
+        return wait_for(lambda: (setting(self.database(), "window.main.bounds") or "").startswith(f'{{"x":{x},"y":{y},')
+                        and setting(self.database(), "window.main.bounds"), what="the bounds saved")
 
     def close(self):
         super().close()
@@ -84,6 +117,88 @@ class MainWindowE2E(unittest.TestCase):
         self.assertEqual(client.invoke("plugin:window|start_dragging"), {"ok": None})
         client.click("window-minimize")
         wait_for(lambda: client.visibility() == "hidden", what="minimised")
+
+    def test_main_hidden_to_the_tray_comes_back_where_it_was(self):
+        client = ManagedClient([], tray=True)
+        self.addCleanup(client.close)
+        window = client.window_id("Mavren.AI")
+        # At its first size of 1200 x 800 the window does not fit the 800 pixels of the screen below y 40: the
+        # window manager pulls it up as it shows it, which is no place of the user's. At 1000 x 680 it fits and
+        # comes back exactly.
+        for size, comes_back in ((None, False), ((1000, 680), True)):
+            with self.subTest(size=size):
+                bounds = client.place_main(60, 40, size)
+                placed = client.geometry(window)
+                client.click("window-close")
+                wait_for(lambda: client.visibility() == "hidden", what="main hidden to the tray")
+                self.assertEqual(client.invoke("shell_show_main"), {"ok": None})
+                wait_for(lambda: client.visibility() == "visible", what="main shown again")
+                if comes_back:
+                    client.settles_at(window, placed, "main shown again")
+                else:
+                    wait_for(lambda: client.geometry(window)[1] != placed[1], what="main pulled onto the screen")
+                    client.invoke("settings_get", {"key": "window.main.bounds"})  # the client has caught up
+                self.assertEqual(setting(client.database(), "window.main.bounds"), bounds)
+
+    def test_the_quit_question_shows_main_where_it_was(self):
+        client = ManagedClient([], tray=True)
+        self.addCleanup(client.close)
+        window = client.window_id("Mavren.AI")
+        bounds = client.place_main(60, 40)
+        placed = client.geometry(window)
+        client.click("window-close")
+        wait_for(lambda: client.visibility() == "hidden", what="main hidden to the tray")
+        with sqlite3.connect(client.database()) as db:  # an upload under way makes quitting ask first
+            db.execute("INSERT INTO recording (id, mode, status, started_at, dir) "
+                       "VALUES ('sent', 'mic', 'ready', 1, '/nowhere/sent')")
+            db.execute("INSERT INTO upload_task (recording_id, state, updated_at) VALUES ('sent', 'uploading', 1)")
+        self.assertEqual(client.tray.command("click Quit"), "clicked Quit")
+        wait_for(lambda: client.visibility() == "visible", what="main shown with the question")
+        client.settles_at(window, placed, "main shown with the question")
+        self.assertEqual(setting(client.database(), "window.main.bounds"), bounds)
+
+    def test_edges_and_corners_resize_main_with_the_pointer(self):
+        client = ManagedClient([])
+        self.addCleanup(client.close)
+        window = client.window_id("Mavren.AI")
+        client.session.cmd("POST", "/window/rect", {"x": 100, "y": 50, "width": 1000, "height": 680})
+        wait_for(lambda: client.geometry(window)[2:] == (1000, 680), what="main at 1000 x 680")
+        # Where the press lands (a fraction of the width and height, or pixels from the far side), how far the
+        # pointer goes, and how x, y, width and height change.
+        cases = [
+            ("right edge", (-2, 0.5), (80, 0), (0, 0, 80, 0)),
+            ("bottom-left corner", (2, -2), (-40, 50), (-40, 0, 40, 50)),
+            ("top edge", (0.5, 1), (0, -30), (0, -30, 0, 30)),
+        ]
+        for name, (px, py), (dx, dy), change in cases:
+            with self.subTest(name):
+                x, y, w, h = before = client.geometry(window)
+                at_x = x + (int(w * px) if isinstance(px, float) else px % w)
+                at_y = y + (int(h * py) if isinstance(py, float) else py % h)
+                # At a hand's pace: the window manager takes the pointer over once the press has reached the client.
+                client.xdotool("mousemove", "--sync", at_x, at_y, "mousedown", 1, "sleep", 0.3, "mousemove", "--sync",
+                               at_x + dx // 2, at_y + dy // 2, "sleep", 0.1, "mousemove", "--sync", at_x + dx,
+                               at_y + dy, "sleep", 0.3, "mouseup", 1)
+                wanted = tuple(a + b for a, b in zip(before, change))
+                client.settles_at(window, wanted, f"main after dragging its {name}")
+
+    def test_double_click_on_the_title_bar_maximises_and_restores(self):
+        client = ManagedClient([])
+        self.addCleanup(client.close)
+        window = client.window_id("Mavren.AI")
+        # A quick double click, and one at a hand's pace whose first press still holds the button when the page
+        # asks to move the window.
+        paces = {"quick": ["click", "--repeat", 2, "--delay", 80, 1],
+                 "held": ["mousedown", 1, "sleep", 0.15, "mouseup", 1, "sleep", 0.05, "mousedown", 1, "sleep", 0.1,
+                          "mouseup", 1]}
+        for pace, clicks in paces.items():
+            for maximized in (True, False):
+                with self.subTest(pace=pace, maximized=maximized):
+                    x, y, w, _ = client.geometry(window)
+                    # On the bar's free middle, away from its buttons and the resize edge along the top.
+                    client.xdotool("mousemove", "--sync", x + w // 2, y + 15, *clicks)
+                    wait_for(lambda: client.invoke("plugin:window|is_maximized") == {"ok": maximized},
+                             what="maximised" if maximized else "restored")
 
     def test_bounds_survive_a_restart(self):
         first = ManagedClient([])
@@ -159,6 +274,39 @@ class WidgetE2E(unittest.TestCase):
                  what="the recording ended")
         wait_for(lambda: size()[2] == "hidden", what="the widget hidden after the recording")
         self.assertEqual(len(self.recording_statuses()), 1)
+
+    def test_the_widget_comes_back_where_the_user_moved_it(self):
+        client = self.client
+        session = client.session
+        main = session.cmd("GET", "/window")
+        self.assertEqual(client.invoke("recording_start", {"args": {"mode": "mic"}}).keys(), {"ok"})
+        client.click("window-close")
+        wait_for(lambda: client.visibility() == "hidden", what="main hidden to the tray")
+        widget = wait_for(lambda: [h for h in session.cmd("GET", "/window/handles") if h != main],
+                          what="the widget window")[0]
+        session.cmd("POST", "/window", {"handle": widget})
+        size = lambda: session.execute("return [window.innerWidth, window.innerHeight, document.visibilityState]")
+        wait_for(lambda: size() == [360, 64, "visible"], what="the expanded widget shown")
+        self.assertEqual(client.invoke("widget_set_collapsed", {"collapsed": True}), {"ok": None})
+        wait_for(lambda: size()[:2] == [56, 56], what="the collapsed widget")
+        self.assertEqual(client.invoke("widget_set_collapsed", {"collapsed": False}), {"ok": None})
+        wait_for(lambda: size()[:2] == [360, 64], what="the widget expanded again")
+
+        window = client.window_id("Mavren")
+        placed_first = setting(client.database(), "widget.position")
+        client.xdotool("windowmove", "--sync", window, 300, 200)
+        moved = wait_for(lambda: setting(client.database(), "widget.position") != placed_first
+                         and setting(client.database(), "widget.position"), what="the widget's new position saved")
+        placed = client.geometry(window)
+        client.click("widget-stop")
+        wait_for(lambda: self.recording_statuses() and self.recording_statuses()[0] != "recording", timeout=30,
+                 what="the recording ended")
+        wait_for(lambda: size()[2] == "hidden", what="the widget hidden after the recording")
+
+        self.assertEqual(client.invoke("recording_start", {"args": {"mode": "mic"}}).keys(), {"ok"})
+        wait_for(lambda: size()[2] == "visible", timeout=20, what="the widget shown for the next recording")
+        client.settles_at(window, placed, "the widget at the next recording")
+        self.assertEqual(setting(client.database(), "widget.position"), moved)
 
 
 if __name__ == "__main__":

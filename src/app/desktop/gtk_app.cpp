@@ -37,6 +37,8 @@ gtk::WindowSpec window_spec(const config::WindowSettings& settings) {
   window_spec.max_height = optional_pixels(settings.max_height);
   window_spec.decorations = settings.decorations;
   window_spec.resizable = settings.resizable;
+  // No frame from the window manager: the shell gives the window edges that resize it.
+  window_spec.resize_edges = !settings.decorations && settings.resizable;
   window_spec.visible = settings.visible;
   window_spec.focus = settings.focus;
   window_spec.maximized = settings.maximized;

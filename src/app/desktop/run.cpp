@@ -46,10 +46,14 @@ namespace mavren::app {
 namespace {
 
 constexpr std::string_view kWindowCommandPrefix = "plugin:window|";
+constexpr std::string_view kProductName = "Mavren.AI";  // the dialog's title, also when no context was built
 
-// Start-up cannot go on: the message on standard error and the exit status of a failed start.
+// Start-up cannot go on: the message on standard error and, where a display opens, in a dialog the user
+// closes (a client started from a menu has no terminal), then the exit status of a failed start.
 [[noreturn]] void fatal(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  platform::gtk::show_error_and_wait(kProductName, message);
   std::exit(101);
 }
 

@@ -25,10 +25,13 @@ expected<void, std::string> app_setup(GtkApp& app) {
   // 1. The application-data folder, private to the user: it holds recordings and sign-in tokens.
   auto data_dir = app.app_data_dir();
   if (!data_dir) return unexpected(data_dir.error());
-  if (auto created = create_private_dir(*data_dir); !created) return unexpected(created.error().message);
+  // A failure names the folder or file, so that the user can tell what to mend.
+  if (auto created = create_private_dir(*data_dir); !created)
+    return unexpected(data_dir->string() + ": " + created.error().message);
   // 2-3. The store, migrated.
-  auto store = store::Store::open(*data_dir / "mavren.db");
-  if (!store) return unexpected(store.error().display());
+  const std::filesystem::path database = *data_dir / "mavren.db";
+  auto store = store::Store::open(database);
+  if (!store) return unexpected(database.string() + ": " + store.error().display());
   // 4. Recordings a crash cut short are repaired and offered for recovery, before anything can start one.
   recover_interrupted_recordings(**store);
   // An orderly end (the last window closed, a restart) finishes the running recording, so that it is not

@@ -54,6 +54,16 @@ void ask(DialogKind kind, std::string_view title, std::string_view message, bool
   gtk_widget_show(dialog);
 }
 
+void show_error_and_wait(std::string_view title, std::string_view message) {
+  if (!gtk_init_check(nullptr, nullptr)) return;
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s",
+                                             std::string(message).c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), std::string(title).c_str());
+  gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+}
+
 void choose_file(std::string_view title, std::function<void(std::string)> on_answer) {
   GtkFileChooserNative* chooser = gtk_file_chooser_native_new(std::string(title).c_str(), nullptr,
                                                               GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);

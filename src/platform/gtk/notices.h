@@ -17,6 +17,9 @@ enum class DialogKind { info, warning, error };
 // A modal message dialog over window-less parents; `on_answer(true)` for OK/Yes. Main thread; returns at once.
 void ask(DialogKind kind, std::string_view title, std::string_view message, bool with_cancel,
          std::function<void(bool)> on_answer);
+// Shows `message` in an error dialog and returns once the user has closed it; returns at once when no
+// display can be opened. For a failed start, before the process ends: main thread, no main loop running.
+void show_error_and_wait(std::string_view title, std::string_view message);
 // A modal chooser of one existing local file; `on_answer` gets its path, or an empty text when the user
 // cancelled. Main thread; returns at once.
 void choose_file(std::string_view title, std::function<void(std::string)> on_answer);

@@ -156,6 +156,13 @@ struct Shell::Window {
   guint press_button = 0;
   double press_x = 0, press_y = 0;
   guint32 press_time = GDK_CURRENT_TIME;
+  // Where the window goes when it is shown again, in the toolkit's units (the frame's top-left corner): GTK
+  // forgets a hidden window's position and lets the window manager choose one.
+  std::optional<std::pair<int, int>> place;
+  // Shown and not yet mapped: the window manager's placement of the window is not a move or resize of the
+  // user's, so it raises no event and is not taken as the window's place.
+  bool placing = false;
+  std::vector<GtkWidget*> grips;  // the resize edges; hidden while the window is maximized or full screen
   std::atomic<bool> visible{false}, minimized{false}, maximized{false}, fullscreen{false}, focused{false};
 };
 
@@ -337,12 +344,24 @@ struct ShellAccess {
     return keep ? TRUE : FALSE;  // FALSE lets GTK destroy the window
   }
 
-  static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
+  static gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer data) {
     auto* win = static_cast<Shell::Window*>(data);
     auto& handler = win->shell->options_.on_window_event;
+    if (win->placing) {
+      win->x = event->x;
+      win->y = event->y;
+      win->width = event->width;
+      win->height = event->height;
+      return FALSE;
+    }
     if (event->x != win->x || event->y != win->y) {
       win->x = event->x;
       win->y = event->y;
+      if (gtk_widget_get_mapped(widget)) {
+        int x = 0, y = 0;
+        gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
+        win->place = std::pair{x, y};
+      }
       if (handler) handler(win->label, WindowEvent{WindowEventKind::moved, win->x, win->y});
     }
     if (event->width != win->width || event->height != win->height) {
@@ -359,7 +378,57 @@ struct ShellAccess {
     win->minimized = (state & GDK_WINDOW_STATE_ICONIFIED) != 0;
     win->maximized = (state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
     win->fullscreen = (state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    for (GtkWidget* grip : win->grips) gtk_widget_set_visible(grip, !win->maximized && !win->fullscreen);
     return FALSE;
+  }
+  static gboolean on_grip_press(GtkWidget* grip, GdkEventButton* event, gpointer) {
+    if (event->type != GDK_BUTTON_PRESS || event->button != GDK_BUTTON_PRIMARY) return FALSE;
+    auto edge = static_cast<GdkWindowEdge>(GPOINTER_TO_INT(g_object_get_data(G_OBJECT(grip), "edge")));
+    gtk_window_begin_resize_drag(GTK_WINDOW(gtk_widget_get_toplevel(grip)), edge, static_cast<gint>(event->button),
+                                 static_cast<gint>(event->x_root), static_cast<gint>(event->y_root), event->time);
+    return TRUE;
+  }
+  // Puts the edges and then the corners (so that they lie above the edges) over the page in `overlay`.
+  static void add_resize_edges(Shell::Window* win, GtkWidget* overlay) {
+    constexpr int kEdge = 5;     // pixels of the page along each side
+    constexpr int kCorner = 12;  // pixels of either side that make up a corner
+    struct Grip {
+      GdkWindowEdge edge;
+      const char* cursor;
+      GtkAlign halign, valign;
+      int width, height;  // -1: the whole side
+    };
+    static constexpr Grip kGrips[] = {
+        {GDK_WINDOW_EDGE_NORTH, "n-resize", GTK_ALIGN_FILL, GTK_ALIGN_START, -1, kEdge},
+        {GDK_WINDOW_EDGE_SOUTH, "s-resize", GTK_ALIGN_FILL, GTK_ALIGN_END, -1, kEdge},
+        {GDK_WINDOW_EDGE_WEST, "w-resize", GTK_ALIGN_START, GTK_ALIGN_FILL, kEdge, -1},
+        {GDK_WINDOW_EDGE_EAST, "e-resize", GTK_ALIGN_END, GTK_ALIGN_FILL, kEdge, -1},
+        {GDK_WINDOW_EDGE_NORTH_WEST, "nw-resize", GTK_ALIGN_START, GTK_ALIGN_START, kCorner, kCorner},
+        {GDK_WINDOW_EDGE_NORTH_EAST, "ne-resize", GTK_ALIGN_END, GTK_ALIGN_START, kCorner, kCorner},
+        {GDK_WINDOW_EDGE_SOUTH_WEST, "sw-resize", GTK_ALIGN_START, GTK_ALIGN_END, kCorner, kCorner},
+        {GDK_WINDOW_EDGE_SOUTH_EAST, "se-resize", GTK_ALIGN_END, GTK_ALIGN_END, kCorner, kCorner},
+    };
+    for (const Grip& g : kGrips) {
+      // An event box with a window of its own draws nothing, takes the pointer and carries its own cursor.
+      GtkWidget* grip = gtk_event_box_new();
+      gtk_event_box_set_visible_window(GTK_EVENT_BOX(grip), TRUE);
+      gtk_widget_set_app_paintable(grip, TRUE);
+      gtk_widget_set_halign(grip, g.halign);
+      gtk_widget_set_valign(grip, g.valign);
+      gtk_widget_set_size_request(grip, g.width, g.height);
+      gtk_widget_add_events(grip, GDK_BUTTON_PRESS_MASK);
+      g_object_set_data(G_OBJECT(grip), "edge", GINT_TO_POINTER(static_cast<int>(g.edge)));
+      g_signal_connect(grip, "realize", G_CALLBACK(&ShellAccess::on_grip_realize), const_cast<char*>(g.cursor));
+      g_signal_connect(grip, "button-press-event", G_CALLBACK(&ShellAccess::on_grip_press), nullptr);
+      gtk_overlay_add_overlay(GTK_OVERLAY(overlay), grip);
+      gtk_widget_show(grip);
+      win->grips.push_back(grip);
+    }
+  }
+  static void on_grip_realize(GtkWidget* grip, gpointer name) {
+    GdkCursor* cursor = gdk_cursor_new_from_name(gtk_widget_get_display(grip), static_cast<const char*>(name));
+    gdk_window_set_cursor(gtk_widget_get_window(grip), cursor);
+    if (cursor) g_object_unref(cursor);
   }
 
   static gboolean on_focus(GtkWidget*, GdkEventFocus* event, gpointer data) {
@@ -382,6 +451,10 @@ struct ShellAccess {
     return FALSE;  // the page gets it as well
   }
 
+  static gboolean on_map_event(GtkWidget*, GdkEvent*, gpointer data) {
+    static_cast<Shell::Window*>(data)->placing = false;
+    return FALSE;
+  }
   static void on_show(GtkWidget*, gpointer data) { static_cast<Shell::Window*>(data)->visible = true; }
   static void on_hide(GtkWidget*, gpointer data) { static_cast<Shell::Window*>(data)->visible = false; }
 
@@ -565,7 +638,15 @@ bool Shell::create_window(const WindowSpec& window_spec) {
     hints |= GDK_HINT_MAX_SIZE;
   }
   if (hints) gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, static_cast<GdkWindowHints>(hints));
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(win->view));
+  if (window_spec.resize_edges) {
+    GtkWidget* overlay = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(win->view));
+    ShellAccess::add_resize_edges(win.get(), overlay);
+    gtk_container_add(GTK_CONTAINER(window), overlay);
+    gtk_widget_show(overlay);
+  } else {
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(win->view));
+  }
 
   Window* raw = win.get();
   g_signal_connect(window, "delete-event", G_CALLBACK(&ShellAccess::on_delete), raw);
@@ -574,6 +655,7 @@ bool Shell::create_window(const WindowSpec& window_spec) {
   g_signal_connect(window, "focus-in-event", G_CALLBACK(&ShellAccess::on_focus), raw);
   g_signal_connect(window, "focus-out-event", G_CALLBACK(&ShellAccess::on_focus), raw);
   g_signal_connect(window, "show", G_CALLBACK(&ShellAccess::on_show), raw);
+  g_signal_connect(window, "map-event", G_CALLBACK(&ShellAccess::on_map_event), raw);
   g_signal_connect(win->view, "button-press-event", G_CALLBACK(&ShellAccess::on_button_press), raw);
   g_signal_connect(window, "hide", G_CALLBACK(&ShellAccess::on_hide), raw);
   g_signal_connect(window, "destroy", G_CALLBACK(&ShellAccess::on_destroy), raw);
@@ -588,6 +670,7 @@ bool Shell::create_window(const WindowSpec& window_spec) {
   webkit_web_view_load_uri(raw->view, url.c_str());
   gtk_widget_show(GTK_WIDGET(raw->view));
   if (window_spec.visible) {
+    raw->placing = true;
     gtk_widget_show(window);
     if (window_spec.focus) gtk_window_present(GTK_WINDOW(window));
   }
@@ -617,7 +700,8 @@ bool Shell::has_window(std::string_view label) const {
 }
 
 void Shell::show_and_focus(std::string_view label) {
-  with_window(windows_, windows_mutex_, label, [](GtkWindow* window, WebKitWebView*) {
+  with_window(windows_, windows_mutex_, label, [this, label](GtkWindow* window, WebKitWebView*) {
+    put_back(label, window);
     gtk_widget_show(GTK_WIDGET(window));
     gtk_window_deiconify(window);
     gtk_window_present_with_time(window, GDK_CURRENT_TIME);
@@ -651,8 +735,24 @@ void Shell::open_devtools(std::string_view label) {
 }
 
 void Shell::show(std::string_view label) {
-  with_window(windows_, windows_mutex_, label,
-              [](GtkWindow* window, WebKitWebView*) { gtk_widget_show(GTK_WIDGET(window)); });
+  with_window(windows_, windows_mutex_, label, [this, label](GtkWindow* window, WebKitWebView*) {
+    put_back(label, window);
+    gtk_widget_show(GTK_WIDGET(window));
+  });
+}
+
+void Shell::put_back(std::string_view label, void* gtk_window) {
+  auto* window = static_cast<GtkWindow*>(gtk_window);
+  if (gtk_widget_get_visible(GTK_WIDGET(window))) return;
+  std::optional<std::pair<int, int>> place;
+  {
+    std::lock_guard lock(windows_mutex_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return;
+    place = it->second->place;
+    it->second->placing = true;
+  }
+  if (place) gtk_window_move(window, place->first, place->second);
 }
 
 void Shell::minimize(std::string_view label) {
@@ -684,15 +784,20 @@ void Shell::begin_move_drag(std::string_view label) {
     time = it->second->press_time;
   }
   with_window(windows_, windows_mutex_, label, [&](GtkWindow* window, WebKitWebView*) {
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(window)));
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return;
     if (button == 0) {
-      GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(window)));
-      GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
       int px = 0, py = 0;
-      if (pointer) gdk_device_get_position(pointer, nullptr, &px, &py);
+      gdk_device_get_position(pointer, nullptr, &px, &py);
       button = GDK_BUTTON_PRIMARY;
       x = px;
       y = py;
     }
+    // The page asks after its press has reached it; a quick click is over by then.
+    GdkModifierType held = static_cast<GdkModifierType>(0);
+    gdk_device_get_state(pointer, gtk_widget_get_window(GTK_WIDGET(window)), nullptr, &held);
+    if (button > 5 || !(held & (GDK_BUTTON1_MASK << (button - 1)))) return;
     gtk_window_begin_move_drag(window, static_cast<gint>(button), static_cast<gint>(x), static_cast<gint>(y), time);
   });
 }
@@ -730,9 +835,11 @@ std::optional<std::pair<int, int>> Shell::size(std::string_view label) const {
 }
 
 void Shell::move(std::string_view label, int x, int y) {
-  with_window(windows_, windows_mutex_, label, [x, y](GtkWindow* window, WebKitWebView*) {
+  with_window(windows_, windows_mutex_, label, [&](GtkWindow* window, WebKitWebView*) {
     const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window));
     gtk_window_move(window, x / scale, y / scale);
+    std::lock_guard lock(windows_mutex_);
+    if (auto it = windows_.find(label); it != windows_.end()) it->second->place = std::pair{x / scale, y / scale};
   });
 }
 

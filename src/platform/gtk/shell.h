@@ -46,6 +46,9 @@ struct WindowSpec {
   bool sticky = false;        // on every workspace
   // An RGBA window with a transparent page background, where a compositor runs.
   bool transparent = false;
+  // Edges and corners of its own that resize the window with the pointer, for an undecorated window whose
+  // frame the window manager does not draw.
+  bool resize_edges = false;
 };
 
 // A monitor's full area in physical pixels.
@@ -172,7 +175,9 @@ class Shell {
   bool create_window(const WindowSpec& window_spec);
   bool has_window(std::string_view label) const;
 
-  // Window operations; each does nothing for an unknown label.
+  // Window operations; each does nothing for an unknown label. A window shown again comes back where it was
+  // when it was hidden, or where move() last put it. Where the window manager places a window it maps is no
+  // move or resize event.
   void show_and_focus(std::string_view label);  // shown, unminimized, raised and focused
   void hide(std::string_view label);
   void close(std::string_view label);
@@ -185,7 +190,8 @@ class Shell {
   // Asks to close the window as the window manager's close button does (the close_requested event decides).
   void request_close(std::string_view label);
   // Lets the user move the window with the pointer, from the last button press in its page (else from where
-  // the pointer is now, as if its first button were down).
+  // the pointer is now, with its first button). Does nothing once that button is up: the window manager
+  // would take the next click to end the move, and the page would never see it.
   void begin_move_drag(std::string_view label);
 
   // Geometry in physical pixels (the toolkit's units times the window's scale factor). The position is the
@@ -223,6 +229,8 @@ class Shell {
 
  private:
   friend struct ShellAccess;
+  // Before a hidden window is shown: moves it back to its place.
+  void put_back(std::string_view label, void* gtk_window);
   ShellOptions options_;
   void* context_ = nullptr;  // WebKitWebContext*
   mutable std::mutex windows_mutex_;  // guards windows_ (the map; the windows' toolkit objects are main-only)

@@ -4,6 +4,7 @@
 
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
@@ -41,6 +42,24 @@ WindowSpec window(std::string label) {
   window_spec.width = 400;
   window_spec.height = 300;
   return window_spec;
+}
+
+// Options whose page origin answers `html` for every path.
+ShellOptions serving(std::string html) {
+  ShellOptions options;
+  options.pages = [html = std::move(html)](std::string_view) -> std::optional<PageResponse> {
+    return PageResponse{html, "text/html", ""};
+  };
+  return options;
+}
+
+// Runs the main loop for `ms` milliseconds.
+void run_for(Shell& shell, guint ms) {
+  g_timeout_add(ms, +[](gpointer s) -> gboolean {
+    static_cast<Shell*>(s)->quit();
+    return G_SOURCE_REMOVE;
+  }, &shell);
+  shell.run();
 }
 
 TEST(ShellSystem, PagesCallTheNativeSideAndHearTheirEvents) {
@@ -340,11 +359,7 @@ TEST(ShellSystem, MonitorsAndTheGeometryOfAPinnedWindow) {
   EXPECT_EQ((std::vector<int>{monitors[0].x, monitors[0].y, monitors[0].width, monitors[0].height}),
             (std::vector<int>{0, 0, 1280, 800}));
 
-  ShellOptions options;
-  options.pages = [](std::string_view) -> std::optional<PageResponse> {
-    return PageResponse{"<p>w</p>", "text/html", ""};
-  };
-  Shell shell(std::move(options));
+  Shell shell(serving("<p>w</p>"));
   WindowSpec widget = window("widget");
   widget.visible = false;
   widget.focus = false;
@@ -356,17 +371,72 @@ TEST(ShellSystem, MonitorsAndTheGeometryOfAPinnedWindow) {
   shell.move("widget", 700, 500);
   shell.show("widget");
   shell.resize("widget", 900, 900, false);  // the limits win
-  g_timeout_add(1500, +[](gpointer s) -> gboolean {
-    static_cast<Shell*>(s)->quit();
-    return G_SOURCE_REMOVE;
-  }, &shell);
-  shell.run();
+  run_for(shell, 1500);
 
   EXPECT_EQ(shell.scale_factor("widget"), 1);
   EXPECT_EQ(shell.position("widget"), (std::pair{700, 500}));
   EXPECT_EQ(shell.size("widget"), (std::pair{360, 64}));
   EXPECT_TRUE(shell.window_facts("widget")->visible);
   EXPECT_EQ(shell.size("nothing"), std::nullopt);
+}
+
+// The cursor of the window that the pointer is over at (x, y) of the screen.
+GdkCursor* cursor_at(int x, int y) {
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
+  gdk_device_warp(pointer, gdk_screen_get_default(), x, y);
+  gdk_display_sync(gdk_display_get_default());
+  while (gtk_events_pending()) gtk_main_iteration();
+  GdkWindow* under = gdk_device_get_window_at_position(pointer, nullptr, nullptr);
+  return under ? gdk_window_get_cursor(under) : nullptr;
+}
+
+// An undecorated window with edges of its own shows the matching resize cursor along each edge and corner,
+// and leaves the page's cursor alone inside them; a window without them has none.
+TEST(ShellSystem, ResizeEdgesCarryTheirCursors) {
+  auto session = test::XSession::start();
+  ASSERT_TRUE(session.has_value()) << session.error();
+  ASSERT_TRUE(start_toolkit("mavren-shell-test", "Shell test"));
+  Shell shell(serving("<p>page</p>"));
+  WindowSpec framed = window("framed");
+  framed.decorations = false;
+  WindowSpec edged = window("edged");
+  edged.decorations = false;
+  edged.resize_edges = true;
+  ASSERT_TRUE(shell.create_window(framed));
+  ASSERT_TRUE(shell.create_window(edged));
+  shell.move("framed", 600, 100);
+  shell.move("edged", 100, 100);
+  run_for(shell, 1500);
+  ASSERT_EQ(shell.position("edged"), (std::pair{100, 100}));
+  ASSERT_EQ(shell.size("edged"), (std::pair{400, 300}));
+
+  GdkDisplay* display = gdk_display_get_default();
+  struct Case {
+    int x, y;            // on the screen; the window spans (100, 100) to (499, 399)
+    const char* cursor;  // none: no resize cursor
+  };
+  const Case cases[] = {
+      {300, 101, "n-resize"},  {300, 398, "s-resize"},  {101, 250, "w-resize"},  {498, 250, "e-resize"},
+      {102, 102, "nw-resize"}, {497, 102, "ne-resize"}, {102, 397, "sw-resize"}, {497, 397, "se-resize"},
+      {110, 250, nullptr},     {300, 250, nullptr},     {800, 101, nullptr},     {601, 250, nullptr},
+  };
+  std::vector<GdkCursor*> resize_cursors;
+  for (const Case& c : cases) {
+    if (c.cursor) resize_cursors.push_back(gdk_cursor_new_from_name(display, c.cursor));
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.x) + "," + std::to_string(c.y));
+    GdkCursor* seen = cursor_at(c.x, c.y);
+    if (c.cursor) {
+      GdkCursor* wanted = gdk_cursor_new_from_name(display, c.cursor);
+      ASSERT_NE(wanted, nullptr) << c.cursor;
+      EXPECT_EQ(seen, wanted) << c.cursor;  // the display keeps one cursor per name
+      g_object_unref(wanted);
+    } else {
+      EXPECT_EQ(std::count(resize_cursors.begin(), resize_cursors.end(), seen), 0);
+    }
+  }
+  for (GdkCursor* cursor : resize_cursors) g_object_unref(cursor);
 }
 
 }  // namespace
