@@ -33,13 +33,10 @@ void add_app_info_commands(CommandTable& table) {
   table.add(unavailable_command(app_key("register_listener")));
   table.add(unavailable_command(app_key("remove_listener")));
 
-  table.add(sync_command(
-      "plugin:process|restart",
-      [](AppHandle& app) {
-        app.restart();
-        return NoAnswer{};
-      },
-      app()));
+  // The same row as the application's own restart, under the plugin's key.
+  Command restart = *command_table().find("app_restart");
+  restart.name = "plugin:process|restart";
+  table.add(std::move(restart));
 }
 
 }  // namespace mavren::app

@@ -50,17 +50,25 @@ expected<std::string, CommandError> ext_name(std::string path) {
   return ext.substr(1);
 }
 
-// The parts joined in order (an absolute part starts over), then "." and ".." taken out.
+// "." and ".." taken out; a separator is left at the end only where the path ended with one ("a/b/.." is "a",
+// not "a/").
+fs::path lexical(const fs::path& path) {
+  std::string text = path.lexically_normal().native();
+  if (text.size() > 1 && text.back() == '/' && !path.native().ends_with('/')) text.pop_back();
+  return text;
+}
+
+// The parts joined in order (an absolute part starts over), then made lexical.
 fs::path joined(const std::vector<std::string>& paths, fs::path start = {}) {
   for (const auto& part : paths) {
     if (!part.empty()) start /= part;
   }
-  return start.lexically_normal();
+  return lexical(start);
 }
 
 std::string normalize(std::string path) {
   if (path.empty()) return ".";
-  return fs::path(path).lexically_normal().native();
+  return lexical(path).native();
 }
 
 expected<std::string, CommandError> resolve(std::vector<std::string> paths) {

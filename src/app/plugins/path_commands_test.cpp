@@ -31,6 +31,8 @@ TEST_F(PathTest, Arithmetic) {
       {"join", {{"paths", {"a", "/abs"}}}, "/abs"},
       {"normalize", {{"path", "/foo/bar//baz/asdf/quux/.."}}, "/foo/bar/baz/asdf"},
       {"normalize", {{"path", ""}}, "."},
+      {"normalize", {{"path", "a/b/../"}}, "a/"},
+      {"normalize", {{"path", "/.."}}, "/"},
       {"resolve", {{"paths", {"/tmp", "a", "..", "b"}}}, "/tmp/b"},
   };
   for (const auto& [command, args, expected] : cases) {
@@ -95,7 +97,7 @@ TEST_F(BaseDirectoryTest, ResolvesTheUsersAndTheApplicationsFolders) {
   };
   for (const auto& [directory, path, expected] : cases) {
     std::promise<Settlement> answer;
-    invoke_plugin(with_data, Invocation{"plugin:path|resolve_directory", {{"directory", directory}, {"path", path}}, "main"},
+    invoke_plugin(with_data, Invocation{"plugin:path|resolve_directory", json::Value{{"directory", directory}, {"path", path}}, "main"},
                   [&answer](Settlement s) { answer.set_value(std::move(s)); });
     EXPECT_EQ(answer.get_future().get(), Settlement(expected.lexically_normal().native())) << directory;
   }

@@ -87,7 +87,7 @@ class PluginTest : public ::testing::Test {
     // A call never answered (a restart) drops the promise: get() then throws std::future_error.
     auto answer = std::make_shared<std::promise<Settlement>>();
     auto future = answer->get_future();
-    invoke_plugin(app_, std::move(invocation), [answer](Settlement s) { answer->set_value(std::move(s)); });
+    invoke_plugin(app_, std::move(invocation), [answer = std::move(answer)](Settlement s) { answer->set_value(std::move(s)); });
     return future.get();
   }
 
