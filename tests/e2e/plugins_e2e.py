@@ -2,6 +2,7 @@
 the launch's deep links, notifications, and the app, path, event and window queries."""
 import os
 import shlex
+import signal
 import unittest
 
 from shell_e2e import APP_ID, CLIENT, FAKE_TRAY_HOST, Client
@@ -73,6 +74,36 @@ class NotificationE2E(unittest.TestCase):
             line = _read_line(client.tray.process.stdout, 20)
         self.assertEqual(line, "notify 会议已保存|E2E body")
         self.assertEqual(client.invoke("plugin:notification|get_active"), unavailable("plugin:notification|get_active"))
+
+
+def children(pid):
+    found = set()
+    for entry in os.listdir("/proc"):
+        try:
+            if entry.isdigit() and int(open(f"/proc/{entry}/stat").read().rsplit(")", 1)[1].split()[1]) == pid:
+                found.add(int(entry))
+        except (OSError, ValueError):
+            pass
+    return found
+
+
+class ProcessE2E(unittest.TestCase):
+    def test_restart_runs_the_orderly_end_and_starts_the_program_again_in_place(self):
+        client = Client([])
+        self.addCleanup(client.close)
+        client.session.execute("return 1")
+        pid = client.pid()
+        before = wait_for(lambda: children(pid), what="the web engine's processes")
+        state_file = os.path.join(client.env["XDG_CONFIG_HOME"], APP_ID, ".window-state.json")
+        self.assertFalse(os.path.exists(state_file))
+        # The call never settles: the process is replaced under it, so the script returns before it is made.
+        client.session.execute("setTimeout(() => window.mavren.invoke('plugin:process|restart'), 300); return 1")
+        self.addCleanup(lambda: os.path.exists(f"/proc/{pid}") and os.kill(pid, signal.SIGKILL))
+        wait_for(lambda: os.path.exists(state_file), what="the window state saved by the orderly end")
+        # Same process, a new run of the program: its web engine's processes are new ones.
+        wait_for(lambda: children(pid) - before, timeout=40, what="the restarted client's web engine")
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            self.assertEqual(os.path.realpath(f.read().split(b"\0")[0].decode()), os.path.realpath(CLIENT))
 
 
 class PageQueriesE2E(unittest.TestCase):
