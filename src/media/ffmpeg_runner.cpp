@@ -17,6 +17,7 @@ namespace mavren::media {
 namespace {
 
 constexpr std::string_view kNoDuration = "无法读取媒体时长(文件可能不是有效的音视频)";
+constexpr std::string_view kNoOutput = "没有生成输出文件";
 constexpr std::size_t kReadBuffer = 8192;
 constexpr std::size_t kErrorTailLines = 4;
 constexpr std::size_t kProbeOutputLimit = std::size_t{1} << 20;
@@ -133,7 +134,13 @@ expected<void, MediaError> run_job(const FfmpegInfo& ffmpeg, const std::filesyst
   args.push_back(in.native());
   for (auto a : codec_args) args.emplace_back(a);
   args.push_back(out.native());
-  return run_ffmpeg_with_progress(ffmpeg.path, args, duration ? std::optional(*duration) : std::nullopt, control);
+  auto ran = run_ffmpeg_with_progress(ffmpeg.path, args, duration ? std::optional(*duration) : std::nullopt, control);
+  if (!ran) return ran;
+  // A clean exit is not proof of work: a broken build (or something else under that name) can end with 0
+  // without writing anything, and the caller would then fail on a missing file as if it were its own fault.
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(out, error)) return unexpected(MediaError::run(std::string(kNoOutput)));
+  return {};
 }
 
 }  // namespace
