@@ -215,12 +215,12 @@ TEST_F(CompressTest, AHungConversionHoldsNeitherThePoolNorACancelledPrepare) {
     prepares.push_back(app_.call(command_table(), "media_prepare_upload", {{"recordingId", "r"}}));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let them all reach their wait
-  auto list = app_.call(command_table(), "recordings_list", json::object());
+  auto list = app_.call(command_table(), "recordings_list", json::object({}));
   ASSERT_EQ(list.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_TRUE(list.get());
   for (auto& prepare : prepares) EXPECT_EQ(prepare.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
 
-  ASSERT_TRUE(call("media_ffmpeg_cancel", json::object()));
+  ASSERT_TRUE(call("media_ffmpeg_cancel", json::object({})));
   for (auto& prepare : prepares) {
     ASSERT_EQ(prepare.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     const auto answer = prepare.get();
