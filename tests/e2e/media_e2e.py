@@ -28,16 +28,23 @@ def gone(pid):
         return True
 
 
-def kill_left(program, child):
-    """Ends what a failed check left running: only processes still in the stand-in's process group."""
-    for pid in (program, child):
-        try:
-            with open(f"/proc/{pid}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            if fields[0] != "Z" and int(fields[2]) == program:
-                os.kill(pid, signal.SIGKILL)
-        except (OSError, ValueError, IndexError):
-            pass
+def kill_left(pids_file):
+    """Ends what a failed check left running of each run of the stand-in: only processes still in that run's
+    process group."""
+    try:
+        with open(pids_file) as f:
+            runs = [[int(p) for p in line.split()] for line in f if line.endswith("\n")]
+    except (OSError, ValueError):
+        return
+    for program, child in runs:
+        for pid in (program, child):
+            try:
+                with open(f"/proc/{pid}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                if fields[0] != "Z" and int(fields[2]) == program:
+                    os.kill(pid, signal.SIGKILL)
+            except (OSError, ValueError, IndexError):
+                pass
 
 
 def read_pids(path):
@@ -71,8 +78,8 @@ class HungFfmpegE2E(unittest.TestCase):
         self.assertIn("ok", chosen, chosen)
         # Not awaited: the import hangs in the stand-in.
         client.session.execute("window.mavren.invoke('media_import_file', {path: arguments[0]}); return null;", media)
+        self.addCleanup(kill_left, pids)
         program, child = wait_for(lambda: read_pids(pids), what="the stand-in to run")
-        self.addCleanup(kill_left, program, child)
         return client, pid, program, child
 
     def test_quitting_while_ffmpeg_hangs_ends_the_client_and_the_stand_in(self):
