@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 
 #include "common/log.h"
 
@@ -100,13 +101,39 @@ void Runtime::spawn(asio::awaitable<void> task, std::function<void(std::exceptio
   });
 }
 
+bool Runtime::start_own_thread(const char* name, std::function<void()> body) {
+  std::vector<OwnThread> done;
+  {
+    std::lock_guard lock(own_threads_mutex_);
+    if (closed_.load()) return false;
+    auto first_done = std::partition(own_threads_.begin(), own_threads_.end(),
+                                     [](const OwnThread& t) { return !t.ended->load(); });
+    std::move(first_done, own_threads_.end(), std::back_inserter(done));
+    own_threads_.erase(first_done, own_threads_.end());
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    own_threads_.push_back(OwnThread{NamedThread(name, [body = std::move(body), ended] {
+                                       body();
+                                       ended->store(true);
+                                     }),
+                                     ended});
+  }
+  for (auto& t : done) t.thread.join();  // their bodies have returned: these joins do not wait
+  return true;
+}
+
 void Runtime::shutdown() {
   std::lock_guard lock(shutdown_mutex_);
-  if (closed_.exchange(true)) return;
+  {
+    // Under the lock that start_own_thread takes, so no thread is added once this has been seen.
+    std::lock_guard threads_lock(own_threads_mutex_);
+    if (closed_.exchange(true)) return;
+  }
   // Queued jobs see closed_ and end as cancelled; running ones finish. Their answers reach the workers,
-  // which stop only after the blocking pool has drained.
+  // which stop only after the blocking pool and the jobs on threads of their own have ended.
   blocking_guard_.reset();
   join_all(blocking_threads_);
+  for (auto& t : own_threads_) t.thread.join();
+  own_threads_.clear();
   workers_guard_.reset();
   workers_.stop();
   join_all(worker_threads_);

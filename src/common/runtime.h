@@ -108,7 +108,19 @@ class Runtime {
         std::move(fn));
   }
 
-  // Exit clean-up: stops taking jobs, cancels the jobs that have not started, waits for the running ones,
+  // As spawn_blocking, but on a thread of its own named `name` (a static text), for a job that may wait long
+  // on something outside the client (an external program): however many such jobs wait, the blocking pool
+  // stays free. The thread is owned by the runtime and joined once the job has ended, or by shutdown().
+  template <class F, class Token>
+  auto spawn_thread(const char* name, F fn, Token&& token) {
+    using R = std::invoke_result_t<F&>;
+    return asio::async_initiate<Token, void(Joined<R>)>(
+        [this, name](auto handler, F fn) { start_on_own_thread<R>(name, std::move(fn), std::move(handler)); },
+        token, std::move(fn));
+  }
+
+  // Exit clean-up: stops taking jobs, cancels the jobs that have not started, waits for the running ones
+  // (those on threads of their own too, so whatever they wait on must have been told to end first),
   // then stops the workers; tasks still pending are destroyed without running before this returns, so
   // whatever they hold is released while its owners still stand. Idempotent. Never call it from a runtime
   // thread.
@@ -117,6 +129,11 @@ class Runtime {
  private:
   template <class R, class F, class Handler>
   void start_blocking(F fn, Handler handler);
+  template <class R, class F, class Handler>
+  void start_on_own_thread(const char* name, F fn, Handler handler);
+  // Starts `body` on a new thread kept in own_threads_, after joining those whose body has ended. False
+  // after shutdown() (nothing started). A failure to start a thread throws std::system_error.
+  bool start_own_thread(const char* name, std::function<void()> body);
   std::uint64_t next_job_id() { return next_job_id_.fetch_add(1) + 1; }
   static JoinError panic_of(std::uint64_t id, std::exception_ptr error);
 
@@ -133,6 +150,12 @@ class Runtime {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> blocking_guard_;
   std::vector<NamedThread> worker_threads_;
   std::vector<NamedThread> blocking_threads_;
+  struct OwnThread {
+    NamedThread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+  std::mutex own_threads_mutex_;  // guards own_threads_
+  std::vector<OwnThread> own_threads_;
   std::atomic<std::uint64_t> next_job_id_{0};
   std::mutex shutdown_mutex_;  // serialises shutdown()
   std::atomic<bool> closed_{false};  // set once, by shutdown()
@@ -184,55 +207,79 @@ class SerialExecutor {
 
 // ---- implementation of the templates ----
 
+namespace detail {
+
+// A job's state, shared with the closure that runs it; however the job ends (run, skipped after shutdown, or
+// its closure destroyed unrun) the handler is called exactly once, on the handler's executor.
+template <class R, class F, class Handler>
+struct RuntimeJob {
+  RuntimeJob(std::uint64_t id, F fn, Handler handler, asio::any_io_executor deliver_on)
+      : id(id), fn(std::move(fn)), handler(std::move(handler)), deliver_on(std::move(deliver_on)) {}
+  RuntimeJob(const RuntimeJob&) = delete;
+  RuntimeJob& operator=(const RuntimeJob&) = delete;
+  ~RuntimeJob() {
+    if (!delivered) deliver(unexpected(JoinError{id, JoinError::Kind::Cancelled, std::nullopt}));
+  }
+
+  void deliver(Joined<R> result) {
+    delivered = true;
+    asio::post(deliver_on, [h = std::move(handler), r = std::move(result)]() mutable { h(std::move(r)); });
+  }
+  // Answers here, on the calling thread: nothing runs after shutdown, and the workers may be gone.
+  void cancel_now() {
+    delivered = true;
+    std::move(handler)(unexpected(JoinError{id, JoinError::Kind::Cancelled, std::nullopt}));
+  }
+  void run(JoinError (*panic_of)(std::uint64_t, std::exception_ptr)) {
+    try {
+      if constexpr (std::is_void_v<R>) {
+        fn();
+        deliver(Joined<R>{});
+      } else {
+        deliver(Joined<R>{fn()});
+      }
+    } catch (...) {
+      deliver(unexpected(panic_of(id, std::current_exception())));
+    }
+  }
+
+  std::uint64_t id;
+  F fn;
+  Handler handler;
+  asio::any_io_executor deliver_on;
+  bool delivered = false;
+};
+
+}  // namespace detail
+
 template <class R, class F, class Handler>
 void Runtime::start_blocking(F fn, Handler handler) {
-  // The job's state is shared with the queued closure; however the job ends (run, skipped after shutdown, or
-  // its closure destroyed unrun) the handler is called exactly once, on the handler's executor.
-  struct Job {
-    Job(std::uint64_t id, F fn, Handler handler, asio::any_io_executor deliver_on)
-        : id(id), fn(std::move(fn)), handler(std::move(handler)), deliver_on(std::move(deliver_on)) {}
-    Job(const Job&) = delete;
-    Job& operator=(const Job&) = delete;
-    ~Job() {
-      if (!delivered) deliver(unexpected(JoinError{id, JoinError::Kind::Cancelled, std::nullopt}));
-    }
-
-    void deliver(Joined<R> result) {
-      delivered = true;
-      asio::post(deliver_on, [h = std::move(handler), r = std::move(result)]() mutable { h(std::move(r)); });
-    }
-    void run() {
-      try {
-        if constexpr (std::is_void_v<R>) {
-          fn();
-          deliver(Joined<R>{});
-        } else {
-          deliver(Joined<R>{fn()});
-        }
-      } catch (...) {
-        deliver(unexpected(panic_of(id, std::current_exception())));
-      }
-    }
-
-    std::uint64_t id;
-    F fn;
-    Handler handler;
-    asio::any_io_executor deliver_on;
-    bool delivered = false;
-  };
-
+  using Job = detail::RuntimeJob<R, F, Handler>;
   asio::any_io_executor deliver_on = asio::get_associated_executor(handler, workers_.get_executor());
   auto job = std::make_shared<Job>(next_job_id(), std::move(fn), std::move(handler), std::move(deliver_on));
   if (closed_.load()) {
-    // Nothing runs after shutdown, and the workers may be gone: answer on this thread.
-    job->delivered = true;
-    std::move(job->handler)(unexpected(JoinError{job->id, JoinError::Kind::Cancelled, std::nullopt}));
+    job->cancel_now();
     return;
   }
   asio::post(blocking_, [this, job] {
     if (closed_.load()) return;  // the job's destructor reports it cancelled
-    job->run();
+    job->run(&Runtime::panic_of);
   });
+}
+
+template <class R, class F, class Handler>
+void Runtime::start_on_own_thread(const char* name, F fn, Handler handler) {
+  using Job = detail::RuntimeJob<R, F, Handler>;
+  asio::any_io_executor deliver_on = asio::get_associated_executor(handler, workers_.get_executor());
+  auto job = std::make_shared<Job>(next_job_id(), std::move(fn), std::move(handler), std::move(deliver_on));
+  bool started = false;
+  try {
+    started = start_own_thread(name, [job] { job->run(&Runtime::panic_of); });
+  } catch (const std::exception&) {
+    // No thread: the job's destructor reports it cancelled once the last reference goes.
+    return;
+  }
+  if (!started) job->cancel_now();
 }
 
 }  // namespace mavren

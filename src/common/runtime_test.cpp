@@ -53,6 +53,44 @@ TEST(RuntimeTest, BlockingJobFailuresBecomeJoinTexts) {
   EXPECT_EQ(late.error().to_string(), "task " + std::to_string(last_id + 1) + " was cancelled");
 }
 
+// Jobs that wait on something outside the client run on threads of their own: however many wait, the
+// blocking pool still answers, and shutdown joins them once they have ended.
+TEST(RuntimeTest, JobsOnTheirOwnThreadsLeaveTheBlockingPoolFree) {
+  Runtime rt({.workers = 1, .blocking_threads = 1});
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  constexpr int kWaiting = 4;
+  std::vector<std::future<Joined<std::string>>> waiting;
+  std::vector<std::promise<Joined<std::string>>> outcomes(kWaiting);
+  for (auto& outcome : outcomes) {
+    waiting.push_back(outcome.get_future());
+    rt.spawn_thread(
+        "waiting-job",
+        [released] {
+          released.wait();
+          return current_thread_name();
+        },
+        [&outcome](Joined<std::string> r) { outcome.set_value(std::move(r)); });
+  }
+  auto pool = join(rt, [] { return 5; });
+  ASSERT_TRUE(pool.has_value());
+  EXPECT_EQ(*pool, 5);
+  for (auto& w : waiting) EXPECT_EQ(w.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+  release.set_value();
+  for (auto& w : waiting) {
+    auto r = w.get();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(*r, "waiting-job");
+  }
+  rt.shutdown();
+  std::promise<Joined<int>> late;
+  rt.spawn_thread("late-job", [] { return 1; }, [&late](Joined<int> r) { late.set_value(std::move(r)); });
+  auto cancelled = late.get_future().get();
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_EQ(cancelled.error().kind, JoinError::Kind::Cancelled);
+}
+
 // Coroutine lambdas must not capture: the closure is a temporary and dies before the coroutine runs. The
 // tasks below are free functions with everything passed as parameters.
 asio::awaitable<void> run_on_pool(Runtime* rt, std::promise<std::pair<int, std::thread::id>>* result) {

@@ -1,9 +1,15 @@
 // Child processes for the ffmpeg runs: started from an argument vector (never a shell) in a process group of
 // their own, stdin from /dev/null, stdout and stderr on pipes, no other descriptor inherited. Internal to
 // the media module.
+//
+// Each child is a small guardian (a fork of the client that never execs) whose only child is the program, in
+// a process group of the program's own. The guardian passes on the program's end as its own; asked to stop
+// (SIGTERM), or when the thread that started it ends, it kills the program's whole group. So nothing a child
+// started outlives the client, however the client ends.
 #pragma once
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -28,7 +34,8 @@ class ChildProcess {
  public:
   // Starts `program` (used as given, no PATH search) with argv[0] = `program` followed by `args`, inheriting
   // the environment and the working folder. Fails with the system's error when it cannot be started (missing
-  // file, not executable, ...).
+  // file, not executable, ...), and with operation_canceled once stop_all_child_processes() has run. The
+  // calling thread must outlive the child (its end kills the child's group).
   static expected<ChildProcess, std::error_code> spawn(const std::filesystem::path& program,
                                                        const std::vector<std::string>& args);
 
@@ -64,21 +71,29 @@ class ChildProcess {
   UniqueFd stderr_;
 };
 
+// The client's end: every child's process group is killed now and no child is started any more. Any thread.
+void stop_all_child_processes();
+// Whether stop_all_child_processes() has run.
+bool child_processes_stopped();
+
 // The exit code of a wait status, or none when the child ended by a signal.
 std::optional<int> exit_code_of(int status);
 
 // A short run whose whole output is wanted: both pipes read until their end or until `timeout` has passed
-// since the start, when the child's group is killed. Output beyond `max_bytes` per stream is read and
-// dropped. Fails only when the child cannot be started.
+// since the start, or `cancel` (when given) is seen set, or stop_all_child_processes() has run; then the
+// child's group is killed. Output beyond `max_bytes` per stream is read and dropped. Fails only when the
+// child cannot be started.
 struct CapturedRun {
-  std::optional<int> exit_code;  // none when killed (timeout) or ended by a signal
+  std::optional<int> exit_code;  // none when killed (timeout, cancel) or ended by a signal
   bool timed_out = false;
+  bool cancelled = false;
   std::string out;
   std::string err;
 };
 expected<CapturedRun, std::error_code> run_captured(const std::filesystem::path& program,
                                                    const std::vector<std::string>& args,
                                                    std::chrono::milliseconds timeout,
-                                                   std::size_t max_bytes = std::size_t{1} << 20);
+                                                   std::size_t max_bytes = std::size_t{1} << 20,
+                                                   const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace mavren::media

@@ -2,7 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include "media/media_testing.h"
 
@@ -63,6 +67,35 @@ TEST(ChildProcess, TimeoutKillsTheWholeGroupAndReaps) {
   for (int i = 0; i < 200 && !testing::process_gone(grandchild); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  EXPECT_TRUE(testing::process_gone(grandchild));
+}
+
+// A client killed outright runs no clean-up of its own: its children, and what they started, must die with it.
+TEST(ChildProcess, AChildAndWhatItStartedDieWithTheClient) {
+  TempDir dir;
+  const auto pids = dir / "pids";
+  const auto script = write_script(dir / "hang", "sleep 600 &\necho \"$$ $!\" > '" + pids.string() + "'\nwait\n");
+  const pid_t client = ::fork();
+  ASSERT_GE(client, 0);
+  if (client == 0) {
+    auto child = ChildProcess::spawn(script, {});
+    if (!child) ::_exit(1);
+    for (;;) ::pause();
+  }
+  std::string started;
+  try {
+    started = testing::wait_for_file(pids);
+  } catch (const std::runtime_error&) {
+  }
+  ::kill(client, SIGKILL);
+  ::waitpid(client, nullptr, 0);
+  ASSERT_FALSE(started.empty());
+  const pid_t program = std::stoi(started);
+  const pid_t grandchild = std::stoi(started.substr(started.find(' ') + 1));
+  for (int i = 0; i < 500 && !(testing::process_gone(program) && testing::process_gone(grandchild)); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(testing::process_gone(program));
   EXPECT_TRUE(testing::process_gone(grandchild));
 }
 

@@ -17,8 +17,10 @@ namespace mavren::media {
 namespace {
 
 constexpr std::string_view kNoDuration = "无法读取媒体时长(文件可能不是有效的音视频)";
+constexpr std::string_view kNoOutput = "没有生成输出文件";
 constexpr std::size_t kReadBuffer = 8192;
 constexpr std::size_t kErrorTailLines = 4;
+constexpr std::size_t kProbeOutputLimit = std::size_t{1} << 20;
 
 // Lines as ffmpeg wrote them: cut at "\n", one "\r" before it dropped, no empty line after a final "\n".
 std::vector<std::string_view> split_lines(std::string_view text) {
@@ -126,13 +128,19 @@ expected<void, MediaError> run_job(const FfmpegInfo& ffmpeg, const std::filesyst
   if (!paths) return unexpected(paths.error());
   const auto& in = (*paths)[0];
   const auto& out = (*paths)[1];
-  auto duration = probe_duration(ffmpeg, in);
+  auto duration = probe_duration(ffmpeg, in, control.cancel);
   auto args = ffmpeg_base_args();
   args.push_back("-i");
   args.push_back(in.native());
   for (auto a : codec_args) args.emplace_back(a);
   args.push_back(out.native());
-  return run_ffmpeg_with_progress(ffmpeg.path, args, duration ? std::optional(*duration) : std::nullopt, control);
+  auto ran = run_ffmpeg_with_progress(ffmpeg.path, args, duration ? std::optional(*duration) : std::nullopt, control);
+  if (!ran) return ran;
+  // A clean exit is not proof of work: a broken build (or something else under that name) can end with 0
+  // without writing anything, and the caller would then fail on a missing file as if it were its own fault.
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(out, error)) return unexpected(MediaError::run(std::string(kNoOutput)));
+  return {};
 }
 
 }  // namespace
@@ -175,14 +183,28 @@ expected<std::uint64_t, MediaError> parse_duration(std::string_view stderr_text)
 }
 
 expected<std::uint64_t, MediaError> probe_duration(const FfmpegInfo& ffmpeg, const std::filesystem::path& input,
+                                                   const std::atomic<bool>& cancel,
                                                    std::chrono::milliseconds timeout) {
   auto paths = absolute_paths({&input});
   if (!paths) return unexpected(MediaError::run(paths.error().detail));
   // The exit status does not matter: without an output file ffmpeg fails, after printing what it found.
-  auto run = run_captured(ffmpeg.path, {"-hide_banner", "-nostdin", "-i", (*paths)[0].native()}, timeout);
+  auto run = run_captured(ffmpeg.path, {"-hide_banner", "-nostdin", "-i", (*paths)[0].native()}, timeout,
+                          kProbeOutputLimit, &cancel);
+  if (!run && child_processes_stopped()) return unexpected(MediaError::cancelled());
   if (!run) return unexpected(MediaError::run(run.error().message()));
+  if (run->cancelled) return unexpected(MediaError::cancelled());
   return parse_duration(run->err);
 }
+
+expected<std::uint64_t, MediaError> probe_duration(const FfmpegInfo& ffmpeg, const std::filesystem::path& input,
+                                                   std::chrono::milliseconds timeout) {
+  const std::atomic<bool> never{false};
+  return probe_duration(ffmpeg, input, never, timeout);
+}
+
+void stop_ffmpeg_jobs() { stop_all_child_processes(); }
+
+bool ffmpeg_jobs_stopped() { return child_processes_stopped(); }
 
 expected<void, MediaError> compress_to_mp3(const FfmpegInfo& ffmpeg, const std::filesystem::path& input,
                                            const std::filesystem::path& output, const JobControl& control) {
@@ -215,6 +237,7 @@ expected<void, MediaError> run_ffmpeg_with_progress(const std::filesystem::path&
                                                     std::optional<std::uint64_t> duration_ms,
                                                     const JobControl& control) {
   auto child = ChildProcess::spawn(program, args);
+  if (!child && child_processes_stopped()) return unexpected(MediaError::cancelled());
   if (!child) return unexpected(MediaError::run(child.error().message()));
 
   auto channel = std::make_shared<ProgressChannel>();
@@ -262,7 +285,7 @@ expected<void, MediaError> run_ffmpeg_with_progress(const std::filesystem::path&
 
   int status = 0;
   for (;;) {
-    if (control.cancel.load()) {
+    if (control.cancel.load() || child_processes_stopped()) {
       child->kill_and_reap();
       finish_readers();
       return unexpected(MediaError::cancelled());

@@ -36,7 +36,12 @@ struct JobControl {
 std::vector<std::string> ffmpeg_base_args();
 
 // The file's duration from ffmpeg's "Duration:" line, in milliseconds. Errors: Run carrying the system's
-// text when ffmpeg cannot start, else "无法读取媒体时长(文件可能不是有效的音视频)".
+// text when ffmpeg cannot start, else "无法读取媒体时长(文件可能不是有效的音视频)"; Cancelled as soon as
+// `cancel` is seen set (looked at every 50 ms), the probe killed.
+expected<std::uint64_t, MediaError> probe_duration(const FfmpegInfo& ffmpeg, const std::filesystem::path& input,
+                                                   const std::atomic<bool>& cancel,
+                                                   std::chrono::milliseconds timeout = kDurationProbeTimeout);
+// The same without a cancel.
 expected<std::uint64_t, MediaError> probe_duration(const FfmpegInfo& ffmpeg, const std::filesystem::path& input,
                                                    std::chrono::milliseconds timeout = kDurationProbeTimeout);
 
@@ -44,7 +49,8 @@ expected<std::uint64_t, MediaError> probe_duration(const FfmpegInfo& ffmpeg, con
 expected<std::uint64_t, MediaError> parse_duration(std::string_view stderr_text);
 
 // Any audio or video file to a mono 16 kHz 32 kbit/s MP3 at `output` (written by ffmpeg in place, an
-// existing file replaced; a failed or cancelled job may leave part of it). Errors: Run, Cancelled.
+// existing file replaced; a failed or cancelled job may leave part of it). Errors: Run, Cancelled; Run
+// carrying "没有生成输出文件" when ffmpeg ended with 0 but `output` is not there.
 expected<void, MediaError> compress_to_mp3(const FfmpegInfo& ffmpeg, const std::filesystem::path& input,
                                            const std::filesystem::path& output, const JobControl& control);
 
@@ -52,8 +58,13 @@ expected<void, MediaError> compress_to_mp3(const FfmpegInfo& ffmpeg, const std::
 expected<void, MediaError> extract_wav(const FfmpegInfo& ffmpeg, const std::filesystem::path& input,
                                        const std::filesystem::path& output, const JobControl& control);
 
-// Runs `program` with `args` until it ends or `control.cancel` is seen set (then its process group is
-// killed and Cancelled answered). Progress is reported when `duration_ms` is known (out_time ÷ duration,
+// The client's end: every running job and probe ends as Cancelled at once, their process groups killed,
+// and no ffmpeg is started any more. Any thread.
+void stop_ffmpeg_jobs();
+bool ffmpeg_jobs_stopped();
+
+// Runs `program` with `args` until it ends or `control.cancel` is seen set, or the jobs were stopped (then
+// its process group is killed and Cancelled answered). Progress is reported when `duration_ms` is known (out_time ÷ duration,
 // at most 1), and 1.0 once more on success. A non-zero exit answers Run carrying the last 4 lines of its
 // standard error joined by " | ".
 expected<void, MediaError> run_ffmpeg_with_progress(const std::filesystem::path& program,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <limits>
 #include <thread>
 
@@ -185,17 +186,25 @@ TEST(FfmpegRunner, AThrowingCallbackDoesNotWaitForTheChild) {
 TEST(FfmpegRunner, JobsHandFfmpegAbsolutePathsInTheirArgumentOrder) {
   TempDir dir;
   const auto log = dir / "args";
+  // A conversion (it has "-progress") writes its output, the last argument.
   const auto script = write_script(dir / "ffmpeg", "for a in \"$@\"; do echo \"$a\" >> '" + log.string() +
-                                                       "'; done\necho -- >> '" + log.string() +
-                                                       "'\necho '  Duration: 00:00:02.00, start' >&2\n");
+                                                       "'; last=\"$a\"; done\necho -- >> '" + log.string() +
+                                                       "'\necho '  Duration: 00:00:02.00, start' >&2\n"
+                                                       "[ \"$7\" = -progress ] && : > \"$last\"\n");
   const FfmpegInfo info{script, FfmpegSource::system, "x"};
   std::atomic<bool> cancel{false};
-  // Names the page could send that ffmpeg would otherwise read as an option or a protocol.
+  // Names the page could send that ffmpeg would otherwise read as an option or a protocol, relative to a
+  // working folder of the test's own.
   const std::filesystem::path input = "-i";
   const std::filesystem::path output = "concat:a.wav|b.wav";
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
   const auto cwd = std::filesystem::current_path();
-  ASSERT_TRUE(compress_to_mp3(info, input, output, {cancel, {}}).has_value());
-  ASSERT_TRUE(extract_wav(info, "/abs/in.mp4", "/abs/out.wav", {cancel, {}}).has_value());
+  const auto converted = compress_to_mp3(info, input, output, {cancel, {}});
+  std::filesystem::current_path(previous);
+  ASSERT_TRUE(converted.has_value()) << converted.error().display();
+  const std::string wav = (dir / "out.wav").string();
+  ASSERT_TRUE(extract_wav(info, "/abs/in.mp4", wav, {cancel, {}}).has_value());
   const std::string in = (cwd / "-i").string();
   const std::string out = (cwd / "concat:a.wav|b.wav").string();
   EXPECT_EQ(testing::read_file(log),
@@ -204,7 +213,7 @@ TEST(FfmpegRunner, JobsHandFfmpegAbsolutePathsInTheirArgumentOrder) {
             "\n-vn\n-ac\n1\n-ar\n16000\n-c:a\nlibmp3lame\n-b:a\n32k\n-f\nmp3\n" + out + "\n--\n"
             "-hide_banner\n-nostdin\n-i\n/abs/in.mp4\n--\n"
             "-y\n-nostdin\n-hide_banner\n-loglevel\nerror\n-nostats\n-progress\npipe:1\n-i\n/abs/in.mp4\n"
-            "-vn\n-map\n0:a:0\n-ac\n1\n-ar\n16000\n-c:a\npcm_s16le\n/abs/out.wav\n--\n");
+            "-vn\n-map\n0:a:0\n-ac\n1\n-ar\n16000\n-c:a\npcm_s16le\n" + wav + "\n--\n");
   EXPECT_EQ(probe_duration(info, "/abs/in.mp4"), 2000u);
 }
 
@@ -216,6 +225,60 @@ TEST(FfmpegRunner, AHungDurationProbeIsBounded) {
   EXPECT_EQ(probe_duration({script, FfmpegSource::system, "x"}, "/in.wav", std::chrono::milliseconds(800)), 4000u);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   EXPECT_TRUE(testing::own_children().empty());
+}
+
+// An ffmpeg that answers "-version" and then hangs on anything else: each run adds its pid to `pids`.
+std::filesystem::path hanging_ffmpeg(const TempDir& dir) {
+  const auto pids = dir / "pids";
+  return write_script(dir / "ffmpeg", "if [ \"$1\" = -version ]; then echo 'ffmpeg version 9.9'; exit 0; fi\n"
+                                      "echo $$ >> '" + pids.string() + "'\nsleep 600\n");
+}
+
+TEST(FfmpegRunner, ACancelReachesAHungDurationProbe) {
+  using Job = expected<void, MediaError> (*)(const FfmpegInfo&, const std::filesystem::path&,
+                                             const std::filesystem::path&, const JobControl&);
+  const std::pair<const char*, Job> jobs[] = {{"compress", &compress_to_mp3}, {"extract", &extract_wav}};
+  for (const auto& [name, job] : jobs) {
+    TempDir dir;
+    const FfmpegInfo info{hanging_ffmpeg(dir), FfmpegSource::settings, "9.9"};
+    std::atomic<bool> cancel{false};
+    expected<void, MediaError> result;
+    const auto started = std::chrono::steady_clock::now();
+    std::thread run([&, job = job] { result = job(info, "/in.wav", dir / "out", {cancel, {}}); });
+    const pid_t probe = std::stoi(testing::wait_for_file(dir / "pids"));
+    cancel = true;
+    run.join();
+    // The probe alone would otherwise run out its 30 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << name;
+    ASSERT_FALSE(result.has_value()) << name;
+    EXPECT_EQ(result.error().kind, MediaErrorKind::Cancelled) << name;
+    EXPECT_TRUE(testing::process_gone(probe)) << name;
+    EXPECT_TRUE(testing::own_children().empty()) << name;
+  }
+}
+
+// The client's end stops every job at once and starts no ffmpeg afterwards. Run in a child process, since
+// the stop cannot be taken back.
+TEST(FfmpegRunnerDeathTest, StoppingTheJobsEndsARunningConversionAndStartsNoMore) {
+  TempDir dir;
+  const FfmpegInfo info{hanging_ffmpeg(dir), FfmpegSource::settings, "9.9"};
+  const auto body = [&] {
+    std::atomic<bool> never{false};
+    expected<void, MediaError> result;
+    std::thread run([&] { result = compress_to_mp3(info, "/in.wav", dir / "out.mp3", {never, {}}); });
+    const pid_t probe = std::stoi(testing::wait_for_file(dir / "pids"));
+    stop_ffmpeg_jobs();
+    run.join();
+    const bool cancelled = !result && result.error().kind == MediaErrorKind::Cancelled;
+    for (int i = 0; i < 200 && !testing::process_gone(probe); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const auto later = probe_duration(info, "/in.wav");
+    const bool refused = !later && later.error().kind == MediaErrorKind::Cancelled;
+    const bool one_run = testing::read_file(dir / "pids").size() == std::to_string(probe).size() + 1;
+    std::_Exit(cancelled && testing::process_gone(probe) && refused && one_run ? 0 : 1);
+  };
+  EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
 }
 
 // ---- the real ffmpeg program ----

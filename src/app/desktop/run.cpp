@@ -64,6 +64,13 @@ bool invoke_client_call(AppHandle& app, Invocation invocation, Completion done) 
   return invoke_handler(app, std::move(invocation), std::move(done));
 }
 
+// The updater replaces the program this run was started from, whatever has become of /proc/self/exe since.
+std::shared_ptr<UpdaterState> updater_state() {
+  UpdaterSettings settings = UpdaterSettings::from_build();
+  if (settings.installed_program.empty()) settings.installed_program = platform::gtk::own_executable();
+  return std::make_shared<UpdaterState>(std::move(settings));
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -121,7 +128,7 @@ int run(int argc, char** argv) {
       .manage(offline)
       .manage(std::make_shared<AudioCacheState>())
       .manage(std::make_shared<ShellState>())
-      .manage(std::make_shared<UpdaterState>())
+      .manage(updater_state())
       .manage(std::make_shared<UploadPutState>())
       .manage(std::make_shared<FetchState>(page_http_user_agent()))
       .manage(std::make_shared<SavedFlash>())

@@ -18,6 +18,7 @@
 #include "app/shell/tray.h"
 #include "app/shell/window_rules.h"
 #include "config/app_configuration.h"
+#include "media/ffmpeg_runner.h"
 #include "store/store.h"
 
 namespace mavren::app {
@@ -41,8 +42,11 @@ expected<void, std::string> app_setup(GtkApp& app) {
   // 5. Every command reaches the store by its type from here on.
   app.states().manage<store::Store>(*store);
   app.states().manage<FileRevealer>(desktop_file_revealer());
-  // 6. Finished recordings still waiting for their MP3 (it needs the registered store).
+  // 6. Finished recordings still waiting for their MP3 (it needs the registered store). An orderly end
+  // cancels the ffmpeg jobs and kills their process groups: the runtime's shutdown waits for those jobs, and
+  // a hung ffmpeg must not keep the client from ending.
   spawn_pending_compress_jobs(app);
+  app.on_exit([] { media::stop_ffmpeg_jobs(); });
   // 7. Deep links are only logged.
   if (DeepLinks* links = app.deep_links()) links->listen(&log_deep_links);
   // 8. The shell's desktop services. Meeting detection's state is registered here (its shell needs the built

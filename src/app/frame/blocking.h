@@ -34,6 +34,16 @@ template <class T>
 struct Flatten<expected<T, CommandError>> {
   using Type = expected<T, CommandError>;
 };
+
+template <class R>
+typename Flatten<R>::Type flatten(Joined<R> joined, std::string_view code) {
+  if (!joined) return unexpected(join_error(joined.error(), code));
+  if constexpr (std::is_void_v<R>) {
+    return expected<void, CommandError>{};
+  } else {
+    return std::move(*joined);
+  }
+}
 }  // namespace detail
 
 // Runs `fn` on the blocking pool and gives its result as expected<R, CommandError>; when `fn` itself returns
@@ -44,12 +54,16 @@ template <class F, class R = std::invoke_result_t<F&>>
 asio::awaitable<typename detail::Flatten<R>::Type> run_blocking(Runtime& runtime, F fn,
                                                                  std::string_view code = kJoinCode) {
   Joined<R> joined = co_await runtime.spawn_blocking(std::move(fn), asio::use_awaitable);
-  if (!joined) co_return unexpected(join_error(joined.error(), code));
-  if constexpr (std::is_void_v<R>) {
-    co_return expected<void, CommandError>{};
-  } else {
-    co_return std::move(*joined);
-  }
+  co_return detail::flatten<R>(std::move(joined), code);
+}
+
+// As run_blocking, on a thread of its own named `name` (a static text): for work that waits on an external
+// program, which must never hold a blocking-pool thread for as long as that program takes.
+template <class F, class R = std::invoke_result_t<F&>>
+asio::awaitable<typename detail::Flatten<R>::Type> run_on_own_thread(Runtime& runtime, const char* name, F fn,
+                                                                      std::string_view code = kJoinCode) {
+  Joined<R> joined = co_await runtime.spawn_thread(name, std::move(fn), asio::use_awaitable);
+  co_return detail::flatten<R>(std::move(joined), code);
 }
 
 }  // namespace mavren::app

@@ -4,6 +4,7 @@
 
 #include "app/frame/app_handle.h"
 #include "common/private_folder.h"
+#include "common/text.h"
 
 namespace mavren::app {
 
@@ -26,10 +27,22 @@ expected<std::filesystem::path, CommandError> sub_dir(const AppHandle& app, cons
 }  // namespace
 
 expected<std::filesystem::path, std::string> resolve_app_data_dir(const EnvLookup& getenv) {
-  if (auto data = absolute_from(getenv("XDG_DATA_HOME"))) return *data / kAppIdentifier;
-  if (auto home = absolute_from(getenv("HOME"))) return *home / ".local" / "share" / kAppIdentifier;
-  return unexpected(std::string("cannot resolve the application-data folder: neither XDG_DATA_HOME nor HOME "
-                                "names an absolute path"));
+  std::filesystem::path dir;
+  if (auto data = absolute_from(getenv("XDG_DATA_HOME"))) {
+    dir = *data / kAppIdentifier;
+  } else if (auto home = absolute_from(getenv("HOME"))) {
+    dir = *home / ".local" / "share" / kAppIdentifier;
+  } else {
+    return unexpected(std::string("cannot resolve the application-data folder: neither XDG_DATA_HOME nor HOME "
+                                  "names an absolute path"));
+  }
+  // The library stores paths as text: a folder whose name has no text form could be written but never found
+  // again, so it is refused before anything is kept there.
+  if (!text::is_valid_utf8(dir.native())) {
+    return unexpected("the application-data folder \"" + text::lossy_utf8(dir.native()) +
+                      "\" is not valid UTF-8: set XDG_DATA_HOME (or HOME) to a folder whose path is valid UTF-8");
+  }
+  return dir;
 }
 
 expected<std::filesystem::path, std::string> AppHandle::app_data_dir() const {

@@ -19,7 +19,8 @@ inline constexpr std::string_view kAppIdentifier = "ai.mavren.client";
 using EnvLookup = std::function<const char*(const char*)>;
 
 // The application-data folder by the XDG rules: $XDG_DATA_HOME when it is an absolute path, else
-// $HOME/.local/share, joined with the identifier. Fails with a text when neither gives an absolute path.
+// $HOME/.local/share, joined with the identifier. Fails with a text when neither gives an absolute path, or
+// when the folder's path is not valid UTF-8 (it could not be stored as text).
 // Computes only; nothing is created. Any thread.
 expected<std::filesystem::path, std::string> resolve_app_data_dir(const EnvLookup& getenv);
 

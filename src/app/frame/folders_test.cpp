@@ -24,6 +24,10 @@ TEST(FoldersTest, TheApplicationDataFolderFollowsTheXdgRules) {
       {{{"XDG_DATA_HOME", ""}, {"HOME", "/home/u"}}, "/home/u/.local/share/ai.mavren.client"},
       {{{"HOME", "/home/u"}}, "/home/u/.local/share/ai.mavren.client"},
       {{{"HOME", "home"}}, ""},
+      // A path that has no text form is refused, whichever variable gave it.
+      {{{"XDG_DATA_HOME", "/data/\xFF"}, {"HOME", "/home/u"}}, ""},
+      {{{"HOME", "/home/\xC3("}}, ""},
+      {{{"XDG_DATA_HOME", "/data/\xC3\xA9"}}, "/data/\xC3\xA9/ai.mavren.client"},
       {{}, ""},
   };
   for (const auto& c : cases) {
@@ -32,12 +36,21 @@ TEST(FoldersTest, TheApplicationDataFolderFollowsTheXdgRules) {
       return it == c.env.end() ? nullptr : it->second.c_str();
     });
     if (c.expected.empty()) {
-      EXPECT_FALSE(dir.has_value());
+      EXPECT_FALSE(dir.has_value()) << dir->string();
     } else {
       ASSERT_TRUE(dir.has_value()) << dir.error();
       EXPECT_EQ(dir->string(), c.expected);
     }
   }
+}
+
+TEST(FoldersTest, AFolderWithoutATextFormIsRefusedWithItsReason) {
+  auto dir = resolve_app_data_dir([](const char* name) -> const char* {
+    return std::string_view(name) == "XDG_DATA_HOME" ? "/data/\xFF" : nullptr;
+  });
+  ASSERT_FALSE(dir.has_value());
+  EXPECT_NE(dir.error().find("\"/data/\xEF\xBF\xBD/ai.mavren.client\" is not valid UTF-8"), std::string::npos)
+      << dir.error();
 }
 
 class FoldersAppTest : public ::testing::Test {

@@ -3,6 +3,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -27,14 +28,22 @@ constexpr std::size_t kMaxNameChars = 120;
 
 std::string path_text(const std::filesystem::path& path) { return text::lossy_utf8(path.native()); }
 
+// How often a wait for another conversion of the same recording looks at its cancel flag.
+constexpr std::chrono::milliseconds kSlotPoll{50};
+
 // The recordings whose conversion runs now, process-wide. A second conversion of the same recording waits for
-// the first and then looks again, so it reuses what the first made instead of writing the same file.
+// the first and then looks again, so it reuses what the first made instead of writing the same file. The
+// first may hang (an external program), so a wait gives up when its cancel flag is set or the jobs stop.
 class ConversionsAtWork {
  public:
-  void enter(const std::string& id) {
+  bool enter(const std::string& id, const std::atomic<bool>& cancel) {
     std::unique_lock lock(mutex_);
-    left_.wait(lock, [&] { return !ids_.contains(id); });
+    while (ids_.contains(id)) {
+      if (cancel.load() || media::ffmpeg_jobs_stopped()) return false;
+      left_.wait_for(lock, kSlotPoll);
+    }
     ids_.insert(id);
+    return true;
   }
   void leave(const std::string& id) {
     {
@@ -55,16 +64,25 @@ ConversionsAtWork& conversions() {
   return at_work;
 }
 
+// The turn of one recording's conversion, held for its scope; not held when its wait was cancelled.
 class ConversionSlot {
  public:
-  explicit ConversionSlot(std::string id) : id_(std::move(id)) { conversions().enter(id_); }
-  ~ConversionSlot() { conversions().leave(id_); }
+  ConversionSlot(std::string id, const std::atomic<bool>& cancel)
+      : id_(std::move(id)), held_(conversions().enter(id_, cancel)) {}
+  ~ConversionSlot() {
+    if (held_) conversions().leave(id_);
+  }
   ConversionSlot(const ConversionSlot&) = delete;
   ConversionSlot& operator=(const ConversionSlot&) = delete;
 
+  bool held() const { return held_; }
+
  private:
   std::string id_;
+  bool held_;
 };
+
+CommandError cancelled_error() { return media::media_error_to_command_error(media::MediaError::cancelled()); }
 
 // Whether `path` lies inside `folder`, component by component.
 bool inside(const std::filesystem::path& path, const std::filesystem::path& folder) {
@@ -129,7 +147,9 @@ expected<std::filesystem::path, CommandError> compress_with_ffmpeg(const media::
 }
 
 expected<bool, CommandError> compress_recording(AppHandle& app, store::Store& store, const std::string& recording_id) {
-  ConversionSlot slot(recording_id);
+  const std::atomic<bool> never{false};
+  ConversionSlot slot(recording_id, never);
+  if (!slot.held()) return unexpected(cancelled_error());
   auto row = store.get_recording(recording_id);
   if (!row) return unexpected(store::store_error_to_command_error(row.error()));
   if (!*row) return false;
@@ -142,7 +162,6 @@ expected<bool, CommandError> compress_recording(AppHandle& app, store::Store& st
   std::error_code error;
   if (!std::filesystem::exists(mixed, error) || error) return false;
 
-  const std::atomic<bool> never{false};
   auto mp3 = compress_with_ffmpeg(**ffmpeg, recording.dir, mixed, never, {});
   if (!mp3) return unexpected(std::move(mp3.error()));
   const auto size = std::filesystem::file_size(*mp3, error);
@@ -168,12 +187,14 @@ void run_pending_compress_jobs(AppHandle& app) {
   }
 }
 
+// Conversions run ffmpeg, which may take as long as it likes: each job has a thread of its own.
 void spawn_compress_job(AppHandle& app, const std::string& recording_id) {
-  app.runtime().spawn_blocking([&app, id = recording_id] { run_compress_job(app, id); }, [](Joined<void>) {});
+  app.runtime().spawn_thread(kMediaJobThread, [&app, id = recording_id] { run_compress_job(app, id); },
+                             [](Joined<void>) {});
 }
 
 void spawn_pending_compress_jobs(AppHandle& app) {
-  app.runtime().spawn_blocking([&app] { run_pending_compress_jobs(app); }, [](Joined<void>) {});
+  app.runtime().spawn_thread(kMediaJobThread, [&app] { run_pending_compress_jobs(app); }, [](Joined<void>) {});
 }
 
 void emit_compress_progress(AppHandle& app, const std::string& recording_id, float ratio) {
@@ -221,14 +242,15 @@ asio::awaitable<expected<media::PreparedUpload, CommandError>> media_prepare_upl
               limit = max_bytes.value_or(kDefaultUploadLimit)]() -> expected<media::PreparedUpload, CommandError> {
     // Taken before the row is read: after waiting for a conversion of this recording, the row may already
     // name the MP3.
-    ConversionSlot slot(id);
+    ConversionSlot slot(id, *media->cancel);
+    if (!slot.held()) return unexpected(cancelled_error());
     const store::UserId user = owner ? store::UserId(*owner) : std::nullopt;
     auto row = store->get_recording_for_owner(id, user);
     if (!row) return unexpected(store::store_error_to_command_error(row.error()));
     if (!*row) return unexpected(CommandError::make("store.not_found", id));
     return prepare_upload_file(app, *store, **row, limit, *media->cancel);
   };
-  co_return co_await run_blocking(app.runtime(), std::move(job));
+  co_return co_await run_on_own_thread(app.runtime(), kMediaJobThread, std::move(job));
 }
 
 std::string upload_file_name(std::string_view title) {

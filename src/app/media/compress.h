@@ -30,14 +30,16 @@ inline constexpr std::string_view kUploadFileName = "upload.mp3";
 // Where a conversion writes until it has succeeded.
 inline constexpr std::string_view kUploadPartName = "upload.mp3.part";
 inline constexpr std::uint64_t kDefaultUploadLimit = 209715200;
+// The name of the threads of the jobs that run ffmpeg (conversions, imports).
+inline constexpr const char* kMediaJobThread = "media-job";
 
-// Hands the conversion of one recording to the blocking pool and returns at once; nobody waits for it.
+// Hands the conversion of one recording to a thread of its own and returns at once; nobody waits for it.
 void spawn_compress_job(AppHandle& app, const std::string& recording_id);
 // The same for the sweep over every ready recording.
 void spawn_pending_compress_jobs(AppHandle& app);
 
 // compress_recording with the registered store; a conversion emits "recordings://updated" with the id, an
-// error is logged. Blocking pool.
+// error is logged. A media job thread.
 void run_compress_job(AppHandle& app, const std::string& recording_id);
 // Every ready recording (all owners, newest first), one after another, as run_compress_job does.
 void run_pending_compress_jobs(AppHandle& app);
@@ -45,7 +47,7 @@ void run_pending_compress_jobs(AppHandle& app);
 // Converts the recording's mixed file to "upload.mp3" in its folder, points the row at it and then deletes a
 // WAV mixed file inside the folder. False when there is nothing to do (no row, no ffmpeg, no mixed file, already
 // compressed, mixed file gone). Conversions of one recording never overlap; one that waited sees what the
-// other left. Blocking pool.
+// other left (a wait ends as `media.cancelled` when the ffmpeg jobs are stopped). A thread of its own.
 expected<bool, CommandError> compress_recording(AppHandle& app, store::Store& store, const std::string& recording_id);
 
 // "upload.mp3" in `folder`: reused when it is not older than `source` (or `source` is gone), else converted
@@ -57,7 +59,7 @@ expected<std::filesystem::path, CommandError> compress_with_ffmpeg(const media::
                                                                    const std::function<void(float)>& on_progress);
 
 // The file to upload for `recording` within `max_bytes`, converting on demand; the row is not changed.
-// Blocking pool.
+// A media job thread.
 expected<media::PreparedUpload, CommandError> prepare_upload_file(AppHandle& app, store::Store& store,
                                                                   const store::Recording& recording,
                                                                   std::uint64_t max_bytes,

@@ -3,11 +3,15 @@
 #include "app/media/compress.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <thread>
 
+#include "app/frame/command.h"
 #include "app/media/media_fixture.h"
 #include "media/ffmpeg_runner.h"
 #include "media/media_testing.h"
@@ -188,6 +192,42 @@ TEST_F(CompressTest, AJobAndAPrepareOnOneRecordingConvertOnce) {
   EXPECT_EQ(row("r").mixed_path, mp3.string());
   EXPECT_FALSE(fs::exists(recordings() / "r" / "mixed.wav"));
   EXPECT_EQ(updated(), std::vector<std::string>{"r"});
+}
+
+// A background conversion whose ffmpeg hangs: prepares of the same recording wait for it, yet the blocking
+// pool keeps answering, and a cancel ends their wait.
+TEST_F(CompressTest, AHungConversionHoldsNeitherThePoolNorACancelledPrepare) {
+  add_ready("r", {"mic", "system"});
+  const auto pids = dir_.path() / "pids";
+  // Only the first conversion hangs; any later one converts.
+  use_stand_in("if [ ! -e '" + pids.string() + "' ]; then echo $$ > '" + pids.string() + "'; sleep 600; fi");
+  spawn_compress_job(app_, "r");
+  const pid_t hung = std::stoi(media::testing::wait_for_file(pids));
+  struct EndHung {
+    pid_t group;
+    ~EndHung() { ::kill(-group, SIGKILL); }
+  } end_hung{::getpgid(hung)};
+
+  // More of them than the blocking pool has threads.
+  constexpr int kPrepares = 6;
+  std::vector<std::future<Settlement>> prepares;
+  for (int i = 0; i < kPrepares; ++i) {
+    prepares.push_back(app_.call(command_table(), "media_prepare_upload", {{"recordingId", "r"}}));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let them all reach their wait
+  auto list = app_.call(command_table(), "recordings_list", json::object({}));
+  ASSERT_EQ(list.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(list.get());
+  for (auto& prepare : prepares) EXPECT_EQ(prepare.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+  ASSERT_TRUE(call("media_ffmpeg_cancel", json::object({})));
+  for (auto& prepare : prepares) {
+    ASSERT_EQ(prepare.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const auto answer = prepare.get();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), error("media.cancelled", "已取消"));
+  }
+  EXPECT_EQ(row("r").mixed_path, (recordings() / "r" / "mixed.wav").string());
 }
 
 TEST_F(CompressTest, PrepareAnswersTheFileWithinTheLimitAndLeavesTheRowAlone) {

@@ -10,6 +10,7 @@
 #include "app/frame/blocking.h"
 #include "app/frame/folders.h"
 #include "app/frame/session_source.h"
+#include "app/media/compress.h"
 #include "app/media/find_ffmpeg.h"
 #include "app/recording/start.h"
 #include "common/log.h"
@@ -51,7 +52,10 @@ expected<Converted, CommandError> with_ffmpeg(const media::FfmpegInfo& ffmpeg, c
   if (auto done = media::extract_wav(ffmpeg, source, target, control); !done) {
     return unexpected(media::media_error_to_command_error(done.error()));
   }
-  auto duration = media::probe_duration(ffmpeg, target);
+  auto duration = media::probe_duration(ffmpeg, target, control.cancel);
+  if (!duration && duration.error().kind == media::MediaErrorKind::Cancelled) {
+    return unexpected(media::media_error_to_command_error(duration.error()));
+  }
   return Converted{target, duration ? *duration : 0};
 }
 
@@ -140,7 +144,7 @@ asio::awaitable<expected<store::Recording, CommandError>> media_import_file(AppH
   auto job = [&app, store, media, folder = std::move(*recordings), source = std::filesystem::path(path), owner] {
     return import_media_file(app, *store, folder, source, owner, *media->cancel);
   };
-  co_return co_await run_blocking(app.runtime(), std::move(job));
+  co_return co_await run_on_own_thread(app.runtime(), kMediaJobThread, std::move(job));
 }
 
 }  // namespace mavren::app

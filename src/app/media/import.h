@@ -22,7 +22,7 @@ namespace mavren::app {
 class AppHandle;
 
 // The command: clears the shared cancel flag, resolves the recordings folder and runs import_media_file on
-// the blocking pool for the signed-in user (none: ownerless). Answers the new recording.
+// a thread of its own for the signed-in user (none: ownerless). Answers the new recording.
 asio::awaitable<expected<store::Recording, CommandError>> media_import_file(AppHandle& app,
                                                                             std::shared_ptr<store::Store> store,
                                                                             std::shared_ptr<MediaState> media,
@@ -31,7 +31,7 @@ asio::awaitable<expected<store::Recording, CommandError>> media_import_file(AppH
 // The blocking body: a new folder <recordings>/<id> with "audio.wav" (the in-process decoder for common
 // audio formats and whenever no ffmpeg is found, ffmpeg for the rest and as the decoder's fall-back) or, for
 // Ogg/Opus without ffmpeg, a byte copy "source.<ext>"; then a ready row. Any failure up to the conversion
-// removes the folder again. Progress goes out as "media://progress" phase "import". Blocking pool only.
+// removes the folder again. Progress goes out as "media://progress" phase "import". A media job thread only.
 expected<store::Recording, CommandError> import_media_file(AppHandle& app, store::Store& store,
                                                            const std::filesystem::path& recordings,
                                                            const std::filesystem::path& source,

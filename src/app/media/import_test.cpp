@@ -96,6 +96,7 @@ TEST_F(ImportTest, AFailedImportLeavesNoFolderAndNoRow) {
     bool ffmpeg;
     std::string code;
     std::string message;  // empty: only checked not to carry the decoder's prefix
+    std::string on_convert = {};  // set: a stand-in ffmpeg that runs this instead of converting
   };
   const std::vector<Case> cases = {
       {"notes.txt", false, "media.not_installed", "导入视频需要先安装 ffmpeg"},
@@ -103,9 +104,12 @@ TEST_F(ImportTest, AFailedImportLeavesNoFolderAndNoRow) {
       {"broken.flac", true, "media.run", ""},
       {"missing.mp3", true, "import.not_a_file", "选择的不是文件"},
       {"", true, "import.not_a_file", "选择的不是文件"},  // the sources' folder itself
+      // An ffmpeg that ends well without writing anything.
+      {"clip.mp4", true, "media.run", "ffmpeg 执行失败:没有生成输出文件", "exit 0"},
   };
   for (const auto& c : cases) {
     testing::ScopedPath path(c.ffmpeg ? path_with_ffmpeg() : path_without_ffmpeg());
+    if (!c.on_convert.empty()) use_stand_in(c.on_convert);
     auto answer = call("media_import_file", {{"path", source(c.file).string()}});
     ASSERT_FALSE(answer) << c.file;
     const auto error = json::read<CommandError>(answer.error()).value();
@@ -115,6 +119,7 @@ TEST_F(ImportTest, AFailedImportLeavesNoFolderAndNoRow) {
     }
     EXPECT_FALSE(error.message.starts_with("无法解码音频:")) << c.file;
     EXPECT_FALSE(error.message.empty()) << c.file;
+    ASSERT_TRUE(store_->set_setting(kFfmpegPathSetting, json::Value(nullptr)));
   }
   EXPECT_EQ(folders(), 0u);
   EXPECT_TRUE(store_->list_recordings().value().empty());

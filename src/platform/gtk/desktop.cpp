@@ -29,6 +29,14 @@ UriPtr parse_uri(std::string_view url) {
                             nullptr));
 }
 
+// Read when the program is loaded, before an update can replace its file: afterwards /proc/self/exe names
+// the deleted old program, while this path names whatever is installed there now.
+const fs::path kStartupExecutable = [] {
+  std::error_code ec;
+  fs::path path = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::path() : path;
+}();
+
 fs::path home_folder() {
   const char* home = std::getenv("HOME");
   return home && home[0] ? fs::path(home) : fs::path(g_get_home_dir());
@@ -90,11 +98,7 @@ fs::path user_config_home() {
   return value && value[0] == '/' ? fs::path(value) : home_folder() / ".config";
 }
 
-fs::path own_executable() {
-  std::error_code ec;
-  fs::path path = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? fs::path() : path;
-}
+fs::path own_executable() { return kStartupExecutable; }
 
 bool opener_allows(std::string_view url) {
   // Blanks and control characters never belong in an address handed to another program.
@@ -202,7 +206,8 @@ std::string restart_process(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
-  ::execv("/proc/self/exe", argv.data());
+  if (kStartupExecutable.empty()) return "cannot restart: the program's own path is unknown";
+  ::execv(kStartupExecutable.c_str(), argv.data());
   return std::string("cannot restart: ") + std::strerror(errno);
 }
 

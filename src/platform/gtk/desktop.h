@@ -17,7 +17,8 @@ namespace mavren::platform::gtk {
 std::filesystem::path user_data_home();
 std::filesystem::path user_config_home();
 
-// The running program's own file (/proc/self/exe).
+// The running program's own file, as /proc/self/exe named it when the program was loaded (empty when it
+// could not be read). An update replaces the file at this path, so a new run from it runs the new program.
 std::filesystem::path own_executable();
 
 // --- opener ---
@@ -60,7 +61,8 @@ class Autostart {
 };
 
 // --- process restart ---
-// Replaces the process with a new run of its own program with `args` (args[0] is the program name).
+// Replaces the process with a new run of the program installed at own_executable() with `args` (args[0] is
+// the program name).
 // Returns only when that fails, with the reason.
 std::string restart_process(const std::vector<std::string>& args);
 

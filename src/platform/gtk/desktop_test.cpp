@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <sstream>
 
 namespace mavren::platform::gtk {
@@ -123,6 +127,38 @@ TEST_F(TempHome, WindowStatesKeepOnlyTheirFlags) {
   EXPECT_EQ(load_window_states(file), (WindowStates{{"main", WindowFlags{false, true, true}}}));
   std::ofstream(file) << "not json";
   EXPECT_TRUE(load_window_states(file).empty());
+}
+
+// An update replaces the program file while the old program runs; the restart must run the new one.
+TEST_F(TempHome, RestartRunsTheProgramInstalledAtItsPathNow) {
+  const fs::path bin = root_ / "bin";
+  fs::create_directories(bin);
+  const fs::path program = bin / "probe";
+  fs::copy_file(MAVREN_RESTART_PROBE, program);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::execl(program.c_str(), program.c_str(), root_.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!fs::exists(root_ / "started") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(root_ / "started"));
+
+  // The installer's way: the new file written beside the old one and renamed over it.
+  const fs::path fresh = bin / "probe.new";
+  std::ofstream(fresh) << "#!/bin/sh\necho \"$@\" > \"$1/new-ran\"\n";
+  fs::permissions(fresh, fs::perms::owner_all);
+  fs::rename(fresh, program);
+  std::ofstream(root_ / "go") << "go\n";
+
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(read_file(root_ / "new-ran"), root_.native() + " again\n");
+  EXPECT_FALSE(fs::exists(root_ / "old-again"));
+  EXPECT_FALSE(fs::exists(root_ / "failed")) << read_file(root_ / "failed");
 }
 
 }  // namespace
