@@ -176,6 +176,40 @@ TEST(TokenForm, PostsTheEncodedFormAndReadsTheReply) {
   EXPECT_EQ(error.message(), "令牌请求失败(400):invalid_grant code expired");
 }
 
+TEST(TokenForm, ARedirectToPlainHttpNeverResendsTheSecrets) {
+  std::atomic<int> clear_posts{0};
+  LoopbackServer plain(LoopbackServer::Scheme::Http);
+  plain.server().Post("/token", [&](const httplib::Request&, httplib::Response& response) {
+    ++clear_posts;
+    response.set_content(R"({"access_token":"stolen"})", "application/json");
+  });
+  ASSERT_TRUE(plain.start());
+  LoopbackServer provider(LoopbackServer::Scheme::Https);
+  const std::string clear_token = plain.url("/token");
+  provider.server().Post("/token", [&](const httplib::Request&, httplib::Response& response) {
+    response.set_redirect(clear_token, 307);
+  });
+  ASSERT_TRUE(provider.start());
+  net::set_test_ca_file(provider.ca_file());
+
+  struct Case {
+    const char* what;
+    FormPairs form;
+  };
+  const Case cases[] = {
+      {"code exchange", {{"grant_type", "authorization_code"}, {"code", "c1"}, {"code_verifier", "verifier-secret"}}},
+      {"refresh", {{"grant_type", "refresh_token"}, {"refresh_token", "refresh-secret"}}},
+  };
+  auto http = client();
+  for (const auto& c : cases) {
+    auto reply = post_token_form(*http, provider.url("/token"), c.form);
+    ASSERT_FALSE(reply) << c.what << ": answered " << reply->status;
+    EXPECT_EQ(reply.error().kind, LogtoErrorKind::kNetwork) << c.what;
+  }
+  net::set_test_ca_file({});
+  EXPECT_EQ(clear_posts.load(), 0);
+}
+
 TEST(TokenForm, ErrorBodies) {
   struct Case {
     const char* body;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "meeting/scan.h"
 #include "store/store.h"
 #include "store/testing.h"
 
@@ -28,6 +29,40 @@ TEST(BuiltinCatalog, EightEntriesInPriorityOrder) {
   EXPECT_EQ(c.apps[7].kind, AppKind::browser);
   EXPECT_EQ(c.apps[7].processes.windows,
             (std::vector<std::string>{"chrome.exe", "msedge.exe", "firefox.exe", "brave.exe", "opera.exe"}));
+}
+
+TEST(BuiltinCatalog, LinuxNamesMatchTheProgramsOfADebianDesktop) {
+  const Catalog c = load_builtin_catalog();
+  struct Case {
+    const char* program;  // an executable path or name as the process list reports it
+    const char* id;       // the entry it matches; null: none
+  };
+  const Case cases[] = {
+      {"/usr/lib/firefox-esr/firefox-esr", "browser"},
+      {"/usr/lib/firefox/firefox", "browser"},
+      {"/usr/lib/chromium/chromium", "browser"},
+      {"chromium-browser", "browser"},
+      {"/opt/google/chrome/chrome", "browser"},
+      {"google-chrome", "browser"},
+      {"/opt/microsoft/msedge/msedge", "browser"},
+      {"microsoft-edge", "browser"},
+      {"/opt/brave.com/brave/brave", "browser"},
+      {"brave-browser", "browser"},
+      {"/usr/lib/x86_64-linux-gnu/opera/opera", "browser"},
+      {"/opt/wemeet/bin/wemeetapp", "tencent-meeting"},
+      {"/opt/bytedance/feishu/feishu", "feishu"},
+      {"/opt/apps/com.alibabainc.dingtalk/files/7.5/com.alibabainc.dingtalk", "dingtalk"},
+      {"/opt/zoom/zoom", "zoom"},
+      {"teams-for-linux", "teams"},
+      {"/opt/Webex/bin/CiscoCollabHost", "webex"},
+      {"/usr/lib/slack/slack", "slack"},
+      {"chromedriver", nullptr},
+      {"firefox.exe", nullptr},
+  };
+  for (const auto& k : cases) {
+    const Entry* e = match_catalog_process(c, k.program, &ProcessNames::linux);
+    EXPECT_EQ(e ? e->id : "(none)", k.id ? k.id : "(none)") << k.program;
+  }
 }
 
 TEST(ReadCatalog, SortsStablyAndReadsStrictly) {

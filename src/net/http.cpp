@@ -219,6 +219,7 @@ namespace {
 // The state of one perform() shared with curl's callbacks.
 struct Transfer {
   const Request* request = nullptr;
+  CURL* easy = nullptr;
   ReplySink* sink = nullptr;
   Reply reply;
   ReplyHead head;          // of the reply being received
@@ -229,6 +230,32 @@ struct Transfer {
   std::optional<HttpError> failure;
   bool stopped = false;  // a sink asked to stop: the reply stands as a success
 };
+
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using Url = std::unique_ptr<CURLU, UrlDeleter>;
+
+std::optional<std::string> scheme_of(CURLU* url) {
+  char* scheme = nullptr;
+  if (curl_url_get(url, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return std::nullopt;
+  std::string lower(scheme);
+  curl_free(scheme);
+  std::transform(lower.begin(), lower.end(), lower.begin(), ascii_lower);
+  return lower;
+}
+
+// True when following `location` from the address being fetched now would leave https for plain http. The
+// location is resolved against the current address as curl will resolve it (relative forms keep the scheme).
+bool is_downgrade(CURL* easy, const std::string& location) {
+  char* current = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &current) != CURLE_OK || current == nullptr) return false;
+  Url url(curl_url());
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, current, 0) != CURLUE_OK) return false;
+  if (scheme_of(url.get()) != "https") return false;
+  if (curl_url_set(url.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return false;
+  return scheme_of(url.get()) == "http";
+}
 
 SinkVerdict finish_head(Transfer& t) {
   t.head_done = true;
@@ -281,7 +308,15 @@ std::size_t header_cb(char* data, std::size_t size, std::size_t count, void* use
     if (content.empty()) {
       int status = t.head.status;
       if (status >= 100 && status < 200) return n;
-      if (t.following && is_redirect(status) && find_header(t.head.headers, "Location")) return n;
+      if (t.following && is_redirect(status)) {
+        if (auto location = find_header(t.head.headers, "Location")) {
+          if (!t.request->allow_https_to_http_redirect && is_downgrade(t.easy, *location)) {
+            t.failure = error(HttpErrorKind::Redirect, "redirect from https to http refused");
+            return 0;
+          }
+          return n;
+        }
+      }
       if (!t.head_done && !apply(t, finish_head(t))) return 0;
       return n;
     }
@@ -396,6 +431,7 @@ expected<Reply, HttpError> HttpClient::perform(const Request& request, ReplySink
   Transfer t;
   t.request = &request;
   t.sink = sink;
+  t.easy = h;
   t.following = request.max_redirects > 0;
 
   Slist headers;
@@ -419,7 +455,11 @@ expected<Reply, HttpError> HttpClient::perform(const Request& request, ReplySink
   opt(CURLOPT_URL, request.url.c_str());
   opt(CURLOPT_NOSIGNAL, 1L);
   opt(CURLOPT_PROTOCOLS_STR, "http,https");
-  opt(CURLOPT_REDIR_PROTOCOLS_STR, request.https_redirects_only ? "https" : "http,https");
+  // curl's own check backs up the one in header_cb for a request that starts on https.
+  bool https_only = request.https_redirects_only ||
+                    (!request.allow_https_to_http_redirect && request.url.size() >= 6 &&
+                     iequals(std::string_view(request.url).substr(0, 6), "https:"));
+  opt(CURLOPT_REDIR_PROTOCOLS_STR, https_only ? "https" : "http,https");
   opt(CURLOPT_FOLLOWLOCATION, request.max_redirects > 0 ? 1L : 0L);
   opt(CURLOPT_MAXREDIRS, static_cast<long>(request.max_redirects));
   // Keep the method on 301/302/303 for PUT and POST as a browser-independent client would.

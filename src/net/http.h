@@ -2,7 +2,8 @@
 // the reachability probe, sign-in).
 //
 // What it guarantees to every caller:
-//  - only http and https are spoken, for redirects too;
+//  - only http and https are spoken, for redirects too, and a redirect from https to plain http is refused
+//    unless the request allows it;
 //  - no error text and no log record holds the request's address (pre-signed addresses carry their signature in
 //    the query), its headers or its body: errors are the fixed texts of the error kind or curl's generic text for
 //    the failure, never curl's detailed message, which can name the host and path;
@@ -54,7 +55,7 @@ enum class HttpErrorKind {
   Timeout,         // the total or the idle time-out passed
   Send,            // sending the request failed, including a body source that failed
   Receive,         // receiving the reply failed, including a reply sink that failed
-  Redirect,        // too many redirects, or a redirect to a scheme other than http(s)
+  Redirect,        // too many redirects, a redirect to a scheme other than http(s), or from https to http
   TooLarge,        // the reply body passed max_reply_bytes
   Cancelled,       // the request's CancelToken was fired
 };
@@ -128,6 +129,10 @@ struct Request {
   unsigned max_redirects = 10;
   // Redirects may lead to https addresses only (downloads that must not fall back to plain http).
   bool https_redirects_only = false;
+  // A redirect from an https address to a plain http one fails with HttpErrorKind::Redirect before anything is
+  // sent to it, so a body, a credential or a secret in the address never leaves in clear. Only a caller that
+  // must follow such a redirect sets this.
+  bool allow_https_to_http_redirect = false;
   // Reply body larger than this ends with HttpErrorKind::TooLarge (a declared larger Content-Length before any
   // byte is taken). None: no limit.
   std::optional<std::uint64_t> max_reply_bytes;

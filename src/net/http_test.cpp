@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
+#include <cstdio>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -26,6 +28,11 @@ struct Seen {
 
 using test::Gate;
 
+// /hop?to=<address>: a 307 to that address.
+void redirect_to_param(const httplib::Request& req, httplib::Response& res) {
+  res.set_redirect(req.get_param_value("to"), 307);
+}
+
 class HttpTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -43,6 +50,9 @@ class HttpTest : public ::testing::Test {
     s.Put("/put", record);
     s.Post("/put", record);
     s.Get("/get", record);
+    s.Get("/put", record);
+    s.Get("/hop", redirect_to_param);
+    s.Put("/hop", redirect_to_param);
     s.Get("/redirect", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/get"); });
     s.Get("/redirect-ftp", [](const httplib::Request&, httplib::Response& res) {
       res.set_redirect("ftp://127.0.0.1/file");
@@ -186,6 +196,77 @@ TEST_F(HttpTest, RedirectsAreFollowedOnlyToHttp) {
   auto ftp = client->perform(request("GET", "/redirect-ftp"));
   ASSERT_FALSE(ftp);
   EXPECT_NE(ftp.error().kind, HttpErrorKind::Cancelled);
+}
+
+TEST_F(HttpTest, RedirectsNeverLeaveHttpsForPlainHttp) {
+  // A plain server that redirects the same way and counts what reaches it in clear.
+  LoopbackServer plain(LoopbackServer::Scheme::Http);
+  Seen clear;
+  auto record = [&clear](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(clear.mutex);
+    clear.body = req.body;
+    ++clear.count;
+    res.status = 201;
+  };
+  plain.server().Get("/hop", redirect_to_param);
+  plain.server().Put("/hop", redirect_to_param);
+  plain.server().Get("/put", record);
+  plain.server().Put("/put", record);
+  ASSERT_TRUE(plain.start());
+
+  auto encode = [](const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", c);
+      out += std::isalnum(c) ? std::string(1, static_cast<char>(c)) : std::string(buf);
+    }
+    return out;
+  };
+  auto via = [&](const LoopbackServer& from, const std::string& to) { return from.url("/hop?to=" + encode(to)); };
+  const std::string clear_put = plain.url("/put?X-Sig=secret");
+  std::string shouted = clear_put;
+  shouted.replace(0, 4, "HTTP");
+
+  struct Case {
+    const char* what;
+    std::string url;
+    bool allow;
+    bool followed;   // else refused as a redirect
+    int clear_hits;  // requests that reached the plain server
+  };
+  const Case cases[] = {
+      {"https to http", via(server, clear_put), false, false, 0},
+      {"https to HTTP in capitals", via(server, shouted), false, false, 0},
+      {"http to https to http", via(plain, via(server, clear_put)), false, false, 0},
+      {"https to https", via(server, server.url("/put")), false, true, 0},
+      {"https to a relative address", server.url("/hop?to=%2Fput"), false, true, 0},
+      {"http to http", via(plain, clear_put), false, true, 1},
+      {"https to http when the caller allows it", via(server, clear_put), true, true, 1},
+  };
+  for (const auto& c : cases) {
+    for (const char* method : {"GET", "PUT"}) {
+      {
+        std::lock_guard lock(clear.mutex);
+        clear.count = 0;
+      }
+      Request r;
+      r.method = method;
+      r.url = c.url;
+      r.allow_https_to_http_redirect = c.allow;
+      if (r.method == "PUT") r.body = BodySource::from_string("recording-bytes");
+      auto reply = client->perform(r);
+      if (c.followed) {
+        ASSERT_TRUE(reply) << c.what << " " << method << ": " << reply.error().message;
+        EXPECT_EQ(reply->status, 201) << c.what << " " << method;
+      } else {
+        ASSERT_FALSE(reply) << c.what << " " << method;
+        EXPECT_EQ(reply.error().kind, HttpErrorKind::Redirect) << c.what << " " << method;
+      }
+      std::lock_guard lock(clear.mutex);
+      EXPECT_EQ(clear.count, c.clear_hits) << c.what << " " << method;
+    }
+  }
 }
 
 TEST_F(HttpTest, ErrorTextsNeverHoldTheAddress) {

@@ -8,6 +8,8 @@
 //   labels                     -> labels <label>|<label>|...   (the item's menu, separators left out)
 //   title                      -> title <the item's Title>
 //   click <label>              -> clicked <label>, or missing <label>
+//   caps <cap>,<cap>,...       -> caps set  (the notification server's capabilities from now on; "body",
+//                                 "actions" at start)
 // Stop it by its PID.
 #include <gio/gio.h>
 
@@ -41,6 +43,7 @@ const char* kNotificationsXml = R"(<node><interface name="org.freedesktop.Notifi
 </interface></node>)";
 
 GDBusConnection* bus = nullptr;
+std::vector<std::string> capabilities = {"body", "actions"};
 std::string item_name, item_path;
 guint32 next_id = 1;
 int owned = 0;
@@ -135,6 +138,16 @@ void command(const std::string& line) {
       return;
     }
     say("missing " + label);
+  } else if (line.rfind("caps ", 0) == 0) {
+    capabilities.clear();
+    std::string rest = line.substr(5);
+    for (std::size_t start = 0; start <= rest.size();) {
+      std::size_t comma = rest.find(',', start);
+      if (comma == std::string::npos) comma = rest.size();
+      if (comma > start) capabilities.push_back(rest.substr(start, comma - start));
+      start = comma + 1;
+    }
+    say("caps set");
   }
 }
 
@@ -176,8 +189,10 @@ void on_notifications_call(GDBusConnection*, const gchar*, const gchar*, const g
                            GVariant* parameters, GDBusMethodInvocation* invocation, gpointer) {
   const std::string m = method;
   if (m == "GetCapabilities") {
-    const char* caps[] = {"body", "actions"};
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(@as)", g_variant_new_strv(caps, 2)));
+    std::vector<const char*> caps;
+    for (const auto& cap : capabilities) caps.push_back(cap.c_str());
+    g_dbus_method_invocation_return_value(
+        invocation, g_variant_new("(@as)", g_variant_new_strv(caps.data(), static_cast<gssize>(caps.size()))));
   } else if (m == "Notify") {
     const char *summary = nullptr, *body = nullptr;
     g_variant_get_child(parameters, 3, "&s", &summary);

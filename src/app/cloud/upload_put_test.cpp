@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 
 #include "app/cloud/cloud_test_support.h"
@@ -64,7 +65,7 @@ class UploadPutTest : public ::testing::Test {
         std::lock_guard lock(mutex);
         received.push_back(std::move(got));
       }
-      script(req.path, res);
+      script(req, res);
     });
     ASSERT_TRUE(server.start());
     net::set_test_ca_file(server.ca_file());
@@ -89,8 +90,11 @@ class UploadPutTest : public ::testing::Test {
   }
 
   // The replies the server gives, by path.
-  static void script(const std::string& path, httplib::Response& res) {
-    if (path == "/no-etag") {
+  static void script(const httplib::Request& req, httplib::Response& res) {
+    const std::string& path = req.path;
+    if (path == "/moved") {
+      res.set_redirect(req.get_param_value("to"), 307);
+    } else if (path == "/no-etag") {
       res.status = 200;
     } else if (path == "/bad-etag") {
       res.status = 200;
@@ -256,6 +260,38 @@ TEST_F(UploadPutTest, ProgressComesPerChunkAtMostEvery200msAndEndsAtTheLength) {
       EXPECT_GE(progress.size(), 3u) << c.what;
     }
   }
+}
+
+TEST_F(UploadPutTest, ARedirectToPlainHttpSendsNothingInClear) {
+  net::testing::LoopbackServer plain(net::testing::LoopbackServer::Scheme::Http);
+  std::atomic<int> clear_puts{0};
+  plain.server().Put("/(.*)", [&](const httplib::Request&, httplib::Response& res) {
+    ++clear_puts;
+    res.status = 200;
+    res.set_header("ETag", "\"clear\"");
+  });
+  ASSERT_TRUE(plain.start());
+  const std::string port = std::to_string(plain.port());
+  const std::string https_port = std::to_string(server.port());
+
+  PutRequest r = request("/moved", recordings / "rec-1" / "mic.wav", 0, 4096);
+  r.url += "&to=http%3A%2F%2F127.0.0.1%3A" + port + "%2Fstolen";
+  auto result = put(r);
+  ASSERT_FALSE(result) << "answered " << result->etag.value_or("null");
+  EXPECT_EQ(result.error().code, "upload.network");
+  EXPECT_EQ(result.error().message.find("sig-secret"), std::string::npos);
+  EXPECT_EQ(clear_puts.load(), 0);
+
+  // Among https addresses the redirect is followed, body and all.
+  r.url = request("/moved", recordings / "rec-1" / "mic.wav", 0, 4096).url + "&to=https%3A%2F%2F127.0.0.1%3A" +
+          https_port + "%2Fok";
+  auto moved = put(r);
+  ASSERT_TRUE(moved) << moved.error().message;
+  EXPECT_EQ(moved->etag, "\"d41d8cd98f00b204e9800998ecf8427e\"");
+  std::lock_guard lock(mutex);
+  ASSERT_FALSE(received.empty());
+  EXPECT_TRUE(received.back().body == content.substr(0, 4096)) << "body differs";
+  EXPECT_TRUE(state.running.empty());
 }
 
 TEST_F(UploadPutTest, RepliesBecomeTheETagOrTheObjectStorageError) {

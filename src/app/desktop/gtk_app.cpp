@@ -340,13 +340,13 @@ expected<std::unique_ptr<GtkApp>, std::string> AppBuilder::build(AppContext cont
   for (auto& [name, init] : plugins_) {
     // The single-instance check needs no display, so a second launch hands over even without one.
     if (!toolkit && name != "single-instance") {
-      if (!gtk::start_toolkit("mavren-client", a.context().config.product_name)) return unexpected(std::string("cannot open a display"));
+      if (!gtk::start_toolkit("mavren-client")) return unexpected(std::string("cannot open a display"));
       toolkit = true;
     }
     if (auto ok = init(a); !ok) return unexpected(ok.error());
     if (name == "single-instance" && !a.single_instance_ && !a.single_instance_lost_) return std::unique_ptr<GtkApp>();
   }
-  if (!toolkit && !gtk::start_toolkit("mavren-client", a.context().config.product_name))
+  if (!toolkit && !gtk::start_toolkit("mavren-client"))
     return unexpected(std::string("cannot open a display"));
   for (auto& manage : states_) manage(a);
 

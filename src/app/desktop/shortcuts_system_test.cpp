@@ -71,5 +71,23 @@ TEST_F(ShortcutsSystemTest, KeyPressesToggleAndAGrabbedKeyIsRefused) {
   XCloseDisplay(other);
 }
 
+TEST_F(ShortcutsSystemTest, AKeypadDigitIsRefusedForNeedingNumLock) {
+  auto session = test::XSession::start();
+  ASSERT_TRUE(session.has_value()) << session.error();
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  app_.states().manage(desktop_shortcuts());
+
+  // Enter sits on the keypad's plain level; the digit 1 only on its NumLock level.
+  auto answer = call("shortcuts_set", json::object({{"config", json::object({{"toggleRecording", "Ctrl+Alt+NumpadEnter"},
+                                                                             {"togglePause", "Ctrl+Alt+Num1"}})}}));
+  ASSERT_TRUE(answer);
+  ASSERT_EQ(answer->size(), 1u) << json::dump(*answer);
+  EXPECT_EQ((*answer)[0]["action"], "togglePause");
+  EXPECT_EQ((*answer)[0]["code"], "register_failed");
+  const std::string message = (*answer)[0]["message"].get<std::string>();
+  EXPECT_NE(message.find("NumLock"), std::string::npos) << message;
+  EXPECT_EQ(message.find("another program"), std::string::npos) << message;
+}
+
 }  // namespace
 }  // namespace mavren::app

@@ -95,7 +95,7 @@ class TraySystemTest : public testing::RecordingFixture {
     auto session = test::XSession::start();
     ASSERT_TRUE(session.has_value()) << session.error();
     session_ = std::move(*session);
-    ASSERT_TRUE(platform::gtk::start_toolkit("mavren-test", "Mavren"));
+    ASSERT_TRUE(platform::gtk::start_toolkit("mavren-test"));
     platform::gtk::init_notifications("Mavren");
   }
   static void TearDownTestSuite() { session_.reset(); }
@@ -154,6 +154,40 @@ TEST_F(TraySystemTest, MenuToggleStartsAndStopsARecordingAndNotificationsArrive)
 
   show_notification(app_, "Couldn't record", "麦克风不可用");
   EXPECT_EQ(host.wait_line("notify "), "Couldn't record|麦克风不可用");
+}
+
+TEST_F(TraySystemTest, NotificationTextsReachTheServerAsWritten) {
+  FakeHost host;
+  ASSERT_TRUE(host.wait_line("ready"));
+  const std::string title = "<b>Zoom</b> & co";
+  const std::string body = "<i>Zoom</i> & <a href=\"x\">co</a>";
+  struct Case {
+    const char* caps;
+    std::string body_sent;  // a server that reads markup in the body gets it escaped
+  };
+  const Case cases[] = {
+      {"body,body-markup,actions", "&lt;i&gt;Zoom&lt;/i&gt; &amp; &lt;a href=\"x\"&gt;co&lt;/a&gt;"},
+      {"body,actions", body},
+  };
+  for (const auto& c : cases) {
+    host.send(std::string("caps ") + c.caps);
+    ASSERT_EQ(host.wait_line("caps "), "set") << c.caps;
+    show_notification(app_, title, body);
+    EXPECT_EQ(host.wait_line("notify "), title + "|" + c.body_sent) << c.caps;
+  }
+}
+
+TEST_F(TraySystemTest, AnEmptyIdleTooltipLeavesTheTitleEmpty) {
+  FakeHost host;
+  ASSERT_TRUE(host.wait_line("ready"));
+  Labels labels;
+  labels.tooltip_idle = "";
+  shell_->set_labels(labels);
+  create_tray(app_);
+  ASSERT_TRUE(shell_->tray_ready);
+  ASSERT_TRUE(host.wait_line("item "));
+  host.send("title");
+  EXPECT_EQ(host.wait_line("title "), "");
 }
 
 }  // namespace

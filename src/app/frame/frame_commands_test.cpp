@@ -66,7 +66,8 @@ TEST_F(FrameCommandsTest, NamesMatchExactlyOrNotAtAll) {
       "Debug_open_devtools", "DEBUG_OPEN_DEVTOOLS", "debug_open_devtools ", " debug_open_devtools",
       "debug-open-devtools", "debug_open_devtool", "debug_open_devtoolss", "", "settings",
       "debug_open_devtools_and_more_x",  // 30 characters
-      "plugin:logto|sign_in", "sign_in",
+      "plugin:logto|sign_in", "sign_in", std::string("debug_open_devtools\0", 20),
+      std::string("debug\0open_devtools", 19),
   };
   ASSERT_TRUE(call("debug_enable", json::dump(json::object({{"code", kPhrase}}))).has_value());
   ASSERT_EQ(app.devtools_opened().size(), 1u);

@@ -22,9 +22,40 @@ void init_notifications(std::string_view app_name) {
   if (!notify_is_initted()) notify_init(std::string(app_name).c_str());
 }
 
+namespace {
+
+// A server that reads markup in the body would take a text's "<b>" or bare "&" as markup; the summary is plain
+// text for every server.
+bool server_reads_body_markup() {
+  GList* caps = notify_get_server_caps();
+  bool found = false;
+  for (GList* cap = caps; cap; cap = cap->next) {
+    found = found || g_strcmp0(static_cast<const char*>(cap->data), "body-markup") == 0;
+  }
+  g_list_free_full(caps, g_free);
+  return found;
+}
+
+std::string escape_markup(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 expected<void, std::string> show_notification(std::string_view summary, std::string_view body) {
   if (!notify_is_initted()) return make_unexpected("notifications are not set up");
-  NotifyNotification* note = notify_notification_new(std::string(summary).c_str(), std::string(body).c_str(), nullptr);
+  const std::string shown_body = server_reads_body_markup() ? escape_markup(body) : std::string(body);
+  NotifyNotification* note = notify_notification_new(std::string(summary).c_str(), shown_body.c_str(), nullptr);
   GErrorHolder error;
   bool shown = notify_notification_show(note, error.out());
   g_object_unref(note);

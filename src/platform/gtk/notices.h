@@ -10,7 +10,8 @@ namespace mavren::platform::gtk {
 
 // Main thread, after gtk_init. `app_name` names the sender to the notification server.
 void init_notifications(std::string_view app_name);
-// Shows one notification. Fails when no notification server answers. Main thread.
+// Shows one notification; both texts are shown as they are (the body is escaped for a server that reads
+// markup in it). Fails when no notification server answers. Main thread.
 expected<void, std::string> show_notification(std::string_view summary, std::string_view body);
 
 enum class DialogKind { info, warning, error };

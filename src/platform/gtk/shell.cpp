@@ -281,18 +281,23 @@ struct ShellAccess {
       finish_call(request, page_origin, 403, R"({"err":"the call comes from no window of the client"})");
       return;
     }
+    // The name is the page's text, whatever it holds: an empty one or one with NUL is answered as a name that
+    // matches no command, further on. Only an escape that does not decode makes the message malformed.
     const char* path = webkit_uri_scheme_request_get_path(request);
-    char* name = g_uri_unescape_string(path && *path == '/' ? path + 1 : "", nullptr);
+    GBytes* name = g_uri_unescape_bytes(path && *path == '/' ? path + 1 : "", -1, nullptr, nullptr);
     auto body = read_body(request);
-    if (!name || !*name || !body) {
-      g_free(name);
+    if (!name || !body) {
+      if (name) g_bytes_unref(name);
       finish_call(request, page_origin, 400, R"({"err":"malformed IPC message"})");
       return;
     }
+    gsize name_size = 0;
+    const auto* name_data = static_cast<const char*>(g_bytes_get_data(name, &name_size));
     const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
     const char* type = headers ? soup_message_headers_get_content_type(headers, nullptr) : nullptr;
-    PageCall call{label, name, std::string("{}"), Reply(nullptr), origin ? origin : ""};
-    g_free(name);
+    PageCall call{label, std::string(name_data ? name_data : "", name_data ? name_size : 0), std::string("{}"),
+                  Reply(nullptr), origin ? origin : ""};
+    g_bytes_unref(name);
     if (type && std::string_view(type) == "application/octet-stream")
       call.payload = std::vector<std::uint8_t>(body->begin(), body->end());
     else if (!body->empty())
@@ -1038,10 +1043,12 @@ std::string web_engine_version() {
          std::to_string(webkit_get_micro_version());
 }
 
-bool start_toolkit(std::string_view program_name, std::string_view application_name) {
+bool start_toolkit(std::string_view program_name) {
   mark_main_thread();
   g_set_prgname(std::string(program_name).c_str());
-  g_set_application_name(std::string(application_name).c_str());
+  // The tray item answers the application name (else the program name) for an empty title, where the page may
+  // ask for an empty one. Every window and dialog carries its own title, so nothing else misses the name.
+  g_set_application_name("");
   return gtk_init_check(nullptr, nullptr);
 }
 

@@ -278,7 +278,7 @@ std::string web_engine_version();
 
 // Starts GTK (no command-line parsing), naming the program for the window system. False when no display
 // can be opened. Main thread, once.
-bool start_toolkit(std::string_view program_name, std::string_view application_name);
+bool start_toolkit(std::string_view program_name);
 
 // The JavaScript that defines window.mavren in every page (exposed for tests).
 std::string_view bridge_script();

@@ -65,7 +65,7 @@ void run_for(Shell& shell, guint ms) {
 TEST(ShellSystem, PagesCallTheNativeSideAndHearTheirEvents) {
   auto session = test::XSession::start();
   ASSERT_TRUE(session.has_value()) << session.error();
-  ASSERT_TRUE(start_toolkit("mavren-shell-test", "Shell test"));
+  ASSERT_TRUE(start_toolkit("mavren-shell-test"));
 
   std::vector<std::thread> answerers;
   std::vector<std::string> ready;
@@ -92,6 +92,8 @@ TEST(ShellSystem, PagesCallTheNativeSideAndHearTheirEvents) {
             {{"name", "reject_text"}, {"args", nlohmann::json::object()}},
             {{"name", "reject_object"}, {"args", nlohmann::json::object()}},
             {{"name", "dropped"}, {"args", nlohmann::json::object()}},
+            {{"name", ""}, {"args", nlohmann::json::object()}},
+            {{"name", std::string("echo\0x", 6)}, {"args", nlohmann::json::object()}},
         });
         shell_ptr->emit("main", "go", calls.dump());  // only main's page hears it
       }
@@ -117,6 +119,9 @@ TEST(ShellSystem, PagesCallTheNativeSideAndHearTheirEvents) {
       results = nlohmann::json::parse(std::get<std::string>(call.payload));
       call.reply.resolve("null");
       shell_ptr->quit();
+    } else {
+      // What the dispatcher answers for a name of no command.
+      call.reply.reject(nlohmann::json(config::command_not_found_text(call.name)).dump());
     }
   };
   Shell shell(std::move(options));
@@ -138,6 +143,8 @@ TEST(ShellSystem, PagesCallTheNativeSideAndHearTheirEvents) {
     {"err": "Command reject_text not found"},
     {"err": {"code": "x.y", "message": "出错了"}},
     {"err": "the call was dropped without an answer"},
+    {"err": "Command  not found"},
+    {"err": "Command echo\u0000x not found"},
     {"bytes": [0, 255, 7]}
   ])"));
   EXPECT_TRUE(answered_on_main);
@@ -190,7 +197,7 @@ if (location.search) {
 TEST(ShellSystem, TheTopFrameShowsOnlyTheApplicationsPagesAndOnlyTheyReachTheNativeSide) {
   auto session = test::XSession::start();
   ASSERT_TRUE(session.has_value()) << session.error();
-  ASSERT_TRUE(start_toolkit("mavren-shell-test", "Shell test"));
+  ASSERT_TRUE(start_toolkit("mavren-shell-test"));
 
   std::vector<std::string> calls;
   std::optional<nlohmann::json> done;
@@ -266,7 +273,7 @@ const sandboxed = new Promise((resolve) => window.addEventListener('message', (e
 TEST(ShellSystem, CallsAreJudgedByTheOriginOfTheFrameThatSentThem) {
   auto session = test::XSession::start();
   ASSERT_TRUE(session.has_value()) << session.error();
-  ASSERT_TRUE(start_toolkit("mavren-shell-test", "Shell test"));
+  ASSERT_TRUE(start_toolkit("mavren-shell-test"));
   auto assets = config::embedded_web_assets();
   ASSERT_TRUE(assets) << assets.error();
   auto context = config::build_app_context(*assets);
@@ -353,7 +360,7 @@ TEST(ShellSystem, CallsAreJudgedByTheOriginOfTheFrameThatSentThem) {
 TEST(ShellSystem, MonitorsAndTheGeometryOfAPinnedWindow) {
   auto session = test::XSession::start();
   ASSERT_TRUE(session.has_value()) << session.error();
-  ASSERT_TRUE(start_toolkit("mavren-shell-test", "Shell test"));
+  ASSERT_TRUE(start_toolkit("mavren-shell-test"));
   const auto monitors = monitor_rects();
   ASSERT_EQ(monitors.size(), 1u);
   EXPECT_EQ((std::vector<int>{monitors[0].x, monitors[0].y, monitors[0].width, monitors[0].height}),
@@ -395,7 +402,7 @@ GdkCursor* cursor_at(int x, int y) {
 TEST(ShellSystem, ResizeEdgesCarryTheirCursors) {
   auto session = test::XSession::start();
   ASSERT_TRUE(session.has_value()) << session.error();
-  ASSERT_TRUE(start_toolkit("mavren-shell-test", "Shell test"));
+  ASSERT_TRUE(start_toolkit("mavren-shell-test"));
   Shell shell(serving("<p>page</p>"));
   WindowSpec framed = window("framed");
   framed.decorations = false;

@@ -51,17 +51,29 @@ PulseAudioApps::PulseAudioApps(std::optional<std::string> server, std::filesyste
 PulseAudioApps::~PulseAudioApps() = default;
 
 LoopContext* PulseAudioApps::context() {
+  if (watch_.resting()) return nullptr;
+  if (context_ && context_->stalled()) {
+    drop();
+    return nullptr;
+  }
   if (context_) {
     LoopLock lock(context_->loop());
     if (context_->ready()) return context_.get();
   }
   context_.reset();
   auto opened = LoopContext::open(server_);
-  if (opened) context_ = std::move(*opened);
+  if (opened) {
+    context_ = std::move(*opened);
+  } else if (opened.error().no_answer) {
+    watch_.no_answer();
+  }
   return context_.get();
 }
 
-void PulseAudioApps::drop() { context_.reset(); }
+void PulseAudioApps::drop() {
+  if (context_ && context_->stalled()) watch_.no_answer();
+  context_.reset();
+}
 
 meeting::MicrophoneUse PulseAudioApps::microphone_users() {
   LoopContext* c = context();
@@ -70,23 +82,25 @@ meeting::MicrophoneUse PulseAudioApps::microphone_users() {
   Listing<RecordStream> streams;
   {
     LoopLock lock(c->loop());
-    c->wait(pa_context_get_source_info_list(
+    const bool answered = c->wait(pa_context_get_source_info_list(
         c->context(),
         [](pa_context*, const pa_source_info* info, int eol, void* data) {
           auto* l = static_cast<Listing<std::uint32_t>*>(data);
           if (!l->end(eol) && info->monitor_of_sink != PA_INVALID_INDEX) l->items.push_back(info->index);
         },
         &monitors));
-    c->wait(pa_context_get_source_output_info_list(
-        c->context(),
-        [](pa_context*, const pa_source_output_info* info, int eol, void* data) {
-          auto* l = static_cast<Listing<RecordStream>*>(data);
-          // Streams of modules (filters, loopbacks) have no client; paused streams record nothing.
-          if (l->end(eol) || info->client == PA_INVALID_INDEX || info->corked) return;
-          const char* binary = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
-          l->items.push_back({info->source, process_id(info->proplist), binary ? binary : ""});
-        },
-        &streams));
+    if (answered) {
+      c->wait(pa_context_get_source_output_info_list(
+          c->context(),
+          [](pa_context*, const pa_source_output_info* info, int eol, void* data) {
+            auto* l = static_cast<Listing<RecordStream>*>(data);
+            // Streams of modules (filters, loopbacks) have no client; paused streams record nothing.
+            if (l->end(eol) || info->client == PA_INVALID_INDEX || info->corked) return;
+            const char* binary = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
+            l->items.push_back({info->source, process_id(info->proplist), binary ? binary : ""});
+          },
+          &streams));
+    }
   }
   if (!monitors.ok() || !streams.ok()) {
     drop();

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "meeting/platform.h"
+#include "platform/pulse/answer_watch.h"
 
 namespace mavren::platform::pulse {
 
@@ -24,7 +25,9 @@ class PulseAudioApps final : public meeting::AudioAppsSource {
   PulseAudioApps(const PulseAudioApps&) = delete;
   PulseAudioApps& operator=(const PulseAudioApps&) = delete;
 
-  // One thread at a time. No server, or a failed query: no use, and no sessions (none).
+  // One thread at a time. No server, a failed query, or a server that does not answer within kAnswerLimit:
+  // no use, and no sessions (none). After a server failed to answer, calls in the next kAnswerLimit fail at
+  // once, so one scan waits on a hung server once.
   meeting::MicrophoneUse microphone_users() override;
   std::optional<std::vector<std::uint32_t>> output_session_pids() override;
 
@@ -36,6 +39,7 @@ class PulseAudioApps final : public meeting::AudioAppsSource {
   const std::filesystem::path proc_root_;
   const std::uint32_t own_pid_;
   std::unique_ptr<LoopContext> context_;
+  AnswerWatch watch_;
 };
 
 }  // namespace mavren::platform::pulse

@@ -1,11 +1,14 @@
 #include "platform/pulse/pulse_audio_apps.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "meeting/scan.h"
+#include "platform/pulse/answer_watch.h"
 #include "platform/procfs/procfs_processes.h"
 #include "store/testing.h"
 #include "tests/support/pulse_daemon.h"
@@ -105,6 +108,32 @@ TEST_F(PulseAudioAppsTest, MicrophoneUseAndPlaybackGradeThePick) {
   scan = scan_until(*d, [](const MeetingScan& s) { return !s.mic_in_use; });
   EXPECT_FALSE(scan.mic_in_use);
   EXPECT_EQ(meeting::pick_meeting_candidate(scan), std::nullopt);
+}
+
+TEST_F(PulseAudioAppsTest, AStoppedServerIsUnreadableWithinSecondsAndReadAgainWhenItRuns) {
+  auto d = detector();
+  auto player = daemon_->play_tone(PulseDaemon::kSpeaker, 440, 60, 0.3f, 1);
+  ASSERT_TRUE(player) << player.error();
+  MeetingScan scan = scan_until(*d, [](const MeetingScan& s) { return !s.session_apps.empty(); });
+  ASSERT_EQ(scan.session_apps.size(), 1u);
+
+  ASSERT_EQ(kill(daemon_->pid(), SIGSTOP), 0);
+  const auto before = std::chrono::steady_clock::now();
+  auto pending = std::async(std::launch::async, [&] { return d->scan_meeting_candidates(); });
+  const bool returned = pending.wait_for(15s) == std::future_status::ready;
+  const auto took = std::chrono::steady_clock::now() - before;
+  kill(daemon_->pid(), SIGCONT);  // lets a hanging scan end, so the test can finish either way
+  ASSERT_TRUE(returned) << "the scan waited on the stopped server";
+  scan = pending.get();
+  // One wait on the hung server for the whole scan, then both of its audio sources read as unreadable.
+  EXPECT_LT(took, kAnswerLimit + 2s);
+  EXPECT_FALSE(scan.sessions_ok);
+  EXPECT_TRUE(scan.session_apps.empty());
+  EXPECT_FALSE(scan.mic_in_use);
+
+  scan = scan_until(*d, [](const MeetingScan& s) { return s.sessions_ok && !s.session_apps.empty(); });
+  EXPECT_TRUE(scan.sessions_ok);
+  EXPECT_EQ(scan.session_apps.size(), 1u);
 }
 
 TEST_F(PulseAudioAppsTest, NoServerMeansNoUseAndNoSessions) {

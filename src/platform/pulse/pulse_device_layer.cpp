@@ -15,6 +15,7 @@ using audio::SampleFormat;
 namespace {
 
 constexpr pa_usec_t kFragmentUsec = 20'000;  // the buffer size our streams ask for: 20 ms
+constexpr char kNoAnswer[] = "the sound server does not answer";
 
 mavren::unexpected<DeviceError> fail(std::string message) { return mavren::make_unexpected(DeviceError{std::move(message)}); }
 
@@ -46,20 +47,21 @@ struct DeviceInfo {
 // through it, so it outlives them.
 class Connection {
  public:
-  static mavren::expected<std::shared_ptr<Connection>, DeviceError> open(const std::optional<std::string>& server) {
-    auto base = LoopContext::open(server);
-    if (!base) return fail(std::move(base.error()));
+  static std::shared_ptr<Connection> adopt(std::unique_ptr<LoopContext> base) {
     auto c = std::shared_ptr<Connection>(new Connection());
-    c->base_ = std::move(*base);
+    c->base_ = std::move(base);
     return c;
   }
 
   pa_threaded_mainloop* loop() const { return base_->loop(); }
   pa_context* context() const { return base_->context(); }
-  // The caller holds the lock for these three.
+  // The caller holds the lock for these four.
   bool ready() const { return base_->ready(); }
   std::string error_text(std::string_view what) const { return base_->error_text(what); }
-  void wait(pa_operation* op) const { base_->wait(op); }
+  bool wait(pa_operation* op) const { return base_->wait(op); }
+  bool wait_until(const std::function<bool()>& done) const { return base_->wait_until(done); }
+  // Any thread.
+  bool stalled() const { return base_->stalled(); }
 
   // Queries; the caller holds the lock.
   std::optional<std::string> default_name(bool input) const {
@@ -83,6 +85,7 @@ class Connection {
     wait(direction == DeviceDirection::capture
              ? pa_context_get_source_info_list(context(), &Listing::on_source, &listing)
              : pa_context_get_sink_info_list(context(), &Listing::on_sink, &listing));
+    if (stalled()) return fail(kNoAnswer);
     if (!listing.done || listing.failed) return fail(error_text("cannot list the audio devices"));
     return std::move(listing.devices);
   }
@@ -90,7 +93,9 @@ class Connection {
   // A sink first: looking a sink's name up as a source would answer the sink's monitor.
   std::optional<DeviceInfo> by_name(const std::string& name) const {
     Listing listing;
-    wait(pa_context_get_sink_info_by_name(context(), name.c_str(), &Listing::on_sink, &listing));
+    if (!wait(pa_context_get_sink_info_by_name(context(), name.c_str(), &Listing::on_sink, &listing))) {
+      return std::nullopt;
+    }
     if (listing.devices.empty()) {
       listing = {};
       wait(pa_context_get_source_info_by_name(context(), name.c_str(), &Listing::on_source, &listing));
@@ -175,11 +180,11 @@ class PulseInputStream final : public audio::InputStream {
     if (pa_stream_connect_record(stream_, source.c_str(), &attr, flags) < 0) {
       return fail(connection_->error_text("cannot capture \"" + source + "\""));
     }
-    pa_stream_state_t state;
-    while ((state = pa_stream_get_state(stream_)) == PA_STREAM_CREATING) {
-      pa_threaded_mainloop_wait(connection_->loop());
+    pa_stream* stream = stream_;
+    if (!connection_->wait_until([stream] { return pa_stream_get_state(stream) != PA_STREAM_CREATING; })) {
+      return fail(kNoAnswer);
     }
-    if (state != PA_STREAM_READY) return fail(connection_->error_text("cannot capture \"" + source + "\""));
+    if (pa_stream_get_state(stream_) != PA_STREAM_READY) return fail(connection_->error_text("cannot capture \"" + source + "\""));
     live_ = true;
     return {};
   }
@@ -188,8 +193,10 @@ class PulseInputStream final : public audio::InputStream {
     LoopLock lock(connection_->loop());
     if (!live_) return fail("the capture stream has ended");
     int ok = 0;
-    connection_->wait(pa_stream_cork(
-        stream_, 0, [](pa_stream*, int success, void* result) { *static_cast<int*>(result) = success; }, &ok));
+    if (!connection_->wait(pa_stream_cork(
+        stream_, 0, [](pa_stream*, int success, void* result) { *static_cast<int*>(result) = success; }, &ok))) {
+      return fail(kNoAnswer);
+    }
     if (!ok) return fail(connection_->error_text("cannot start the capture stream"));
     return {};
   }
@@ -307,13 +314,23 @@ PulseDeviceLayer::~PulseDeviceLayer() = default;
 
 mavren::expected<std::shared_ptr<Connection>, DeviceError> PulseDeviceLayer::connection() {
   std::lock_guard guard(mutex_);
+  if (watch_.resting()) return fail(kNoAnswer);
+  if (connection_ && connection_->stalled()) {
+    // Streams still holding it keep it alive; new work gets a fresh one once the server answers again.
+    connection_.reset();
+    watch_.no_answer();
+    return fail(kNoAnswer);
+  }
   if (connection_) {
     LoopLock lock(connection_->loop());
     if (connection_->ready()) return connection_;
   }
-  auto fresh = Connection::open(server_);
-  if (!fresh) return mavren::make_unexpected(fresh.error());
-  connection_ = *fresh;
+  auto base = LoopContext::open(server_);
+  if (!base) {
+    if (base.error().no_answer) watch_.no_answer();
+    return fail(std::move(base.error().text));
+  }
+  connection_ = Connection::adopt(std::move(*base));
   return connection_;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "audio/device_layer.h"
+#include "platform/pulse/answer_watch.h"
 
 namespace mavren::platform::pulse {
 
@@ -18,7 +19,9 @@ class PulseDeviceLayer final : public audio::DeviceLayer {
  public:
   // `server`: a server address such as "unix:/run/user/1000/pulse/native"; none means the client library's
   // default (PULSE_SERVER, then the user's runtime folder). Never starts a server. Connects on first use and
-  // again after the connection is lost. Stream callbacks run on the connection's own thread.
+  // again after the connection is lost. Stream callbacks run on the connection's own thread. No call waits
+  // for the server longer than kAnswerLimit: a server that does not answer fails the call as one that cannot
+  // be reached, and calls in the next kAnswerLimit fail at once.
   explicit PulseDeviceLayer(std::optional<std::string> server = std::nullopt);
   ~PulseDeviceLayer() override;
   PulseDeviceLayer(const PulseDeviceLayer&) = delete;
@@ -39,6 +42,7 @@ class PulseDeviceLayer final : public audio::DeviceLayer {
   const std::optional<std::string> server_;
   std::mutex mutex_;                        // guards connection_
   std::shared_ptr<Connection> connection_;  // the live connection, or the last one
+  AnswerWatch watch_;
 };
 
 }  // namespace mavren::platform::pulse

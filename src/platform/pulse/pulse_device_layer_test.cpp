@@ -7,12 +7,14 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <numbers>
 #include <thread>
 
 #include "audio/capture.h"
 #include "audio/devices.h"
+#include "platform/pulse/answer_watch.h"
 #include "tests/support/goertzel.h"
 #include "tests/support/pulse_daemon.h"
 
@@ -253,6 +255,33 @@ TEST(PulseDaemon, IsStoppedByItsPidWithItsFolder) {
   daemon->reset();
   EXPECT_EQ(kill(pid, 0), -1);
   EXPECT_FALSE(std::filesystem::exists(dir));
+}
+
+TEST(PulseLayerWithStoppedServer, ListsNothingWithinSecondsAndListsAgainWhenItRuns) {
+  auto daemon = PulseDaemon::start();
+  ASSERT_TRUE(daemon) << daemon.error();
+  PulseDeviceLayer layer((*daemon)->server());
+  const std::vector<AudioDeviceInfo> running = audio::list_devices(layer);
+  ASSERT_FALSE(running.empty());
+
+  const pid_t pid = (*daemon)->pid();
+  ASSERT_EQ(kill(pid, SIGSTOP), 0);
+  const auto before = std::chrono::steady_clock::now();
+  auto pending = std::async(std::launch::async, [&] { return audio::list_devices(layer); });
+  const bool returned = pending.wait_for(15s) == std::future_status::ready;
+  const auto took = std::chrono::steady_clock::now() - before;
+  kill(pid, SIGCONT);  // lets a hanging call end, so the test can finish either way
+  ASSERT_TRUE(returned) << "the device list waited on the stopped server";
+  EXPECT_TRUE(pending.get().empty());
+  // The list asks four questions; only the first waits on the hung server.
+  EXPECT_LT(took, kAnswerLimit + 2s);
+
+  std::vector<AudioDeviceInfo> again;
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       again.empty() && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(100ms)) {
+    again = audio::list_devices(layer);
+  }
+  EXPECT_EQ(again, running);
 }
 
 TEST(PulseLayerWithoutServer, HasNoDevicesAndNoDefaults) {
