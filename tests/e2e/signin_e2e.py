@@ -90,6 +90,18 @@ def install_browser(record):
     return prepare
 
 
+def return_from_provider(client, address, code="code-1"):
+    """What the provider's page does once the user signed in at `address`: sends the browser to the redirect
+    address, which the desktop hands to a second launch of the client."""
+    query = dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(address).query))
+    callback = "mavren://auth/callback?" + urllib.parse.urlencode({"code": code, "state": query["state"]})
+    second = subprocess.run([CLIENT, callback], env=client.env, timeout=30,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    if second.returncode != 0:
+        raise AssertionError(second.stdout.decode(errors="replace"))
+    return query
+
+
 class SignInE2E(unittest.TestCase):
     def setUp(self):
         self.assertTrue(os.access(CLIENT, os.X_OK), f"MAVREN_CLIENT is not a program: {CLIENT!r}")
@@ -134,10 +146,7 @@ class SignInE2E(unittest.TestCase):
         self.assertEqual((query["client_id"], query["redirect_uri"], query["code_challenge_method"]),
                          (APP_ID, "mavren://auth/callback", "S256"))
 
-        callback = "mavren://auth/callback?" + urllib.parse.urlencode({"code": "code-1", "state": query["state"]})
-        second = subprocess.run([CLIENT, callback], env=self.client.env, timeout=30,
-                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        self.assertEqual(second.returncode, 0, second.stdout.decode(errors="replace"))
+        return_from_provider(self.client, self.opened(1))
         wait_for(lambda: (self.account_state() or [""])[0] == "signed-in", what="the signed-in page")
         self.assertEqual(self.account_state(), ["signed-in", "Signed in as " + USER])
         self.assertEqual(self.client.invoke("plugin:logto|is_authenticated"), {"ok": True})
