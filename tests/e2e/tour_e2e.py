@@ -436,7 +436,7 @@ class TourE2E(unittest.TestCase):
         self.assertEqual(options[0], "")
         self.assertEqual(self.page("return document.getElementById('meeting-programs').value"), "")
         names = options[1:]
-        self.assertEqual(names, sorted(names, key=str.casefold))
+        self.assertEqual(names, sorted(names, key=str.lower))
         self.session.click("#meeting-custom-add")
         self.wait_problem("#meeting-apps-notice", self.msg("meeting.choose_first"), "the missing choice")
 

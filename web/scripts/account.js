@@ -2,7 +2,7 @@
 // here and kept in local storage), sign-in and sign-out. The native plugin holds the session. The provider
 // sends the browser back to a "mavren://" address, which reaches the page as a deep link (or, when it
 // started the client, among the launch's own addresses) and completes the sign-in.
-import { button, element, messageSlot, say, sayError } from "./dom.js";
+import { button, element, field, messageSlot, say, sayError } from "./dom.js";
 import { t } from "./i18n.js";
 import { invoke, listen, perform } from "./ipc.js";
 
@@ -56,15 +56,10 @@ function serverForm(onSaved, onCancel) {
   save.type = "submit";
   const cancel = button(t("common.cancel"), "", "account-server-cancel");
   const problem = messageSlot("", "account-server-error");
-  const labelled = (text, control) => {
-    const label = element("label", "field");
-    label.append(element("span", "field-name", text), control);
-    return label;
-  };
   const buttons = element("div", "row");
   buttons.append(save, cancel);
   form.append(element("h2", "", t("account.server_title")), element("p", "hint", t("account.server_hint")),
-    labelled(t("account.endpoint"), endpoint), labelled(t("account.app_id"), appId), buttons, problem);
+    field(t("account.endpoint"), endpoint), field(t("account.app_id"), appId), buttons, problem);
   for (const control of [endpoint, appId]) control.addEventListener("input", () => say(problem, ""));
 
   form.addEventListener("submit", async (event) => {

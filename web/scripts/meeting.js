@@ -105,7 +105,8 @@ export function renderMeetingSettings(section) {
     const done = await perform(refresh, appsNotice, () => invoke("meeting_running_programs"));
     if (!done) return;
     // By name, as people look for them; nothing chosen until the user chooses.
-    const rows = [...done.value].sort((a, b) => a.name.localeCompare(b.name, undefined, { sensitivity: "base" }));
+    const key = (row) => row.name.toLowerCase();
+    const rows = [...done.value].sort((a, b) => (key(a) < key(b) ? -1 : key(a) > key(b) ? 1 : 0));
     programs.replaceChildren(option("", t("meeting.choose_program")),
       ...rows.map((row) => option(row.name, row.usingMic ? t("meeting.program_mic", { name: row.name }) : row.name)));
     programs.value = "";

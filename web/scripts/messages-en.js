@@ -1,5 +1,7 @@
 // The page's English texts (every language but Chinese). Keys match messages-zh.js one for one.
 export default {
+  "callback.returning": "Returning to {product}…",
+
   "nav.record": "Record",
   "nav.library": "Library",
   "nav.workspace": "Workspace",

@@ -1,5 +1,7 @@
 // 页面的简体中文文本(系统语言为 zh* 时使用)。键与 messages-en.js 一一对应。
 export default {
+  "callback.returning": "正在返回 {product}…",
+
   "nav.record": "录音",
   "nav.library": "录音库",
   "nav.workspace": "工作区",

@@ -3,7 +3,7 @@
 // for the cloud, with retry and discard for the failed ones.
 import { button, chooser, element, field, fillList, messageSlot, option, say } from "./dom.js";
 import { ACCOUNT_EVENT } from "./account.js";
-import { errorParts, t } from "./i18n.js";
+import { t } from "./i18n.js";
 import { invoke, perform } from "./ipc.js";
 
 // Cached responses of the page's own HTTP client share the replica; they are not the user's items.
