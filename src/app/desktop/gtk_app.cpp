@@ -6,6 +6,7 @@
 #include <span>
 
 #include "app/frame/folders.h"
+#include "app/plugins/event_listeners.h"
 #include "common/log.h"
 #include "platform/gtk/main_loop.h"
 #include "platform/gtk/notices.h"
@@ -134,11 +135,25 @@ GtkApp::~GtkApp() {
 }
 
 void GtkApp::emit(std::string_view event, json::Value payload) {
-  if (shell_) shell_->emit("", std::string(event), json::dump(payload));
+  if (!shell_) return;
+  shell_->emit("", std::string(event), json::dump(payload));
+  call_event_handlers("", event, payload);
 }
 
 void GtkApp::emit_to(std::string_view window_label, std::string_view event, json::Value payload) {
-  if (shell_ && !window_label.empty()) shell_->emit(std::string(window_label), std::string(event), json::dump(payload));
+  if (!shell_ || window_label.empty()) return;
+  shell_->emit(std::string(window_label), std::string(event), json::dump(payload));
+  call_event_handlers(window_label, event, payload);
+}
+
+void GtkApp::call_event_handlers(std::string_view window_label, std::string_view event, const json::Value& payload) {
+  auto listeners = states().try_get<EventListeners>();
+  if (!listeners) return;
+  for (const auto& listener : listeners->of(event, window_label)) {
+    json::Value message{{"event", listener.event}, {"id", listener.id}, {"payload", payload}};
+    shell_->run_script(listener.window, "(() => { const f = window['_" + std::to_string(listener.handler) +
+                                            "']; if (typeof f === 'function') f(" + json::dump(message) + "); })();");
+  }
 }
 
 void GtkApp::open_devtools(std::string_view window_label) {

@@ -86,6 +86,9 @@ class GtkApp final : public AppHandle {
  private:
   friend class AppBuilder;
   friend struct Plugins;
+  // Calls the page callbacks registered for `event` through the event plugin (every window's when
+  // `window_label` is empty). Any thread; the calls are posted.
+  void call_event_handlers(std::string_view window_label, std::string_view event, const json::Value& payload);
   AppContext context_;
   std::vector<std::string> args_;
   bool automation_;

@@ -15,6 +15,8 @@
 #include "app/frame/command.h"
 #include "app/frame/debug.h"
 #include "app/media/compress.h"
+#include "app/plugins/event_listeners.h"
+#include "app/plugins/plugin_commands.h"
 #include "app/media/media_state.h"
 #include "app/meeting/meeting_state.h"
 #include "app/offline/offline_state.h"
@@ -43,77 +45,16 @@
 namespace mavren::app {
 namespace {
 
-constexpr std::string_view kWindowCommandPrefix = "plugin:window|";
-
 // Start-up cannot go on: the message on standard error and the exit status of a failed start.
 [[noreturn]] void fatal(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
   std::exit(101);
 }
 
-// The page's native file chooser ("plugin:dialog|open", optional argument `title`): the chosen file's path, or
-// null when the user cancelled.
-void choose_file(Invocation invocation, Completion done) {
-  std::string title = "选择文件";
-  if (const auto* args = std::get_if<json::Value>(&invocation.payload); args && args->is_object()) {
-    if (auto it = args->find("title"); it != args->end() && it->is_string()) title = it->get<std::string>();
-  }
-  platform::gtk::choose_file(title, [done = std::move(done)](std::string path) {
-    if (path.empty()) {
-      done(Settlement(json::Value(nullptr)));
-    } else if (!text::is_valid_utf8(path)) {
-      done(Settlement(unexpected(json::Value("path contains invalid UTF-8 characters"))));
-    } else {
-      done(Settlement(json::Value(std::move(path))));
-    }
-  });
-}
-
-// The window plugin's commands the page's title bar and the widget use, on the calling window. False: not
-// one of them.
-bool invoke_window_plugin(GtkApp& app, const Invocation& invocation, const Completion& done) {
-  if (!invocation.window_label) return false;
-  platform::gtk::Shell& shell = app.shell();
-  const std::string& window = *invocation.window_label;
-  const std::string_view command = std::string_view(invocation.command).substr(kWindowCommandPrefix.size());
-  if (command == "start_dragging") {
-    shell.begin_move_drag(window);
-  } else if (command == "minimize") {
-    shell.minimize(window);
-  } else if (command == "toggle_maximize" || command == "internal_toggle_maximize") {
-    shell.toggle_maximize(window);
-  } else if (command == "close") {
-    shell.request_close(window);
-  } else if (command == "is_maximized") {
-    auto facts = shell.window_facts(window);
-    done(Settlement(json::Value(facts && facts->maximized)));
-    return true;
-  } else {
-    return false;
-  }
-  done(Settlement(json::Value(nullptr)));
-  return true;
-}
-
-// Every page call the access gate admitted: the plugin commands the page uses (the file chooser, the window
-// controls and the sign-in plugin), the plugin "not found" text for the other plugin commands, and the
-// application commands through the dispatcher.
+// Every page call the access gate admitted: the plugins' commands by their keys, the application commands
+// through the dispatcher.
 bool invoke_client_call(AppHandle& app, Invocation invocation, Completion done) {
-  auto* gtk_app = dynamic_cast<GtkApp*>(&app);
-  if (gtk_app && invocation.command.starts_with(kWindowCommandPrefix) && invoke_window_plugin(*gtk_app, invocation, done))
-    return true;
-  if (invocation.command == "plugin:dialog|open") {
-    choose_file(std::move(invocation), std::move(done));
-    return true;
-  }
-  if (invocation.command.starts_with(kLogtoCommandPrefix)) {
-    invoke_logto_plugin(app, std::move(invocation), std::move(done));
-    return true;
-  }
-  if (invocation.command.starts_with("plugin:")) {
-    done(Settlement(unexpected(json::Value(config::command_not_found_text(invocation.command)))));
-    return false;
-  }
+  if (invocation.command.starts_with(kPluginPrefix)) return invoke_plugin(app, std::move(invocation), std::move(done));
   return invoke_handler(app, std::move(invocation), std::move(done));
 }
 
@@ -177,6 +118,7 @@ int run(int argc, char** argv) {
       .manage(std::make_shared<UpdaterState>())
       .manage(std::make_shared<UploadPutState>())
       .manage(std::make_shared<SavedFlash>())
+      .manage(std::make_shared<EventListeners>())
       .manage(std::static_pointer_cast<SessionSource>(offline))  // the upload queue's view of it
       .manage(std::static_pointer_cast<audio::DeviceLayer>(devices));
   builder.invoke_handler(&invoke_client_call).on_window_event(&on_shell_window_event).setup(&app_setup);

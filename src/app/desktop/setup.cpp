@@ -3,6 +3,7 @@
 #include "app/desktop/file_revealer.h"
 #include "app/desktop/gtk_app.h"
 #include "app/desktop/meeting_detectors.h"
+#include "app/desktop/plugin_ports.h"
 #include "app/desktop/run.h"
 #include "app/desktop/shell_ports.h"
 #include "app/frame/folders.h"
@@ -45,6 +46,7 @@ expected<void, std::string> app_setup(GtkApp& app) {
   // application), before anything that reads it; its monitor starts last.
   auto shell = app.state<ShellState>();
   app.states().manage(std::make_shared<ShellPorts>(desktop_shell_ports(app)));
+  app.states().manage(std::make_shared<PluginPorts>(desktop_plugin_ports(app)));
   app.states().manage(std::make_shared<MeetingState>(shell_meeting_shell(app), recording_control_recorder(),
                                                      system_meeting_detectors()));
   // The monitor emits through the application: it ends before the application goes.

@@ -189,7 +189,13 @@ expected<void, std::string> Autostart::disable() const {
 
 bool Autostart::is_enabled() const {
   std::error_code ec;
-  return fs::is_regular_file(entry_path(), ec);
+  if (!fs::is_regular_file(entry_path(), ec)) return false;
+  // A session's settings switch an entry off by marking it rather than removing it.
+  std::ifstream in(entry_path(), std::ios::binary);
+  for (std::string line; std::getline(in, line);) {
+    if (line == "Hidden=true" || line == "X-GNOME-Autostart-enabled=false") return false;
+  }
+  return static_cast<bool>(in.eof());
 }
 
 std::string restart_process(const std::vector<std::string>& args) {

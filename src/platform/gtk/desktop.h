@@ -50,6 +50,7 @@ class Autostart {
   std::filesystem::path entry_path() const;  // <config home>/autostart/<app_id>.desktop
   expected<void, std::string> enable() const;
   expected<void, std::string> disable() const;
+  // The entry exists and the session has not switched it off (Hidden=true, X-GNOME-Autostart-enabled=false).
   bool is_enabled() const;
 
  private:

@@ -86,6 +86,21 @@ TEST_F(TempHome, AutostartEntryLaunchesHidden) {
   EXPECT_TRUE(autostart.disable().has_value());  // already gone is fine
 }
 
+TEST_F(TempHome, AutostartEntrySwitchedOffByTheSessionIsNotEnabled) {
+  Autostart autostart("ai.mavren.client", "Mavren.AI", "/usr/bin/mavren-client", {"--hidden"});
+  ASSERT_TRUE(autostart.enable().has_value());
+  const std::string written = read_file(autostart.entry_path());
+  const std::pair<const char*, bool> cases[] = {
+      {"", true}, {"Hidden=true\n", false}, {"X-GNOME-Autostart-enabled=false\n", false}, {"Hidden=false\n", true}};
+  for (const auto& [extra, enabled] : cases) {
+    std::ofstream(autostart.entry_path(), std::ios::trunc) << written << extra;
+    EXPECT_EQ(autostart.is_enabled(), enabled) << extra;
+  }
+  fs::remove(autostart.entry_path());
+  fs::create_directory(autostart.entry_path());
+  EXPECT_FALSE(autostart.is_enabled());
+}
+
 TEST_F(TempHome, SchemeHandlerEntryBecomesTheDefault) {
   auto registered = register_scheme_handler("ai.mavren.client", "Mavren.AI", "mavren", "/bin/true");
   ASSERT_TRUE(registered.has_value()) << registered.error();

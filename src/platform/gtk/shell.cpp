@@ -558,6 +558,15 @@ void Shell::minimize(std::string_view label) {
   with_window(windows_, windows_mutex_, label, [](GtkWindow* window, WebKitWebView*) { gtk_window_iconify(window); });
 }
 
+void Shell::unminimize(std::string_view label) {
+  with_window(windows_, windows_mutex_, label, [](GtkWindow* window, WebKitWebView*) { gtk_window_deiconify(window); });
+}
+
+void Shell::focus(std::string_view label) {
+  with_window(windows_, windows_mutex_, label,
+              [](GtkWindow* window, WebKitWebView*) { gtk_window_present_with_time(window, GDK_CURRENT_TIME); });
+}
+
 void Shell::toggle_maximize(std::string_view label) {
   const bool maximized = window_facts(label).value_or(WindowFacts{}).maximized;
   with_window(windows_, windows_mutex_, label, [maximized](GtkWindow* window, WebKitWebView*) {
@@ -628,6 +637,28 @@ std::optional<std::pair<int, int>> Shell::size(std::string_view label) const {
   return physical_pair(windows_, windows_mutex_, label, &gtk_window_get_size);
 }
 
+std::optional<std::pair<int, int>> Shell::inner_position(std::string_view label) const {
+  return physical_pair(windows_, windows_mutex_, label, [](GtkWindow* window, int* x, int* y) {
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+    if (gdk) gdk_window_get_origin(gdk, x, y);
+    else gtk_window_get_position(window, x, y);
+  });
+}
+
+std::optional<std::pair<int, int>> Shell::outer_size(std::string_view label) const {
+  return physical_pair(windows_, windows_mutex_, label, [](GtkWindow* window, int* width, int* height) {
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+    if (gdk) {
+      GdkRectangle frame;
+      gdk_window_get_frame_extents(gdk, &frame);
+      *width = frame.width;
+      *height = frame.height;
+    } else {
+      gtk_window_get_size(window, width, height);
+    }
+  });
+}
+
 void Shell::move(std::string_view label, int x, int y) {
   with_window(windows_, windows_mutex_, label, [x, y](GtkWindow* window, WebKitWebView*) {
     const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window));
@@ -678,6 +709,19 @@ void Shell::set_user_agent(std::string label, std::string user_agent,
   });
 }
 
+std::optional<WindowTraits> Shell::window_traits(std::string_view label) const {
+  std::optional<WindowTraits> traits;
+  with_window(windows_, windows_mutex_, label, [&](GtkWindow* window, WebKitWebView*) {
+    const char* title = gtk_window_get_title(window);
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+    const bool above = gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ABOVE);
+    traits = WindowTraits{title ? title : "", gtk_window_get_decorated(window) != FALSE,
+                          gtk_window_get_resizable(window) != FALSE, gtk_window_get_deletable(window) != FALSE, above,
+                          gtk_widget_get_sensitive(GTK_WIDGET(window)) != FALSE};
+  });
+  return traits;
+}
+
 std::optional<WindowFacts> Shell::window_facts(std::string_view label) const {
   std::lock_guard lock(windows_mutex_);
   auto it = windows_.find(label);
@@ -709,6 +753,14 @@ void Shell::emit(std::string window, std::string event, std::string payload_json
   });
 }
 
+void Shell::run_script(std::string window, std::string script) {
+  post_to_main([this, window = std::move(window), script = std::move(script)] {
+    with_window(windows_, windows_mutex_, window, [&](GtkWindow*, WebKitWebView* view) {
+      webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    });
+  });
+}
+
 void Shell::run() {
   if (quit_requested_) return;
   gtk_main();
@@ -721,20 +773,61 @@ void Shell::quit() {
   });
 }
 
-std::vector<MonitorRect> monitor_rects() {
-  std::vector<MonitorRect> rects;
+std::vector<MonitorDetails> monitor_details() {
+  std::vector<MonitorDetails> monitors;
   GdkDisplay* display = gdk_display_get_default();
-  if (!display) return rects;
+  if (!display) return monitors;
+  GdkMonitor* primary = gdk_display_get_primary_monitor(display);
   const int count = gdk_display_get_n_monitors(display);
   for (int i = 0; i < count; ++i) {
     GdkMonitor* monitor = gdk_display_get_monitor(display, i);
     if (!monitor) continue;
-    GdkRectangle area;
-    gdk_monitor_get_geometry(monitor, &area);
     const int scale = gdk_monitor_get_scale_factor(monitor);
-    rects.push_back({area.x * scale, area.y * scale, area.width * scale, area.height * scale});
+    auto physical = [scale](const GdkRectangle& r) {
+      return MonitorRect{r.x * scale, r.y * scale, r.width * scale, r.height * scale};
+    };
+    GdkRectangle area, work;
+    gdk_monitor_get_geometry(monitor, &area);
+    gdk_monitor_get_workarea(monitor, &work);
+    const char* model = gdk_monitor_get_model(monitor);
+    monitors.push_back({model ? model : "", physical(area), physical(work), scale, monitor == primary});
   }
+  return monitors;
+}
+
+std::vector<MonitorRect> monitor_rects() {
+  std::vector<MonitorRect> rects;
+  for (const auto& monitor : monitor_details()) rects.push_back(monitor.area);
   return rects;
+}
+
+std::optional<std::pair<int, int>> pointer_position() {
+  GdkDisplay* display = gdk_display_get_default();
+  GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!pointer) return std::nullopt;
+  GdkScreen* screen = nullptr;
+  int x = 0, y = 0;
+  gdk_device_get_position(pointer, &screen, &x, &y);
+  GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, x, y);
+  const int scale = monitor ? gdk_monitor_get_scale_factor(monitor) : 1;
+  return std::pair{x * scale, y * scale};
+}
+
+bool prefers_dark_theme() {
+  GtkSettings* settings = gtk_settings_get_default();
+  if (!settings) return false;
+  gboolean prefer_dark = FALSE;
+  gchar* theme = nullptr;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &theme, nullptr);
+  std::string name = theme ? theme : "";
+  g_free(theme);
+  return prefer_dark || name.ends_with("-dark") || name.ends_with(":dark");
+}
+
+std::string web_engine_version() {
+  return std::to_string(webkit_get_major_version()) + "." + std::to_string(webkit_get_minor_version()) + "." +
+         std::to_string(webkit_get_micro_version());
 }
 
 bool start_toolkit(std::string_view program_name, std::string_view application_name) {

@@ -127,6 +127,15 @@ struct WindowFacts {
   bool focused = false;
 };
 
+struct WindowTraits {
+  std::string title;
+  bool decorated = true;
+  bool resizable = true;
+  bool closable = true;
+  bool always_on_top = false;
+  bool sensitive = true;
+};
+
 // WebDriver automation: the application's identity reported to the driver.
 struct AutomationInfo {
   std::string name;
@@ -166,6 +175,8 @@ class Shell {
   void open_devtools(std::string_view label);
   void show(std::string_view label);  // shown without being raised or focused
   void minimize(std::string_view label);
+  void unminimize(std::string_view label);
+  void focus(std::string_view label);  // raised and given the input focus
   void toggle_maximize(std::string_view label);
   // Asks to close the window as the window manager's close button does (the close_requested event decides).
   void request_close(std::string_view label);
@@ -178,6 +189,9 @@ class Shell {
   std::optional<std::pair<int, int>> position(std::string_view label) const;
   std::optional<std::pair<int, int>> size(std::string_view label) const;
   std::optional<int> scale_factor(std::string_view label) const;
+  // The inner (client) area's top-left corner and the outer frame's size, in physical pixels.
+  std::optional<std::pair<int, int>> inner_position(std::string_view label) const;
+  std::optional<std::pair<int, int>> outer_size(std::string_view label) const;
   void move(std::string_view label, int x, int y);
   // `logical`: in the toolkit's units, else physical pixels.
   void resize(std::string_view label, int width, int height, bool logical);
@@ -191,6 +205,9 @@ class Shell {
   void set_user_agent(std::string label, std::string user_agent,
                       std::function<void(std::optional<std::string> error)> done);
 
+  // What the toolkit holds of a window's settings; none for an unknown label.
+  std::optional<WindowTraits> window_traits(std::string_view label) const;
+
   // Any thread.
   std::optional<WindowFacts> window_facts(std::string_view label) const;
   std::vector<std::string> window_labels() const;
@@ -198,6 +215,8 @@ class Shell {
   // Any thread; posted to the main loop, never waited for. `window` empty sends to every window.
   // `payload_json` is one JSON value.
   void emit(std::string window, std::string event, std::string payload_json);
+  // Any thread; posted to the main loop, never waited for. Runs `script` in the page of window `window`.
+  void run_script(std::string window, std::string script);
 
   // Runs the main loop until quit() or until the last window is gone.
   void run();
@@ -218,6 +237,21 @@ class Shell {
 
 // The monitors of the default display in the order it lists them; empty when there is no display.
 std::vector<MonitorRect> monitor_rects();
+
+struct MonitorDetails {
+  std::string model;  // empty when the display does not tell
+  MonitorRect area, work_area;
+  int scale_factor = 1;
+  bool primary = false;
+};
+std::vector<MonitorDetails> monitor_details();
+// Where the pointer is on the default display, in physical pixels.
+std::optional<std::pair<int, int>> pointer_position();
+// Whether the desktop asks applications for dark colours (the GTK setting or a dark theme name).
+bool prefers_dark_theme();
+
+// The version of the web engine the windows run ("2.42.1").
+std::string web_engine_version();
 
 // Starts GTK (no command-line parsing), naming the program for the window system. False when no display
 // can be opened. Main thread, once.
