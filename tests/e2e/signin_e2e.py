@@ -4,6 +4,7 @@ deep link."""
 import base64
 import json
 import os
+import shutil
 import stat
 import subprocess
 import threading
@@ -164,6 +165,37 @@ class SignInE2E(unittest.TestCase):
         self.assertEqual(self.provider.forms[-1], ("/oidc/revoke", {"client_id": APP_ID, "token": "rt-1"}))
         self.assertFalse(os.path.exists(token_file))
         self.assertEqual(self.client.invoke("plugin:logto|is_authenticated"), {"ok": False})
+
+    def test_a_callback_that_starts_the_client_completes_the_sign_in(self):
+        # A sign-in begun in one run of the client, which then ends (the user quit it meanwhile).
+        session = self.client.session
+        session.execute("localStorage.setItem('mavren.account.endpoint', arguments[0]);"
+                        "localStorage.setItem('mavren.account.appId', arguments[1]);",
+                        self.provider.base + "/", APP_ID)
+        session.cmd("POST", "/refresh", {})
+        self.assertEqual(wait_for(self.account_state, what="the signed-out page"), ["signed-out", "Signed out"])
+        session.execute("document.querySelector('.account-action').click()")
+        query = dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(self.opened(1)).query))
+        pid = self.client.pid()
+        session.quit()
+        self.client.session = None
+        wait_for(lambda: not os.path.exists(f"/proc/{pid}") or open(f"/proc/{pid}/stat").read().split()[2] == "Z",
+                 what="the first client to end")
+
+        # The browser's redirect starts the client anew, with the same folders: the page completes it.
+        callback = "mavren://auth/callback?" + urllib.parse.urlencode({"code": "code-1", "state": query["state"]})
+        kept = self.client.root
+
+        def same_folders(folders):
+            for name in ("home", "data", "config", "cache"):
+                shutil.rmtree(folders[name])
+                shutil.copytree(os.path.join(kept, name), folders[name], symlinks=True)
+        second = Client([callback], prepare=same_folders)
+        self.addCleanup(second.close)
+        self.client = second
+        wait_for(lambda: (self.account_state() or [""])[0] == "signed-in", what="the signed-in page")
+        self.assertEqual(self.account_state(), ["signed-in", "Signed in as " + USER])
+        self.assertEqual(self.provider.forms[0][1]["code"], "code-1")
 
 
 if __name__ == "__main__":

@@ -476,6 +476,16 @@ class TourE2E(unittest.TestCase):
         wait_for(lambda: self.page("return document.getElementById('widget-collapsed').checked"),
                  what="the switch to follow the widget")
 
+        # Start with the system: the switch writes the desktop's autostart entry and removes it again.
+        entry = os.path.join(self.folders["config"], "autostart", "ai.mavren.client.desktop")
+        self.assertFalse(self.page("return document.getElementById('autostart').checked"))
+        self.session.click("#autostart")
+        wait_for(lambda: os.path.exists(entry), what="the autostart entry")
+        self.assertTrue(self.invoke("plugin:autostart|is_enabled"))
+        self.session.click("#autostart")
+        wait_for(lambda: not os.path.exists(entry), what="the autostart entry removed")
+        self.assertIsNone(self.problem("#autostart-error"))
+
         # This build has no update source: the check is not offered, and the page says why.
         self.assertFalse(self.invoke("updater_status")["configured"])
         self.assertTrue(self.page("return document.querySelector('.update-check').disabled"))

@@ -306,6 +306,8 @@ export default {
   "error.audio_cache.limit_too_small": "The cache limit must be at least 64 MB.",
   "error.user_agent.invalid": "The user agent is not valid.",
   "error.user_agent.configure": "The user agent could not be set.",
+  "error.autostart.io": "The start-with-the-system entry could not be changed.",
+  "error.plugin.unavailable": "This is not available in this client.",
   "error.not_configured": "Sign-in is not set up yet.",
   "error.no_session": "No sign-in is in progress; start it again.",
   "error.redirect_mismatch": "The sign-in answer does not belong to this sign-in; start it again.",

@@ -306,6 +306,8 @@ export default {
   "error.audio_cache.limit_too_small": "缓存上限不能小于 64 MB。",
   "error.user_agent.invalid": "User-Agent 无效。",
   "error.user_agent.configure": "无法设置 User-Agent。",
+  "error.autostart.io": "无法更改开机启动项。",
+  "error.plugin.unavailable": "此客户端不提供这项功能。",
   "error.not_configured": "尚未设置登录。",
   "error.no_session": "没有进行中的登录,请重新登录。",
   "error.redirect_mismatch": "登录回调与本次登录不符,请重新登录。",
