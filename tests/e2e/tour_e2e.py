@@ -173,7 +173,7 @@ class TourE2E(unittest.TestCase):
         self.picture("record-running")
         self.pulse.tone("vsink", SPEAKER_HZ, 40)
         wait_for(lambda: level("system") > 0.05, what="the system level to move")
-        self.wait_text("#level-warning-system", lambda t: t == "", "the warning to go with the sound")
+        wait_for(lambda: self.text("#level-warning-system") == "", what="the warning to go with the sound")
         self.wait_text("#record-elapsed", lambda t: seconds(t) >= 2, "two seconds on the clock")
 
         # One button pauses and resumes, and says which it will do; paused meters drop.
