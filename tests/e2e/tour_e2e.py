@@ -8,6 +8,7 @@ With MAVREN_E2E_SCREENSHOTS set to a folder, the tour runs at 1600 x 1000 and sa
 there; MAVREN_E2E_THEME=dark asks GTK for its dark theme."""
 import os
 import re
+import subprocess
 import time
 import unittest
 
@@ -80,6 +81,14 @@ class TourE2E(unittest.TestCase):
         self.assertNotEqual(text, key, f"no text for {key}")
         return text
 
+    def size(self, count):
+        """A byte count as the page writes sizes (its own formatter, whose unit words are in its table)."""
+        kib = 1024
+        text = self.page("return import('/scripts/dom.js').then((m) => m.fileSize(arguments[0]))", count)
+        unit, n = ("size.kb", max(1, int(count / kib + 0.5))) if count < kib * kib else ("size.mb", f"{count / kib / kib:.1f}")
+        self.assertEqual(text, self.msg(unit, n=n))
+        return text
+
     def text(self, selector):
         return self.page("const e = document.querySelector(arguments[0]); return e && e.textContent", selector)
 
@@ -136,15 +145,15 @@ class TourE2E(unittest.TestCase):
         return answer["ok"]
 
     def picture(self, name):
-        """Saves the window as <folder>/<language>-<theme>-<name>.png when pictures are asked for."""
+        """Saves the display as <folder>/<language>-<theme>-<name>.png when pictures are asked for (through
+        ffmpeg's X11 grabber: the engine's own snapshot waits for a compositor)."""
         if not SCREENSHOTS:
             return
-        import base64
         time.sleep(0.3)  # let transitions settle
-        data = self.session.cmd("GET", "/screenshot")
         os.makedirs(SCREENSHOTS, exist_ok=True)
-        with open(os.path.join(SCREENSHOTS, f"{self.language}-{THEME}-{name}.png"), "wb") as f:
-            f.write(base64.b64decode(data))
+        target = os.path.join(SCREENSHOTS, f"{self.language}-{THEME}-{name}.png")
+        subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "x11grab", "-video_size", "1600x1000",
+                        "-i", self.client.env["DISPLAY"], "-frames:v", "1", target], check=True, timeout=30)
 
     # The areas.
 
@@ -244,7 +253,7 @@ class TourE2E(unittest.TestCase):
         wait_for(lambda: self.page(f"return document.querySelector(\"{item}\").dataset.file") == "upload.mp3",
                  what="the list showing the MP3")
         size = self.invoke("recordings_get", {"id": recording_id})["sizeBytes"]
-        self.assertIn(self.msg("library.size.mp3", size=self.msg("size.mb", n=f"{size / 1048576:.1f}")),
+        self.assertIn(self.msg("library.size.mp3", size=self.size(size)),
                       self.text(f"{item} .recording-meta"))
         self.assertEqual(self.invoke("recordings_get", {"id": recording_id})["title"], "巡检 Tour meeting")
         self.picture("library")
@@ -260,7 +269,7 @@ class TourE2E(unittest.TestCase):
         self.session.click(f"{item} .prepare")
         upload = self.invoke("media_prepare_upload", {"recordingId": recording_id})
         prepared = self.msg("library.prepared", name=upload["name"],
-                            size=self.msg("size.mb", n=f"{upload['sizeBytes'] / 1048576:.1f}"))
+                            size=self.size(upload["sizeBytes"]))
         self.wait_text(f"{item} .recording-prepared", lambda t: t == prepared, "the prepared upload", timeout=60)
         queued = "#upload-queue li[data-id='{}']".format(recording_id)
         self.assertEqual(self.text("#upload-queue"), self.msg("upload.empty"))

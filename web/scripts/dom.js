@@ -94,7 +94,9 @@ export function fillList(list, items, render, emptyText) {
   else list.replaceChildren(...items.map(render));
 }
 
-export function megabytes(bytes) {
+// A file's size for people: kilobytes below one megabyte, else megabytes with one decimal.
+export function fileSize(bytes) {
+  if (bytes < 1024 * 1024) return t("size.kb", { n: Math.max(1, Math.round(bytes / 1024)) });
   return t("size.mb", { n: (bytes / (1024 * 1024)).toFixed(1) });
 }
 

@@ -1,7 +1,7 @@
 // The Library area: the recordings with their status in words, rename, show in the file manager, prepare
 // for upload, queue for upload and delete (confirmed by a second click); the prompt for recordings a crash
 // cut short; importing a file; and the upload queue with its progress.
-import { button, element, fillList, formatDuration, megabytes, messageSlot, say, sayError, setProgress } from "./dom.js";
+import { button, element, fillList, formatDuration, fileSize, messageSlot, say, sayError, setProgress } from "./dom.js";
 import { formatDate, t } from "./i18n.js";
 import { invoke, listen, perform } from "./ipc.js";
 
@@ -18,7 +18,7 @@ function lengthText(recording) {
 function sizeText(recording) {
   if (!recording.sizeBytes) return "";
   const file = (recording.mixedPath || "").toLowerCase().endsWith(".mp3") ? "mp3" : "file";
-  return t(`library.size.${file}`, { size: megabytes(recording.sizeBytes) });
+  return t(`library.size.${file}`, { size: fileSize(recording.sizeBytes) });
 }
 
 function describeRecording(recording) {
@@ -197,7 +197,7 @@ export function renderLibrary(container, { showArea }) {
   }
 
   function preparedText(upload) {
-    return t("library.prepared", { name: upload.name, size: megabytes(upload.sizeBytes) });
+    return t("library.prepared", { name: upload.name, size: fileSize(upload.sizeBytes) });
   }
 
   function queueItem(task) {
@@ -208,12 +208,6 @@ export function renderLibrary(container, { showArea }) {
     const words = UPLOAD_STATES.includes(task.state) ? t(`upload.state.${task.state}`) : task.state;
     row.append(element("span", "recording-title", recording ? recording.title || recording.id : task.recordingId),
       element("span", "meta upload-state", words));
-    // The service's or the connection's own words about a failure.
-    if (task.lastError) {
-      const more = element("details", "message-detail upload-error");
-      more.append(element("summary", "", t("message.details")), element("pre", "", task.lastError));
-      row.append(more);
-    }
     if (task.state === "uploading" || task.state === "processing") {
       const bar = element("progress", "upload-progress");
       bar.max = 1;
@@ -237,6 +231,12 @@ export function renderLibrary(container, { showArea }) {
         if (await perform(cancel, problem, () => invoke("upload_update", { recordingId: task.recordingId, patch }))) refreshQueue();
       });
       row.append(cancel, problem);
+    }
+    // The service's or the connection's own words about a failure, below the row.
+    if (task.lastError) {
+      const more = element("details", "message-detail upload-error");
+      more.append(element("summary", "", t("message.details")), element("pre", "", task.lastError));
+      row.append(more);
     }
     return row;
   }
@@ -309,7 +309,7 @@ export function renderLibrary(container, { showArea }) {
     const file = prepared.get(p.taskId);
     if (bar && file && file.sizeBytes) setProgress(bar, p.sent / file.sizeBytes);
     const sent = row.querySelector(".upload-sent");
-    if (sent) sent.textContent = t("upload.sent", { size: megabytes(p.sent) });
+    if (sent) sent.textContent = t("upload.sent", { size: fileSize(p.sent) });
   });
   // A recording began, was saved, changed in the background, or was stopped from the tray.
   listen("recording://state", (event) => {

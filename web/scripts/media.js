@@ -1,6 +1,6 @@
 // The ffmpeg settings: which ffmpeg is in use, installing the client's own copy with its progress and a
 // cancel, a path of the user's choosing, and removing the own copy.
-import { button, element, megabytes, messageSlot, say, sayError, setProgress } from "./dom.js";
+import { button, element, fileSize, messageSlot, say, sayError, setProgress } from "./dom.js";
 import { t } from "./i18n.js";
 import { invoke, listen, perform } from "./ipc.js";
 
@@ -50,7 +50,7 @@ export function renderMedia(section) {
       origin.textContent = s.downloadedFrom ? t("ffmpeg.downloaded_from", { url: s.downloadedFrom }) : "";
       install.hidden = !s.canInstall;
       install.textContent = s.canInstall
-        ? t("ffmpeg.install_version", { version: s.installVersion, size: megabytes(s.installSize), license: s.license })
+        ? t("ffmpeg.install_version", { version: s.installVersion, size: fileSize(s.installSize), license: s.license })
         : t("ffmpeg.install");
       remove.disabled = !(s.location && s.location.source === "managed");
       if (document.activeElement !== pathInput) pathInput.value = s.settingsPath || "";

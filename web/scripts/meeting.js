@@ -42,7 +42,7 @@ export function renderMeetingSettings(section) {
   const mode = chooser("meeting-mode", MODES.map((name) => [name, t(`mode.${name}`)]));
   const autoStop = checkbox("meeting-auto-stop");
   const status = messageSlot("", "meeting-status");
-  const choices = element("div", "row");
+  const choices = element("div", "row field-row");
   choices.append(field(t("meeting.enabled"), enabled), field(t("meeting.action"), action), field(t("meeting.mode"), mode),
     field(t("meeting.auto_stop"), autoStop));
   section.append(choices, status);
@@ -114,6 +114,7 @@ export function renderMeetingSettings(section) {
 
   for (const control of [enabled, action, mode, autoStop]) control.addEventListener("change", saveConfig);
   refresh.addEventListener("click", loadPrograms);
+  for (const control of [programs, customName]) control.addEventListener("input", () => say(appsNotice, ""));
   add.addEventListener("click", () => {
     const process = programs.value;
     const name = customName.value.trim() || process;

@@ -18,6 +18,7 @@ export default {
 
   "message.details": "Details",
   "message.dismiss": "Dismiss",
+  "size.kb": "{n} KB",
   "size.mb": "{n} MB",
 
   "window.minimize": "Minimise",

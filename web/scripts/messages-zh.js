@@ -18,6 +18,7 @@ export default {
 
   "message.details": "详细信息",
   "message.dismiss": "关闭",
+  "size.kb": "{n} KB",
   "size.mb": "{n} MB",
 
   "window.minimize": "最小化",

@@ -105,12 +105,6 @@ export function renderWorkspace(container) {
     const op = t(`workspace.op.${entry.op}`);
     li.append(element("span", "workspace-entry-text",
       `${op.startsWith("workspace.op.") ? entry.op : op} · ${entry.kind}/${entry.targetId}`), state);
-    // The service's own words, when it gave any.
-    if (entry.state === "failed" && entry.lastError) {
-      const more = element("details", "message-detail workspace-entry-detail");
-      more.append(element("summary", "", t("message.details")), element("pre", "", entry.lastError));
-      li.append(more);
-    }
     if (entry.state === "failed") {
       const retry = button(t("common.retry"), "small workspace-retry");
       const discard = button(t("common.discard"), "small workspace-discard");
@@ -121,6 +115,12 @@ export function renderWorkspace(container) {
         });
       }
       li.append(retry, discard, problem);
+    }
+    // The service's own words, when it gave any, below the entry.
+    if (entry.state === "failed" && entry.lastError) {
+      const more = element("details", "message-detail workspace-entry-detail");
+      more.append(element("summary", "", t("message.details")), element("pre", "", entry.lastError));
+      li.append(more);
     }
     return li;
   }
