@@ -44,7 +44,9 @@ TEST_F(AccessTableTest, EveryGrantedKeyAnswersAndNoneIsNotFound) {
     if (error.is_object()) {
       // A refusal by the command itself carries a code; "not available" names the key.
       EXPECT_TRUE(error["code"].is_string());
-      if (error["code"] == "plugin.unavailable") EXPECT_EQ(error["message"], key + " is not available in this client");
+      if (error["code"] == "plugin.unavailable") {
+        EXPECT_EQ(error["message"], key + " is not available in this client");
+      }
     }
   }
   EXPECT_GT(answered, 100);
