@@ -103,7 +103,9 @@ def return_from_provider(client, address, code="code-1"):
     return query
 
 
-class SignInE2E(unittest.TestCase):
+class BrowserClientTest(unittest.TestCase):
+    """The client with the loopback provider and a stand-in browser that notes each address it is given."""
+
     def setUp(self):
         self.assertTrue(os.access(CLIENT, os.X_OK), f"MAVREN_CLIENT is not a program: {CLIENT!r}")
         self.provider = Provider()
@@ -125,23 +127,30 @@ class SignInE2E(unittest.TestCase):
             return lines if len(lines) >= count else None
         return wait_for(read, what="the browser to be opened")[count - 1]
 
+    def start_sign_in(self):
+        """Sets up the provider as the sign-in server (a new start of the page configures the plugin), then
+        clicks "Sign in": answers the address the browser was given."""
+        session = self.client.session
+        session.execute("localStorage.setItem('mavren.account.endpoint', arguments[0]);"
+                        "localStorage.setItem('mavren.account.appId', arguments[1]);",
+                        self.provider.base + "/", APP_ID)
+        session.cmd("POST", "/refresh", {})
+        wait_for(lambda: (self.account_state() or [""])[0] == "signed-out", what="the signed-out page")
+        session.execute("document.querySelector('.account-action').click()")
+        return self.opened(1)
+
     def account_state(self):
         return self.client.session.execute(
             "const box = document.querySelector('.account');"
             "return box && box.dataset.state ? [box.dataset.state, box.querySelector('.account-status').textContent]"
             " : null")
 
+
+class SignInE2E(BrowserClientTest):
     def test_sign_in_through_the_browser_and_a_second_launch_then_sign_out(self):
         session = self.client.session
-        # The deployment's settings, then a new start of the page, which configures the plugin.
-        session.execute("localStorage.setItem('mavren.account.endpoint', arguments[0]);"
-                        "localStorage.setItem('mavren.account.appId', arguments[1]);",
-                        self.provider.base + "/", APP_ID)
-        session.cmd("POST", "/refresh", {})
-        self.assertEqual(wait_for(self.account_state, what="the signed-out page"), ["signed-out", "Signed out"])
-
-        session.execute("document.querySelector('.account-action').click()")
-        address = urllib.parse.urlsplit(self.opened(1))
+        address = urllib.parse.urlsplit(self.start_sign_in())
+        self.assertEqual(self.account_state(), ["signed-out", "Signed out"])
         self.assertEqual(f"{address.scheme}://{address.netloc}{address.path}", self.provider.base + "/oidc/auth")
         query = dict(urllib.parse.parse_qsl(address.query))
         self.assertEqual((query["client_id"], query["redirect_uri"], query["code_challenge_method"]),
@@ -169,13 +178,7 @@ class SignInE2E(unittest.TestCase):
     def test_a_callback_that_starts_the_client_completes_the_sign_in(self):
         # A sign-in begun in one run of the client, which then ends (the user quit it meanwhile).
         session = self.client.session
-        session.execute("localStorage.setItem('mavren.account.endpoint', arguments[0]);"
-                        "localStorage.setItem('mavren.account.appId', arguments[1]);",
-                        self.provider.base + "/", APP_ID)
-        session.cmd("POST", "/refresh", {})
-        self.assertEqual(wait_for(self.account_state, what="the signed-out page"), ["signed-out", "Signed out"])
-        session.execute("document.querySelector('.account-action').click()")
-        query = dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(self.opened(1)).query))
+        query = dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(self.start_sign_in()).query))
         pid = self.client.pid()
         session.quit()
         self.client.session = None

@@ -136,7 +136,9 @@ class WidgetE2E(unittest.TestCase):
             "actions": [{"type": "pointerMove", "origin": {ELEMENT: ref}, "x": dx, "y": dy},
                         {"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0}]}]})
 
-    def test_a_click_on_the_widget_grows_it_or_brings_main_forward(self):
+    def record_behind_the_widget(self):
+        """Starts a recording and hides main to the tray; the session is left in the shown widget's page.
+        Answers main's window handle and a function giving the widget's [width, height, visibility]."""
         client = self.client
         session = client.session
         main = session.cmd("GET", "/window")
@@ -149,9 +151,17 @@ class WidgetE2E(unittest.TestCase):
         wait_for(lambda: client.visibility() == "hidden", what="main hidden to the tray")
         widget = wait_for(lambda: [h for h in session.cmd("GET", "/window/handles") if h != main],
                           what="the widget window")[0]
+        # From here on the test stays in the widget's page, so that nothing brings main forward.
         session.cmd("POST", "/window", {"handle": widget})
+        self.assertEqual(session.execute("return location.pathname"), "/widget")
         size = lambda: session.execute("return [window.innerWidth, window.innerHeight, document.visibilityState]")
         wait_for(lambda: size() == [360, 64, "visible"], what="the expanded widget shown")
+        return main, size
+
+    def test_a_click_on_the_widget_grows_it_or_brings_main_forward(self):
+        client = self.client
+        session = client.session
+        main, size = self.record_behind_the_widget()
 
         # Its own button makes it small; a click on the small widget (above its stop button) makes it large.
         client.click("widget-collapse")
@@ -173,22 +183,7 @@ class WidgetE2E(unittest.TestCase):
     def test_the_widget_shows_the_recording_while_main_is_hidden_and_stops_it(self):
         client = self.client
         session = client.session
-        main = session.cmd("GET", "/window")
-        session.execute("const m = document.getElementById('record-mode'); m.value = 'mic';"
-                        "m.dispatchEvent(new Event('change'))")
-        client.click("record-start")
-        wait_for(lambda: session.execute("return document.querySelector('.recorder').dataset.state")
-                 == "recording", timeout=20, what="recording")
-
-        client.click("window-close")
-        wait_for(lambda: client.visibility() == "hidden", what="main hidden to the tray")
-        widget = wait_for(lambda: [h for h in session.cmd("GET", "/window/handles") if h != main],
-                          what="the widget window")[0]
-        # From here on the test stays in the widget's page, so that nothing brings main forward.
-        session.cmd("POST", "/window", {"handle": widget})
-        self.assertEqual(session.execute("return location.pathname"), "/widget")
-        size = lambda: session.execute("return [window.innerWidth, window.innerHeight, document.visibilityState]")
-        wait_for(lambda: size() == [360, 64, "visible"], what="the expanded widget shown")
+        _, size = self.record_behind_the_widget()
         wait_for(lambda: session.execute("return document.getElementById('widget').dataset.state") == "recording",
                  what="the widget's recording state")
 

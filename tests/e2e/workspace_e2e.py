@@ -3,32 +3,11 @@ is filled through the cache commands and searched from the page's search box, an
 import os
 import unittest
 
-from shell_e2e import CLIENT, Client, wait_for
-from signin_e2e import APP_ID, Provider, install_browser, return_from_provider
+from shell_e2e import wait_for
+from signin_e2e import BrowserClientTest, return_from_provider
 
 
-class WorkspaceE2E(unittest.TestCase):
-    def setUp(self):
-        self.assertTrue(os.access(CLIENT, os.X_OK), f"MAVREN_CLIENT is not a program: {CLIENT!r}")
-        self.provider = Provider()
-        self.addCleanup(self.provider.stop)
-        self.record = None
-
-        def prepare(folders):
-            self.record = os.path.join(folders["home"], "opened.txt")
-            install_browser(self.record)(folders)
-        self.client = Client([], prepare=prepare)
-        self.addCleanup(self.client.close)
-
-    def opened(self, count):
-        def read():
-            if not os.path.exists(self.record):
-                return None
-            with open(self.record) as f:
-                lines = f.read().splitlines()
-            return lines if len(lines) >= count else None
-        return wait_for(read, what="the browser to be opened")[count - 1]
-
+class WorkspaceE2E(BrowserClientTest):
     def page(self, script, *args):
         return self.client.session.execute(script, *args)
 
@@ -46,13 +25,7 @@ class WorkspaceE2E(unittest.TestCase):
         # Nobody signed in: nothing is open, and nothing offers to open a workspace for a typed id.
         self.assertEqual(self.page("return document.getElementById('workspace').dataset.user"), "")
         self.assertFalse(self.page("return !!document.getElementById('workspace-user')"))
-        self.page("localStorage.setItem('mavren.account.endpoint', arguments[0]);"
-                  "localStorage.setItem('mavren.account.appId', arguments[1]);", self.provider.base + "/", APP_ID)
-        self.client.session.cmd("POST", "/refresh", {})
-        wait_for(lambda: self.page("const b = document.querySelector('.account'); return b && b.dataset.state")
-                 == "signed-out", what="the signed-out page")
-        self.page("document.querySelector('.account-action').click()")
-        return_from_provider(self.client, self.opened(1))
+        return_from_provider(self.client, self.start_sign_in())
         wait_for(lambda: self.page("return document.getElementById('workspace').dataset.user") == "u-1",
                  what="the workspace to open")
         session_id = self.page("return document.getElementById('workspace').dataset.session")
