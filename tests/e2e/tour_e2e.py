@@ -97,16 +97,20 @@ class TourE2E(unittest.TestCase):
         return self.page("const e = document.querySelector(arguments[0]);"
                          "return !!e && e.getClientRects().length > 0", selector)
 
-    def wait_text(self, selector, predicate, what, timeout=20):
+    def wait_until(self, read, predicate, what, timeout=20):
+        """Polls `read()` until `predicate` holds for its value, which it answers; fails naming the last one."""
         seen = []
 
         def matching():
-            seen[:] = [self.text(selector)]
-            return seen[0] if seen[0] is not None and predicate(seen[0]) else None
+            seen[:] = [read()]
+            return [seen[0]] if predicate(seen[0]) else None
         try:
-            return wait_for(matching, timeout=timeout, what=what)
+            return wait_for(matching, timeout=timeout, what=what)[0]
         except AssertionError:
-            self.fail(f"timed out waiting for {what}; {selector} shows {seen[0]!r}")
+            self.fail(f"timed out waiting for {what}; the page shows {seen[0]!r}")
+
+    def wait_text(self, selector, predicate, what, timeout=20):
+        return self.wait_until(lambda: self.text(selector), lambda t: t is not None and predicate(t), what, timeout)
 
     def problem(self, slot):
         """The text of a message slot's message, or None while it is hidden."""
@@ -114,15 +118,7 @@ class TourE2E(unittest.TestCase):
                          "return e && !e.hidden ? e.querySelector('.message-text').textContent : null", slot)
 
     def wait_problem(self, slot, text, what, timeout=20):
-        seen = []
-
-        def matching():
-            seen[:] = [self.problem(slot)]
-            return seen[0] == text
-        try:
-            wait_for(matching, timeout=timeout, what=what)
-        except AssertionError:
-            self.fail(f"timed out waiting for {what}; {slot} shows {seen[0]!r}, not {text!r}")
+        self.wait_until(lambda: self.problem(slot), lambda t: t == text, what, timeout)
 
     def go(self, area):
         wait_for(lambda: self.shown(f"#nav-{area}"), what="the navigation")
