@@ -25,6 +25,10 @@ for (const name of ['recording://state', 'recording://level', 'recording://sourc
 """
 
 
+# The page's microphone meter, 0 to 1.
+MIC_LEVEL = "return document.getElementById('level-box-mic').dataset.value || 0"
+
+
 class PulseFixture:
     """The private daemon, run by the fixture program; stopped by closing its input, else by its PID."""
 
@@ -134,14 +138,14 @@ class RecordingE2E(unittest.TestCase):
         levels = wait_for(lambda: {e["source"] for e in self.page_events("recording://level")} == {"mic", "system"}
                           and self.page_events("recording://level"), what="level events of both sources")
         self.assertTrue(all(e["sessionId"] == recording_id for e in levels))
-        wait_for(lambda: session.execute("return document.getElementById('level-mic').value") > 0.05,
+        wait_for(lambda: float(session.execute(MIC_LEVEL)) > 0.05,
                  what="the microphone meter")
         time.sleep(1.5)
 
         self.click("record-pause")
         self.wait_state("paused")
         time.sleep(0.5)
-        self.click("record-resume")
+        self.click("record-pause")  # the same button resumes
         self.wait_state("recording")
         time.sleep(1.5)
         self.click("record-stop")
@@ -188,7 +192,7 @@ class RecordingE2E(unittest.TestCase):
         self.wait_state("recording")
         recording_id = self.page_events("recording://state")[0]["sessionId"]
         # The tone is being recorded before the window closes (a loaded machine may take a while to deliver).
-        wait_for(lambda: session.execute("return document.getElementById('level-mic').value") > 0.05,
+        wait_for(lambda: float(session.execute(MIC_LEVEL)) > 0.05,
                  what="the microphone meter")
         time.sleep(1.5)
         # The only window closes: the client ends in order, and the recording with it.

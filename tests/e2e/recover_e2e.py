@@ -142,11 +142,22 @@ class RecoverE2E(unittest.TestCase):
         self.assertEqual([r["id"] for r in recovering], [recording_id])
         self.assertEqual(recovering[0]["status"], "recovering")
         self.assertEqual(recovering[0]["error"], "应用上次异常退出,录音未正常结束")
+        # Before it is saved it is listed with the length its tracks hold (the longer of the two).
+        longest = max(os.path.getsize(os.path.join(folder, name)) for name in ("mic.wav", "system.wav"))
+        self.assertEqual(recovering[0]["durationMs"], (longest - 44) // 2 * 1000 // 16000)
+        self.assertGreaterEqual(recovering[0]["durationMs"], 2000)
 
-        # The page offers it; saving through the prompt finishes it.
+        # The page offers it once: in the prompt, with that length, and not again in the list below it.
         save = f"#recovery .recovery-item[data-id='{recording_id}'] .recover-save"
         wait_for(lambda: session.execute(f"return document.querySelector(\"{save}\") !== null"),
                  what="the recovery prompt")
+        length = session.execute("return import('/scripts/dom.js').then((m) => m.formatDuration(arguments[0]))",
+                                 recovering[0]["durationMs"])
+        meta = session.execute(f"return document.querySelector(\"#recovery .recovery-item[data-id='{recording_id}']"
+                               " .recovery-meta\").textContent")
+        self.assertTrue(meta.endswith(" · " + length), meta)
+        wait_for(lambda: session.execute("return !!document.querySelector('#recordings li')"), what="the list")
+        self.assertFalse(session.execute(f"return !!document.querySelector(\"#recordings li[data-id='{recording_id}']\")"))
         session.execute(f"document.querySelector(\"{save}\").click()")
         recording = wait_for(lambda: next((r for r in session.execute(INVOKE, "recordings_list", {})["ok"]
                                            if r["id"] == recording_id and r["status"] == "ready"), None),

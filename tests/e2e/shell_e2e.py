@@ -75,9 +75,10 @@ class Client:
     """The client under a WebDriver session, in an environment of its own; with `tray`, a tray host on its
     session bus. `prepare(folders)` may furnish the private folders (name -> path) before the client starts;
     `environment` adds variables to the client's environment (PULSE_SERVER names its sound server); `binary`
-    is what the driver launches in place of the client (a wrapper that execs it)."""
+    is what the driver launches in place of the client (a wrapper that execs it); `screen` is the display's
+    (width, height)."""
 
-    def __init__(self, args, prepare=None, tray=False, environment=None, binary=None):
+    def __init__(self, args, prepare=None, tray=False, environment=None, binary=None, screen=(1280, 800)):
         self.root = tempfile.mkdtemp(prefix="mavren-e2e-")
         folders = {name: os.path.join(self.root, name) for name in ("home", "data", "config", "cache", "run")}
         for path in folders.values():
@@ -94,7 +95,7 @@ class Client:
         self.data_folder = os.path.join(folders["data"], APP_ID)
         self.xvfb = self.bus = self.tray = self.driver = self.session = None
         try:
-            self.xvfb = Xvfb()
+            self.xvfb = Xvfb(*screen)
             self.env["DISPLAY"] = self.xvfb.display
             self.bus = DbusSession(self.env)
             self.env["DBUS_SESSION_BUS_ADDRESS"] = self.bus.address

@@ -4,6 +4,7 @@ deep link."""
 import base64
 import json
 import os
+import shutil
 import stat
 import subprocess
 import threading
@@ -90,7 +91,21 @@ def install_browser(record):
     return prepare
 
 
-class SignInE2E(unittest.TestCase):
+def return_from_provider(client, address, code="code-1"):
+    """What the provider's page does once the user signed in at `address`: sends the browser to the redirect
+    address, which the desktop hands to a second launch of the client."""
+    query = dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(address).query))
+    callback = "mavren://auth/callback?" + urllib.parse.urlencode({"code": code, "state": query["state"]})
+    second = subprocess.run([CLIENT, callback], env=client.env, timeout=30,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    if second.returncode != 0:
+        raise AssertionError(second.stdout.decode(errors="replace"))
+    return query
+
+
+class BrowserClientTest(unittest.TestCase):
+    """The client with the loopback provider and a stand-in browser that notes each address it is given."""
+
     def setUp(self):
         self.assertTrue(os.access(CLIENT, os.X_OK), f"MAVREN_CLIENT is not a program: {CLIENT!r}")
         self.provider = Provider()
@@ -112,32 +127,36 @@ class SignInE2E(unittest.TestCase):
             return lines if len(lines) >= count else None
         return wait_for(read, what="the browser to be opened")[count - 1]
 
+    def start_sign_in(self):
+        """Sets up the provider as the sign-in server (a new start of the page configures the plugin), then
+        clicks "Sign in": answers the address the browser was given."""
+        session = self.client.session
+        session.execute("localStorage.setItem('mavren.account.endpoint', arguments[0]);"
+                        "localStorage.setItem('mavren.account.appId', arguments[1]);",
+                        self.provider.base + "/", APP_ID)
+        session.cmd("POST", "/refresh", {})
+        wait_for(lambda: (self.account_state() or [""])[0] == "signed-out", what="the signed-out page")
+        session.execute("document.querySelector('.account-action').click()")
+        return self.opened(1)
+
     def account_state(self):
         return self.client.session.execute(
             "const box = document.querySelector('.account');"
             "return box && box.dataset.state ? [box.dataset.state, box.querySelector('.account-status').textContent]"
             " : null")
 
+
+class SignInE2E(BrowserClientTest):
     def test_sign_in_through_the_browser_and_a_second_launch_then_sign_out(self):
         session = self.client.session
-        # The deployment's settings, then a new start of the page, which configures the plugin.
-        session.execute("localStorage.setItem('mavren.account.endpoint', arguments[0]);"
-                        "localStorage.setItem('mavren.account.appId', arguments[1]);",
-                        self.provider.base + "/", APP_ID)
-        session.cmd("POST", "/refresh", {})
-        self.assertEqual(wait_for(self.account_state, what="the signed-out page"), ["signed-out", "Signed out"])
-
-        session.execute("document.querySelector('.account-action').click()")
-        address = urllib.parse.urlsplit(self.opened(1))
+        address = urllib.parse.urlsplit(self.start_sign_in())
+        self.assertEqual(self.account_state(), ["signed-out", "Signed out"])
         self.assertEqual(f"{address.scheme}://{address.netloc}{address.path}", self.provider.base + "/oidc/auth")
         query = dict(urllib.parse.parse_qsl(address.query))
         self.assertEqual((query["client_id"], query["redirect_uri"], query["code_challenge_method"]),
                          (APP_ID, "mavren://auth/callback", "S256"))
 
-        callback = "mavren://auth/callback?" + urllib.parse.urlencode({"code": "code-1", "state": query["state"]})
-        second = subprocess.run([CLIENT, callback], env=self.client.env, timeout=30,
-                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        self.assertEqual(second.returncode, 0, second.stdout.decode(errors="replace"))
+        return_from_provider(self.client, self.opened(1))
         wait_for(lambda: (self.account_state() or [""])[0] == "signed-in", what="the signed-in page")
         self.assertEqual(self.account_state(), ["signed-in", "Signed in as " + USER])
         self.assertEqual(self.client.invoke("plugin:logto|is_authenticated"), {"ok": True})
@@ -155,6 +174,31 @@ class SignInE2E(unittest.TestCase):
         self.assertEqual(self.provider.forms[-1], ("/oidc/revoke", {"client_id": APP_ID, "token": "rt-1"}))
         self.assertFalse(os.path.exists(token_file))
         self.assertEqual(self.client.invoke("plugin:logto|is_authenticated"), {"ok": False})
+
+    def test_a_callback_that_starts_the_client_completes_the_sign_in(self):
+        # A sign-in begun in one run of the client, which then ends (the user quit it meanwhile).
+        session = self.client.session
+        query = dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(self.start_sign_in()).query))
+        pid = self.client.pid()
+        session.quit()
+        self.client.session = None
+        wait_for(lambda: not os.path.exists(f"/proc/{pid}") or open(f"/proc/{pid}/stat").read().split()[2] == "Z",
+                 what="the first client to end")
+
+        # The browser's redirect starts the client anew, with the same folders: the page completes it.
+        callback = "mavren://auth/callback?" + urllib.parse.urlencode({"code": "code-1", "state": query["state"]})
+        kept = self.client.root
+
+        def same_folders(folders):
+            for name in ("home", "data", "config", "cache"):
+                shutil.rmtree(folders[name])
+                shutil.copytree(os.path.join(kept, name), folders[name], symlinks=True)
+        second = Client([callback], prepare=same_folders)
+        self.addCleanup(second.close)
+        self.client = second
+        wait_for(lambda: (self.account_state() or [""])[0] == "signed-in", what="the signed-in page")
+        self.assertEqual(self.account_state(), ["signed-in", "Signed in as " + USER])
+        self.assertEqual(self.provider.forms[0][1]["code"], "code-1")
 
 
 if __name__ == "__main__":

@@ -1,7 +1,8 @@
 """The main window and the floating widget under a real window manager (openbox on a private Xvfb): closing
 `main` hides it to the tray, its placement survives a restart, a hidden window comes back where it was, the
 frameless `main` is resized from its own edges and maximised from its title bar, and the widget shows the
-recording while `main` is hidden, with its two sizes, and ends it from its own stop button."""
+recording while `main` is hidden, with its two sizes, ends it from its own stop button, and a click on its body
+brings `main` forward or makes a small widget large again."""
 import os
 import shutil
 import sqlite3
@@ -11,6 +12,7 @@ import unittest
 
 from recording_e2e import PULSE_FIXTURE, PulseFixture
 from shell_e2e import CLIENT, FAKE_TRAY_HOST, Client, visible_windows, wait_for
+from webdriver import ELEMENT
 from xvfb import Openbox
 
 
@@ -241,7 +243,17 @@ class WidgetE2E(unittest.TestCase):
         with sqlite3.connect(f"file:{self.client.database()}?mode=ro", uri=True) as db:
             return [row[0] for row in db.execute("SELECT status FROM recording")]
 
-    def test_the_widget_shows_the_recording_while_main_is_hidden_and_stops_it(self):
+    def press(self, selector, dx, dy):
+        """A mouse click at (dx, dy) from the centre of the element, as the user's pointer makes it."""
+        ref = self.client.session.find(selector)
+        self.client.session.cmd("POST", "/actions", {"actions": [{
+            "type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
+            "actions": [{"type": "pointerMove", "origin": {ELEMENT: ref}, "x": dx, "y": dy},
+                        {"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0}]}]})
+
+    def record_behind_the_widget(self):
+        """Starts a recording and hides main to the tray; the session is left in the shown widget's page.
+        Answers main's window handle and a function giving the widget's [width, height, visibility]."""
         client = self.client
         session = client.session
         main = session.cmd("GET", "/window")
@@ -250,7 +262,6 @@ class WidgetE2E(unittest.TestCase):
         client.click("record-start")
         wait_for(lambda: session.execute("return document.querySelector('.recorder').dataset.state")
                  == "recording", timeout=20, what="recording")
-
         client.click("window-close")
         wait_for(lambda: client.visibility() == "hidden", what="main hidden to the tray")
         widget = wait_for(lambda: [h for h in session.cmd("GET", "/window/handles") if h != main],
@@ -260,6 +271,34 @@ class WidgetE2E(unittest.TestCase):
         self.assertEqual(session.execute("return location.pathname"), "/widget")
         size = lambda: session.execute("return [window.innerWidth, window.innerHeight, document.visibilityState]")
         wait_for(lambda: size() == [360, 64, "visible"], what="the expanded widget shown")
+        return main, size
+
+    def test_a_click_on_the_widget_grows_it_or_brings_main_forward(self):
+        client = self.client
+        session = client.session
+        main, size = self.record_behind_the_widget()
+
+        # Its own button makes it small; a click on the small widget (above its stop button) makes it large.
+        client.click("widget-collapse")
+        wait_for(lambda: size() == [56, 56, "visible"], what="the collapsed widget")
+        self.assertEqual(setting(client.database(), "widget.collapsed"), "true")
+        self.press("#widget", 0, -20)
+        wait_for(lambda: size()[:2] == [360, 64], what="the widget expanded again")
+        self.assertEqual(setting(client.database(), "widget.collapsed"), "false")
+        self.assertEqual(self.recording_statuses(), ["recording"])
+
+        # A click on the large widget's body brings main forward; the recording goes on.
+        self.press("#widget-status", 0, 0)
+        session.cmd("POST", "/window", {"handle": main})
+        wait_for(lambda: client.visibility() == "visible", what="main brought forward")
+        self.assertEqual(self.recording_statuses(), ["recording"])
+        client.click("record-stop")
+        wait_for(lambda: self.recording_statuses()[0] != "recording", timeout=30, what="the recording ended")
+
+    def test_the_widget_shows_the_recording_while_main_is_hidden_and_stops_it(self):
+        client = self.client
+        session = client.session
+        _, size = self.record_behind_the_widget()
         wait_for(lambda: session.execute("return document.getElementById('widget').dataset.state") == "recording",
                  what="the widget's recording state")
 

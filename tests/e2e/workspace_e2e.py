@@ -1,17 +1,13 @@
-"""End-to-end check of the offline workspace through the page: open a user's workspace, fill its replica
-through the cache commands, search it from the page's search box, and close it."""
+"""End-to-end check of the offline workspace through the page: signing in opens the user's workspace, its replica
+is filled through the cache commands and searched from the page's search box, and signing out closes it."""
 import os
 import unittest
 
-from shell_e2e import CLIENT, Client, wait_for
+from shell_e2e import wait_for
+from signin_e2e import BrowserClientTest, return_from_provider
 
 
-class WorkspaceE2E(unittest.TestCase):
-    def setUp(self):
-        self.assertTrue(os.access(CLIENT, os.X_OK), f"MAVREN_CLIENT is not a program: {CLIENT!r}")
-        self.client = Client([])
-        self.addCleanup(self.client.close)
-
+class WorkspaceE2E(BrowserClientTest):
     def page(self, script, *args):
         return self.client.session.execute(script, *args)
 
@@ -25,14 +21,16 @@ class WorkspaceE2E(unittest.TestCase):
                          ".map((li) => [li.dataset.key, li.textContent])")
 
     def test_open_fill_search_and_close(self):
-        wait_for(lambda: self.page("return !!document.getElementById('workspace-open')"), what="the workspace view")
-        self.page("document.getElementById('workspace-user').value = 'e2e_user-1';"
-                  "document.getElementById('workspace-open').click()")
-        wait_for(lambda: self.page("return document.getElementById('workspace').dataset.user") == "e2e_user-1",
+        wait_for(lambda: self.page("return !!document.getElementById('workspace')"), what="the workspace view")
+        # Nobody signed in: nothing is open, and nothing offers to open a workspace for a typed id.
+        self.assertEqual(self.page("return document.getElementById('workspace').dataset.user"), "")
+        self.assertFalse(self.page("return !!document.getElementById('workspace-user')"))
+        return_from_provider(self.client, self.start_sign_in())
+        wait_for(lambda: self.page("return document.getElementById('workspace').dataset.user") == "u-1",
                  what="the workspace to open")
         session_id = self.page("return document.getElementById('workspace').dataset.session")
         self.assertRegex(session_id, r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
-        users = os.path.join(self.client.data_folder, "users", "e2e_user-1")
+        users = os.path.join(self.client.data_folder, "users", "u-1")
         self.assertTrue(os.path.isfile(os.path.join(users, "replica.db")))
 
         items = [
@@ -52,7 +50,10 @@ class WorkspaceE2E(unittest.TestCase):
         self.assertIn("We agreed on the budget for the offline mode.", english[0][1])
         self.assertEqual(self.search("nothing like this"), [])
 
-        # The page lists the cached items of the kind it shows (read anew when the kind is entered).
+        # The page lists the cached items of the kind chosen among those it found (cached HTTP answers are
+        # not the user's items), read anew when the kind is chosen.
+        self.assertEqual(self.page("return [...document.getElementById('workspace-kind').options].map((o) => o.value)"),
+                         ["doc"])
         self.page("document.getElementById('workspace-kind').dispatchEvent(new Event('change'))")
         listed = wait_for(lambda: self.page("return [...document.querySelectorAll('#workspace-items li[data-id]')]"
                                             ".map((li) => li.dataset.id).sort()") or None, what="the cached items")
@@ -68,7 +69,7 @@ class WorkspaceE2E(unittest.TestCase):
                                            ".map((li) => [li.dataset.seq, li.textContent])") or None,
                          what="the queued edit")
         self.assertEqual(len(entry), 1)
-        self.assertIn("rename doc/zh2", entry[0][1])
+        self.assertIn("Rename · doc/zh2", entry[0][1])
         self.assertEqual(self.client.invoke("cache_get", {"kind": "doc", "id": "zh2"})["ok"]["title"], "产品路线图 v2")
         # The replay failed for good: the page offers to discard it.
         seq = int(entry[0][0])
@@ -82,7 +83,8 @@ class WorkspaceE2E(unittest.TestCase):
                  what="the outbox to empty")
         self.assertEqual(self.client.invoke("outbox_count"), {"ok": 0})
 
-        self.page("document.getElementById('workspace-close').click()")
+        # Signing out closes it.
+        self.page("document.querySelector('.account-action').click()")
         wait_for(lambda: self.page("return document.getElementById('workspace').dataset.user") == "",
                  what="the workspace to close")
         self.assertEqual(self.client.invoke("search_query", {"query": "预算"}),

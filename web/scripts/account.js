@@ -1,9 +1,10 @@
-// The Account area: sign-in and sign-out. The identity provider and the application id are settings of this
-// page (kept in local storage by the deployment, never built in); the native plugin holds the session. The
-// provider sends the browser back to a "mavren://" address, which reaches the page as a deep link and
-// completes the sign-in.
-import { button, element, messageSlot, say } from "./dom.js";
-import { describeError, invoke, listen } from "./ipc.js";
+// The Account area: the sign-in server (the identity provider's address and this application's id, set up
+// here and kept in local storage), sign-in and sign-out. The native plugin holds the session. The provider
+// sends the browser back to a "mavren://" address, which reaches the page as a deep link (or, when it
+// started the client, among the launch's own addresses) and completes the sign-in.
+import { button, element, field, messageSlot, say, sayError } from "./dom.js";
+import { t } from "./i18n.js";
+import { invoke, listen, perform } from "./ipc.js";
 
 const ENDPOINT_KEY = "mavren.account.endpoint";
 const APP_ID_KEY = "mavren.account.appId";
@@ -14,6 +15,8 @@ const command = (name, args) => invoke(`plugin:logto|${name}`, args);
 
 // Sent on the window when the signed-in user changes; detail: { userId } (null once signed out).
 export const ACCOUNT_EVENT = "mavren:account";
+// Sent on the window when the sign-in server was set up anew.
+export const ACCOUNT_SETTINGS_EVENT = "mavren:account-settings";
 
 export function accountSettings() {
   const endpoint = localStorage.getItem(ENDPOINT_KEY) || "";
@@ -26,20 +29,103 @@ function displayName(claims) {
   return String(claims.name || claims.username || claims.email || claims.sub || "");
 }
 
+function isWebAddress(text) {
+  try {
+    const url = new URL(text);
+    return (url.protocol === "https:" || url.protocol === "http:") && url.host !== "";
+  } catch {
+    return false;
+  }
+}
+
+function textInput(id, placeholder) {
+  const node = element("input", "account-input");
+  node.id = id;
+  node.placeholder = placeholder;
+  node.spellcheck = false;
+  return node;
+}
+
+// The form that sets up the sign-in server; `onSaved(settings)` runs once the plugin took it.
+function serverForm(onSaved, onCancel) {
+  const form = element("form", "account-server");
+  form.id = "account-server";
+  const endpoint = textInput("account-endpoint", "https://auth.example.com");
+  const appId = textInput("account-app-id", t("account.app_id_placeholder"));
+  const save = button(t("account.server_save"), "primary", "account-server-save");
+  save.type = "submit";
+  const cancel = button(t("common.cancel"), "", "account-server-cancel");
+  const problem = messageSlot("", "account-server-error");
+  const buttons = element("div", "row");
+  buttons.append(save, cancel);
+  form.append(element("h2", "", t("account.server_title")), element("p", "hint", t("account.server_hint")),
+    field(t("account.endpoint"), endpoint), field(t("account.app_id"), appId), buttons, problem);
+  for (const control of [endpoint, appId]) control.addEventListener("input", () => say(problem, ""));
+
+  form.addEventListener("submit", async (event) => {
+    event.preventDefault();
+    const settings = { endpoint: endpoint.value.trim(), appId: appId.value.trim(), scopes: [] };
+    if (!settings.endpoint || !settings.appId) {
+      say(problem, t("account.server_missing"));
+      return;
+    }
+    if (!isWebAddress(settings.endpoint)) {
+      say(problem, t("account.server_bad_address"));
+      endpoint.focus();
+      return;
+    }
+    const done = await perform(save, problem, () => command("configure", { config: settings }));
+    if (!done) return;
+    localStorage.setItem(ENDPOINT_KEY, settings.endpoint);
+    localStorage.setItem(APP_ID_KEY, settings.appId);
+    window.dispatchEvent(new CustomEvent(ACCOUNT_SETTINGS_EVENT));
+    onSaved(settings);
+  });
+  cancel.addEventListener("click", onCancel);
+
+  return {
+    element: form,
+    fill(settings, cancellable) {
+      endpoint.value = settings ? settings.endpoint : "";
+      appId.value = settings ? settings.appId : "";
+      cancel.hidden = !cancellable;
+      say(problem, "");
+    },
+  };
+}
+
 export function renderAccount(container) {
   const box = element("section", "account");
   const status = element("p", "account-status");
-  const action = button("Sign in", "primary account-action");
+  const benefit = element("p", "hint account-benefit", t("account.benefit"));
+  const action = button(t("account.sign_in"), "primary account-action");
+  const server = element("p", "meta account-server-address");
+  const change = button(t("account.server_change"), "small", "account-server-change");
+  const serverRow = element("div", "row");
+  serverRow.append(server, change);
   const problem = messageSlot("account-error");
-  box.append(status, action, problem);
+  const signIn = element("div", "account-sign-in");
+  signIn.append(status, benefit, action, problem, serverRow);
+  box.append(signIn);
   container.append(box);
 
-  const settings = accountSettings();
+  let settings = accountSettings();
   let signedIn = false;
-
-  const fail = (error) => say(problem, describeError(error));
-
   let user = null;  // the signed-in user's id, as last told to the other areas
+
+  const form = serverForm((saved) => {
+    settings = saved;
+    showForm(false);
+    refresh();
+  }, () => showForm(false));
+  box.append(form.element);
+
+  function showForm(on) {
+    form.element.hidden = !on;
+    signIn.hidden = on;
+    box.dataset.setup = on ? "editing" : settings ? "ready" : "missing";
+    if (on) form.fill(settings, Boolean(settings));
+  }
 
   // Tells the other areas (the workspace) who is signed in now, when that changed.
   function announce(id) {
@@ -51,16 +137,18 @@ export function renderAccount(container) {
   async function refresh() {
     signedIn = await command("is_authenticated").catch(() => false);
     box.dataset.state = signedIn ? "signed-in" : "signed-out";
+    server.textContent = settings ? t("account.server_is", { endpoint: settings.endpoint }) : "";
     if (signedIn) {
       const claims = await command("get_id_token_claims").catch(() => null);
-      status.textContent = `Signed in as ${displayName(claims)}`;
-      action.textContent = "Sign out";
+      status.textContent = t("account.signed_in_as", { name: displayName(claims) });
+      action.textContent = t("account.sign_out");
       announce(claims && claims.sub ? String(claims.sub) : null);
     } else {
-      status.textContent = settings ? "Signed out" : "Sign-in is not set up";
-      action.textContent = "Sign in";
+      status.textContent = t("account.signed_out");
+      action.textContent = t("account.sign_in");
       announce(null);
     }
+    benefit.hidden = signedIn;
     action.disabled = !settings;
   }
 
@@ -71,21 +159,28 @@ export function renderAccount(container) {
       if (signedIn) await command("sign_out", { postLogoutRedirectUri: POST_LOGOUT_URI });
       else await command("sign_in", { options: { redirectUri: REDIRECT_URI } });
     } catch (error) {
-      fail(error);
+      sayError(problem, error);
     }
     await refresh();
   });
+  change.addEventListener("click", () => showForm(true));
 
-  // The provider's redirect, handed over by a later launch of the client.
-  listen("deep-link://new-url", async (urls) => {
+  // Completes a sign-in with the provider's redirect, when `urls` holds one.
+  async function complete(urls) {
     const callback = (Array.isArray(urls) ? urls : []).find((url) => String(url).startsWith(REDIRECT_URI));
     if (!callback) return;
     say(problem, "");
-    await command("handle_callback", { url: callback }).catch(fail);
+    await command("handle_callback", { url: callback }).catch((error) => sayError(problem, error));
     await refresh();
-  });
+  }
+  // The redirect, handed over by a later launch of the client.
+  listen("deep-link://new-url", complete);
 
-  // The configuration lives in memory only: tell the plugin after every start.
-  const ready = settings ? command("configure", { config: settings }).catch(fail) : Promise.resolve();
-  ready.then(refresh);
+  showForm(!settings);
+  // The configuration lives in memory only: tell the plugin after every start, then look at the addresses
+  // this launch was started with (the redirect may be what started the client).
+  const ready = settings ? command("configure", { config: settings }).catch((error) => sayError(problem, error))
+    : Promise.resolve();
+  ready.then(refresh).then(() => (settings ? invoke("plugin:deep-link|get_current").catch(() => null) : null))
+    .then((urls) => complete(urls));
 }

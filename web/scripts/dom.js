@@ -1,5 +1,7 @@
 // Small DOM helpers shared by the views: elements, buttons and labelled fields, the message slot that shows
 // an action's failure beside its control, and lists that say so when they are empty.
+import { errorParts, t } from "./i18n.js";
+
 export function element(tag, className, text) {
   const node = document.createElement(tag);
   if (className) node.className = className;
@@ -50,18 +52,40 @@ export function chooser(id, choices) {
 
 // Where a failure (or a short outcome) is told, next to what caused it. Hidden while empty.
 export function messageSlot(className = "", id = "") {
-  const node = element("p", `message ${className}`.trim());
+  const node = element("div", `message ${className}`.trim());
   node.setAttribute("role", "alert");
   node.hidden = true;
   if (id) node.id = id;
   return node;
 }
 
-// Shows `text` in a message slot as an "error" or an "info"; an empty text clears and hides it.
-export function say(slot, text, kind = "error") {
-  slot.textContent = text || "";
+// Shows `text` in a message slot as an "error" or an "info"; an empty text clears and hides it. An error can
+// be dismissed, and carries `detail` (what the native side said) folded away.
+export function say(slot, text, kind = "error", detail = "") {
+  slot.replaceChildren();
   slot.dataset.kind = kind;
   slot.hidden = !text;
+  if (!text) return;
+  slot.append(element("span", "message-text", text));
+  if (detail) {
+    const more = element("details", "message-detail");
+    more.append(element("summary", "", t("message.details")), element("pre", "", detail));
+    slot.append(more);
+  }
+  if (kind === "error") {
+    const dismiss = element("button", "message-dismiss", "\u2715");
+    dismiss.type = "button";
+    dismiss.title = t("message.dismiss");
+    dismiss.setAttribute("aria-label", t("message.dismiss"));
+    dismiss.addEventListener("click", () => say(slot, ""));
+    slot.append(dismiss);
+  }
+}
+
+// Tells a rejected command in `slot`.
+export function sayError(slot, error) {
+  const { text, detail } = errorParts(error);
+  say(slot, text, "error", detail);
 }
 
 // Fills `list` with `render(item)` for each item, or with one line saying `emptyText` when there is none.
@@ -70,8 +94,10 @@ export function fillList(list, items, render, emptyText) {
   else list.replaceChildren(...items.map(render));
 }
 
-export function megabytes(bytes) {
-  return `${(bytes / (1024 * 1024)).toFixed(1)} MB`;
+// A file's size for people: kilobytes below one megabyte, else megabytes with one decimal.
+export function fileSize(bytes) {
+  if (bytes < 1024 * 1024) return t("size.kb", { n: Math.max(1, Math.round(bytes / 1024)) });
+  return t("size.mb", { n: (bytes / (1024 * 1024)).toFixed(1) });
 }
 
 export function formatDuration(ms) {

@@ -1,31 +1,30 @@
 // The Library area: the recordings with their status in words, rename, show in the file manager, prepare
 // for upload, queue for upload and delete (confirmed by a second click); the prompt for recordings a crash
 // cut short; importing a file; and the upload queue with its progress.
-import { button, element, fillList, formatDuration, megabytes, messageSlot, say, setProgress } from "./dom.js";
-import { describeError, invoke, listen, perform } from "./ipc.js";
+import { button, element, fillList, formatDuration, fileSize, messageSlot, say, sayError, setProgress } from "./dom.js";
+import { formatDate, t } from "./i18n.js";
+import { invoke, listen, perform } from "./ipc.js";
 
-const STATUS_TEXT = {
-  recording: "Recording",
-  recovering: "Interrupted",
-  finalizing: "Saving",
-  ready: "Ready",
-  failed: "Failed",
-};
+const STATUSES = ["recording", "recovering", "finalizing", "ready", "failed"];
+const UPLOAD_STATES = ["pending", "uploading", "processing", "done", "failed", "cancelled"];
 
-const UPLOAD_TEXT = {
-  pending: "Waiting to upload",
-  uploading: "Uploading",
-  processing: "Processing",
-  done: "Uploaded",
-  failed: "Upload failed",
-  cancelled: "Cancelled",
-};
+// The length a recording holds: an interrupted one knows it only from its tracks, which may hold nothing.
+function lengthText(recording) {
+  if (recording.durationMs > 0) return formatDuration(recording.durationMs);
+  return recording.status === "ready" ? formatDuration(0) : t("library.length_unknown");
+}
+
+// The size of what would be played or sent: the finished file (an MP3 once compressed, else the mix).
+function sizeText(recording) {
+  if (!recording.sizeBytes) return "";
+  const file = (recording.mixedPath || "").toLowerCase().endsWith(".mp3") ? "mp3" : "file";
+  return t(`library.size.${file}`, { size: fileSize(recording.sizeBytes) });
+}
 
 function describeRecording(recording) {
-  const parts = [STATUS_TEXT[recording.status] || recording.status, formatDuration(recording.durationMs)];
-  if (recording.startedAt) parts.push(new Date(recording.startedAt).toLocaleString());
-  if (recording.sizeBytes) parts.push(megabytes(recording.sizeBytes));
-  return parts.join(" · ");
+  const parts = [STATUSES.includes(recording.status) ? t(`library.status.${recording.status}`) : recording.status,
+    lengthText(recording), formatDate(recording.startedAt), sizeText(recording)];
+  return parts.filter(Boolean).join(" · ");
 }
 
 // The prompt for recordings a crash cut short, oldest first: save (finish it like a normal stop) or discard
@@ -37,18 +36,18 @@ function recoveryPrompt(onChanged) {
   const list = element("ul", "recovery-list");
   const problem = messageSlot();
   box.append(
-    element("h3", "", "Recordings interrupted by a crash"),
-    element("p", "hint", "Save what was recorded, or discard it."),
+    element("h3", "", t("recovery.title")),
+    element("p", "hint", t("recovery.hint")),
     list, problem,
   );
 
   function item(recording) {
     const row = element("li", "recovery-item");
     row.dataset.id = recording.id;
-    const when = new Date(recording.startedAt).toLocaleString();
-    row.append(element("span", "recording-title", recording.title || recording.id), element("span", "meta", when));
-    const save = button("Save", "small recover-save");
-    const discard = button("Discard", "small recover-discard");
+    row.append(element("span", "recording-title", recording.title || recording.id),
+      element("span", "meta recovery-meta", [formatDate(recording.startedAt), lengthText(recording)].join(" · ")));
+    const save = button(t("common.save"), "small recover-save");
+    const discard = button(t("common.discard"), "small recover-discard");
     for (const [control, keep] of [[save, true], [discard, false]]) {
       control.addEventListener("click", async () => {
         await perform(control, problem, () => invoke("recordings_recover", { id: recording.id, save: keep }));
@@ -76,7 +75,7 @@ function recoveryPrompt(onChanged) {
 
 // `showArea()` brings the Library area into view.
 export function renderLibrary(container, { showArea }) {
-  const importFile = button("Import a file…", "", "record-import");
+  const importFile = button(t("library.import"), "", "record-import");
   const importProgress = element("progress", "import-progress");
   importProgress.max = 1;
   importProgress.hidden = true;
@@ -93,8 +92,8 @@ export function renderLibrary(container, { showArea }) {
   const queueNotice = messageSlot("", "upload-notice");
 
   const recovery = recoveryPrompt(() => refresh());
-  container.append(head, importNotice, recovery.element, element("h2", "", "Recordings"), listNotice, list,
-    element("h2", "", "Upload queue"), queueNotice, queue);
+  container.append(head, importNotice, recovery.element, element("h2", "", t("library.recordings")), listNotice, list,
+    element("h2", "", t("library.queue")), element("p", "hint", t("library.queue_hint")), queueNotice, queue);
 
   let recordings = [];
   const prepared = new Map();   // recording id -> the file prepared for its upload
@@ -113,7 +112,12 @@ export function renderLibrary(container, { showArea }) {
     const meta = element("span", "meta recording-meta", describeRecording(recording));
     const main = element("div", "recording-main");
     main.append(title, meta);
-    if (recording.error) main.append(element("span", "meta recording-error", recording.error));
+    // A failed recording's reason is the native side's own text: shown as what it is, a detail.
+    if (recording.error && recording.status === "failed") {
+      const more = element("details", "message-detail recording-error");
+      more.append(element("summary", "", t("library.failed_detail")), element("pre", "", recording.error));
+      main.append(more);
+    }
 
     const problem = messageSlot("recording-message");
     const progress = element("progress", "recording-progress");
@@ -124,11 +128,11 @@ export function renderLibrary(container, { showArea }) {
     if (prepared.has(recording.id)) outcome.textContent = preparedText(prepared.get(recording.id));
 
     const actions = element("div", "row recording-actions");
-    const rename = button("Rename", "small rename");
-    const reveal = button("Show file", "small reveal");
-    const prepare = button("Prepare for upload", "small prepare");
-    const enqueue = button("Upload", "small enqueue");
-    const remove = button("Delete", "small danger delete");
+    const rename = button(t("library.rename"), "small rename");
+    const reveal = button(t("library.reveal"), "small reveal");
+    const prepare = button(t("library.prepare"), "small prepare");
+    const enqueue = button(t("library.enqueue"), "small enqueue");
+    const remove = button(t("common.delete"), "small danger delete");
     actions.append(rename, reveal);
     // Only a finished recording has a file to send; one still being captured or finished cannot be deleted.
     if (recording.status === "ready") actions.append(prepare, enqueue);
@@ -139,9 +143,9 @@ export function renderLibrary(container, { showArea }) {
       const input = element("input", "rename-input");
       input.value = recording.title;
       input.maxLength = 400;  // the native side counts characters and trims; this only bounds the field
-      const save = button("Save", "small rename-save");
+      const save = button(t("common.save"), "small rename-save");
       save.type = "submit";
-      const cancel = button("Cancel", "small rename-cancel");
+      const cancel = button(t("common.cancel"), "small rename-cancel");
       form.append(input, save, cancel);
       const restore = () => {
         form.replaceWith(title);
@@ -164,7 +168,7 @@ export function renderLibrary(container, { showArea }) {
     });
     reveal.addEventListener("click", () => perform(reveal, problem, () => invoke("recordings_reveal", { id: recording.id })));
     prepare.addEventListener("click", async () => {
-      outcome.textContent = "Preparing…";
+      outcome.textContent = t("library.preparing");
       setProgress(progress, null);
       const done = await perform(prepare, problem, () => invoke("media_prepare_upload", { recordingId: recording.id }));
       progress.hidden = true;
@@ -178,14 +182,14 @@ export function renderLibrary(container, { showArea }) {
     remove.addEventListener("click", async () => {
       if (remove.dataset.armed !== "true") {
         remove.dataset.armed = "true";
-        remove.textContent = "Click again to delete";
+        remove.textContent = t("library.delete_confirm");
         return;
       }
       if (await perform(remove, problem, () => invoke("recordings_delete", { id: recording.id }))) refresh();
     });
     remove.addEventListener("blur", () => {
       remove.dataset.armed = "false";
-      remove.textContent = "Delete";
+      remove.textContent = t("common.delete");
     });
 
     row.append(main, actions, progress, outcome, problem);
@@ -193,7 +197,7 @@ export function renderLibrary(container, { showArea }) {
   }
 
   function preparedText(upload) {
-    return `Ready to upload: ${upload.name} (${megabytes(upload.sizeBytes)})`;
+    return t("library.prepared", { name: upload.name, size: fileSize(upload.sizeBytes) });
   }
 
   function queueItem(task) {
@@ -201,9 +205,9 @@ export function renderLibrary(container, { showArea }) {
     row.dataset.id = task.recordingId;
     row.dataset.state = task.state;
     const recording = recordings.find((r) => r.id === task.recordingId);
-    const words = UPLOAD_TEXT[task.state] || task.state;
+    const words = UPLOAD_STATES.includes(task.state) ? t(`upload.state.${task.state}`) : task.state;
     row.append(element("span", "recording-title", recording ? recording.title || recording.id : task.recordingId),
-      element("span", "meta upload-state", task.lastError ? `${words}: ${task.lastError}` : words));
+      element("span", "meta upload-state", words));
     if (task.state === "uploading" || task.state === "processing") {
       const bar = element("progress", "upload-progress");
       bar.max = 1;
@@ -211,19 +215,35 @@ export function renderLibrary(container, { showArea }) {
       row.append(bar, element("span", "meta upload-sent"));
     }
     if (task.state === "failed" || task.state === "cancelled") {
-      const retry = button("Try again", "small upload-retry");
+      const retry = button(t("common.retry"), "small upload-retry");
       const problem = messageSlot();
       retry.addEventListener("click", async () => {
         if (await perform(retry, problem, () => invoke("upload_enqueue", { recordingId: task.recordingId }))) refreshQueue();
       });
       row.append(retry, problem);
     }
+    // A task still waiting can be called off; it can be queued again later.
+    if (task.state === "pending") {
+      const cancel = button(t("upload.cancel"), "small upload-cancel");
+      const problem = messageSlot();
+      cancel.addEventListener("click", async () => {
+        const patch = { state: "cancelled", progress: 0 };
+        if (await perform(cancel, problem, () => invoke("upload_update", { recordingId: task.recordingId, patch }))) refreshQueue();
+      });
+      row.append(cancel, problem);
+    }
+    // The service's or the connection's own words about a failure, below the row.
+    if (task.lastError) {
+      const more = element("details", "message-detail upload-error");
+      more.append(element("summary", "", t("message.details")), element("pre", "", task.lastError));
+      row.append(more);
+    }
     return row;
   }
 
   async function refreshQueue() {
     const done = await perform(null, queueNotice, () => invoke("upload_list"));
-    if (done) fillList(queue, done.value, queueItem, "Nothing waiting to upload");
+    if (done) fillList(queue, done.value, queueItem, t("upload.empty"));
   }
 
   async function refresh() {
@@ -236,7 +256,9 @@ export function renderLibrary(container, { showArea }) {
     }
     stale = false;
     progressOf.clear();
-    fillList(list, recordings, item, "No recordings yet");
+    // Interrupted recordings are offered once, in the prompt above the list.
+    fillList(list, recordings.filter((r) => r.status !== "recovering"), item, t("library.empty"));
+    recovery.refresh();
     bringIntoView();
     refreshQueue();
   }
@@ -255,9 +277,9 @@ export function renderLibrary(container, { showArea }) {
     say(importNotice, "");
     let path = null;
     try {
-      path = await invoke("plugin:dialog|open", { title: "Import an audio or video file" });
+      path = await invoke("plugin:dialog|open", { title: t("library.import_title") });
     } catch (error) {
-      say(importNotice, describeError(error));
+      sayError(importNotice, error);
     }
     if (!path) return;
     setProgress(importProgress, null);
@@ -266,7 +288,7 @@ export function renderLibrary(container, { showArea }) {
     importing = false;
     importProgress.hidden = true;
     if (done) {
-      say(importNotice, `Imported "${done.value.title}".`, "info");
+      say(importNotice, t("library.imported", { title: done.value.title }), "info");
       refresh();
     }
   });
@@ -287,7 +309,7 @@ export function renderLibrary(container, { showArea }) {
     const file = prepared.get(p.taskId);
     if (bar && file && file.sizeBytes) setProgress(bar, p.sent / file.sizeBytes);
     const sent = row.querySelector(".upload-sent");
-    if (sent) sent.textContent = `${megabytes(p.sent)} sent`;
+    if (sent) sent.textContent = t("upload.sent", { size: fileSize(p.sent) });
   });
   // A recording began, was saved, changed in the background, or was stopped from the tray.
   listen("recording://state", (event) => {
@@ -302,6 +324,5 @@ export function renderLibrary(container, { showArea }) {
   });
 
   refresh();
-  recovery.refresh();
   return { refresh };
 }

@@ -3,6 +3,8 @@
 // left navigation of areas, one shown at a time.
 import { renderAccount } from "./account.js";
 import { button, element } from "./dom.js";
+import { language, t } from "./i18n.js";
+import { invoke } from "./ipc.js";
 import { renderLibrary } from "./library.js";
 import { renderMeetingPrompt } from "./meeting.js";
 import { renderNetwork } from "./network.js";
@@ -13,13 +15,20 @@ import { renderWidget } from "./widget.js";
 import { renderShellSettings, renderTitleBar } from "./window.js";
 import { renderWorkspace } from "./workspace.js";
 
-const AREAS = [
-  ["record", "Record"],
-  ["library", "Library"],
-  ["workspace", "Workspace"],
-  ["account", "Account"],
-  ["settings", "Settings"],
-];
+const AREAS = ["record", "library", "workspace", "account", "settings"];
+
+// The texts the shell shows itself (tray, quit prompt, notices), in the page's language.
+const LABELS = ["open", "startRecording", "stopRecording", "pauseRecording", "resumeRecording", "quit",
+  "tooltipIdle", "tooltipRecording", "tooltipPaused", "quitTitle", "quitRecording", "quitUploading", "quitConfirm",
+  "cancel", "hiddenTitle", "hiddenBody", "savedTitle", "savedBody", "errorTitle", "meetingRecord", "meetingTitle",
+  "meetingBody", "meetingAutoStarted"];
+
+function pushShellLabels() {
+  const labels = {};
+  // The placeholders are the shell's, kept as they stand.
+  for (const key of LABELS) labels[key] = t(`shell.${key}`, { product: productName, app: "{{app}}", title: "{{title}}" });
+  invoke("shell_set_labels", { labels }).catch(() => {});
+}
 
 function renderMain(root) {
   const titleBar = renderTitleBar();
@@ -31,7 +40,7 @@ function renderMain(root) {
   const onShow = {};  // area -> what brings its lists up to date when it is shown
 
   function showArea(name) {
-    for (const [area] of AREAS) {
+    for (const area of AREAS) {
       panels[area].hidden = area !== name;
       tabs[area].classList.toggle("current", area === name);
       if (area === name) tabs[area].setAttribute("aria-current", "page");
@@ -41,7 +50,8 @@ function renderMain(root) {
     if (onShow[name]) onShow[name]();
   }
 
-  for (const [name, title] of AREAS) {
+  for (const name of AREAS) {
+    const title = t(`nav.${name}`);
     const tab = button(title, "nav-item", `nav-${name}`);
     tab.addEventListener("click", () => showArea(name));
     tabs[name] = tab;
@@ -61,16 +71,21 @@ function renderMain(root) {
   const library = renderLibrary(panels.library, { showArea: () => showArea("library") });
   onShow.library = library.refresh;
   renderRecording(panels.record, { onSaved: () => library.refresh() });
-  renderWorkspace(panels.workspace);
+  const workspace = renderWorkspace(panels.workspace);
+  onShow.workspace = workspace.refresh;
   renderAccount(panels.account);
-  renderShellSettings(renderSettings(panels.settings));
+  const shellSettings = renderShellSettings(renderSettings(panels.settings));
+  onShow.settings = shellSettings.refresh;
   showArea("record");
 
   const body = element("div", "layout");
   body.append(nav, content);
   root.append(titleBar, body);
+  pushShellLabels();
 }
 
+document.documentElement.lang = language === "zh" ? "zh-CN" : "en";
+document.title = productName;
 const route = location.pathname.replace(/\/+$/, "") || "/";
 const root = document.getElementById("app");
 if (route === "/widget") {

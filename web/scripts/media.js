@@ -1,35 +1,35 @@
 // The ffmpeg settings: which ffmpeg is in use, installing the client's own copy with its progress and a
 // cancel, a path of the user's choosing, and removing the own copy.
-import { button, element, megabytes, messageSlot, setProgress } from "./dom.js";
-import { describeError, invoke, listen, perform } from "./ipc.js";
+import { button, element, fileSize, messageSlot, say, sayError, setProgress } from "./dom.js";
+import { t } from "./i18n.js";
+import { invoke, listen, perform } from "./ipc.js";
 
-const SOURCES = { settings: "your chosen path", managed: "the client's own copy", system: "the system" };
-
-const PHASES = { download: "Downloading…", download_mirror: "Downloading from the mirror…", verify: "Checking the download…" };
+const PHASES = ["download", "download_mirror", "verify"];
 
 export function renderMedia(section) {
-  const status = element("p", "media-status", "Looking for ffmpeg…");
+  const status = element("p", "media-status", t("ffmpeg.looking"));
   status.id = "media-status";
   const origin = element("p", "meta media-origin");
   const progress = element("progress", "media-progress");
   progress.max = 1;
   progress.hidden = true;
   const phase = element("span", "meta media-phase");
-  const install = button("Install", "media-install");
-  const cancel = button("Cancel", "media-cancel");
+  const install = button(t("ffmpeg.install"), "media-install");
+  const cancel = button(t("common.cancel"), "media-cancel");
   cancel.hidden = true;
-  const remove = button("Remove the client's copy", "media-remove");
+  const remove = button(t("ffmpeg.remove"), "media-remove");
   const notice = messageSlot("media-notice");
   const controls = element("div", "row");
   controls.append(install, cancel, remove, progress, phase);
 
   const pathForm = element("form", "row media-path");
   const pathInput = element("input", "media-path-input");
-  pathInput.placeholder = "Path of an ffmpeg program";
-  const pathSave = button("Use this ffmpeg", "media-path-save");
+  pathInput.placeholder = t("ffmpeg.path_placeholder");
+  const browse = button(t("ffmpeg.browse"), "media-path-browse");
+  const pathSave = button(t("ffmpeg.use_path"), "media-path-save");
   pathSave.type = "submit";
-  const pathClear = button("Clear", "media-path-clear");
-  pathForm.append(pathInput, pathSave, pathClear);
+  const pathClear = button(t("ffmpeg.clear_path"), "media-path-clear");
+  pathForm.append(pathInput, browse, pathSave, pathClear);
   const pathNotice = messageSlot("media-path-notice");
   section.append(status, origin, controls, notice, pathForm, pathNotice);
 
@@ -44,26 +44,29 @@ export function renderMedia(section) {
     try {
       const s = await invoke("media_ffmpeg_status");
       status.textContent = s.location
-        ? `ffmpeg ${s.location.version} from ${SOURCES[s.location.source] || s.location.source}: ${s.location.path}`
-        : "No ffmpeg found.";
+        ? t(`ffmpeg.found.${s.location.source}`, { version: s.location.version, path: s.location.path })
+        : t("ffmpeg.none");
       status.dataset.found = s.location ? "true" : "false";
-      origin.textContent = s.downloadedFrom ? `Downloaded from ${s.downloadedFrom}` : "";
+      origin.textContent = s.downloadedFrom ? t("ffmpeg.downloaded_from", { url: s.downloadedFrom }) : "";
       install.hidden = !s.canInstall;
       install.textContent = s.canInstall
-        ? `Install ffmpeg ${s.installVersion} (${megabytes(s.installSize)}, ${s.license})`
-        : "Install";
+        ? t("ffmpeg.install_version", { version: s.installVersion, size: fileSize(s.installSize), license: s.license })
+        : t("ffmpeg.install");
       remove.disabled = !(s.location && s.location.source === "managed");
       if (document.activeElement !== pathInput) pathInput.value = s.settingsPath || "";
       showInstalling(s.installing);
+      status.dataset.failed = "false";
     } catch (error) {
-      status.textContent = `ffmpeg status unavailable: ${describeError(error)}`;
+      status.textContent = t("ffmpeg.status_failed");
+      status.dataset.failed = "true";
+      sayError(notice, error);
     }
   }
 
   listen("media://progress", (p) => {
     if (!p || p.taskId !== "ffmpeg-install") return;
     setProgress(progress, p.ratio);
-    phase.textContent = PHASES[p.phase] || "Installing…";
+    phase.textContent = t(PHASES.includes(p.phase) ? `ffmpeg.phase.${p.phase}` : "ffmpeg.phase.install");
   });
 
   install.addEventListener("click", async () => {
@@ -78,6 +81,13 @@ export function renderMedia(section) {
     await perform(remove, notice, () => invoke("media_ffmpeg_remove"));
     refresh();
   });
+  // The system's own file chooser; what was chosen is put in the field, to be used or not.
+  browse.addEventListener("click", async () => {
+    say(pathNotice, "");
+    const chosen = await perform(browse, pathNotice, () => invoke("plugin:dialog|open", { title: t("ffmpeg.browse_title") }));
+    if (chosen && chosen.value) pathInput.value = String(chosen.value);
+  });
+  pathInput.addEventListener("input", () => say(pathNotice, ""));
   pathForm.addEventListener("submit", async (event) => {
     event.preventDefault();
     await perform(pathSave, pathNotice, () => invoke("media_ffmpeg_set_path", { path: pathInput.value }));

@@ -1,18 +1,11 @@
 // Meeting detection: its settings (enable, what a detected meeting does, the recording mode, automatic stop,
 // the meeting applications with the user's own) and the prompt offered when a meeting is detected.
 import { button, checkbox, chooser, element, field, messageSlot, option, say } from "./dom.js";
+import { t } from "./i18n.js";
 import { invoke, listen, perform } from "./ipc.js";
 
-const ACTIONS = [
-  ["notify", "Ask me"],
-  ["auto_start", "Start recording"],
-];
-
-const MODES = [
-  ["both", "Microphone and system sound"],
-  ["mic", "Microphone"],
-  ["system", "System sound"],
-];
+const ACTIONS = ["notify", "auto_start"];
+const MODES = ["both", "mic", "system"];
 
 // The banner offering to record a detected meeting; the pending prompt survives a reload of the page.
 // `onAccepted()` runs once the user chose to record it.
@@ -21,15 +14,15 @@ export function renderMeetingPrompt(container, { onAccepted }) {
   banner.id = "meeting-prompt";
   banner.hidden = true;
   const text = element("span", "meeting-prompt-text");
-  const accept = button("Record", "primary", "meeting-accept");
-  const dismiss = button("Dismiss", "", "meeting-dismiss");
+  const accept = button(t("meeting.accept"), "primary", "meeting-accept");
+  const dismiss = button(t("meeting.dismiss"), "", "meeting-dismiss");
   const problem = messageSlot();
   banner.append(text, accept, dismiss, problem);
   container.append(banner);
 
   const show = (detection) => {
     banner.hidden = !detection;
-    if (detection) text.textContent = `${detection.appName} meeting detected`;
+    if (detection) text.textContent = t("meeting.detected", { app: detection.appName });
   };
   for (const [control, command] of [[accept, "meeting_accept"], [dismiss, "meeting_dismiss"]]) {
     control.addEventListener("click", async () => {
@@ -45,28 +38,28 @@ export function renderMeetingPrompt(container, { onAccepted }) {
 
 export function renderMeetingSettings(section) {
   const enabled = checkbox("meeting-enabled");
-  const action = chooser("meeting-action", ACTIONS);
-  const mode = chooser("meeting-mode", MODES);
+  const action = chooser("meeting-action", ACTIONS.map((name) => [name, t(`meeting.action.${name}`)]));
+  const mode = chooser("meeting-mode", MODES.map((name) => [name, t(`mode.${name}`)]));
   const autoStop = checkbox("meeting-auto-stop");
   const status = messageSlot("", "meeting-status");
-  const choices = element("div", "row");
-  choices.append(field("Detect meetings", enabled), field("When a meeting starts", action), field("Record", mode),
-    field("Stop when the meeting ends", autoStop));
+  const choices = element("div", "row field-row");
+  choices.append(field(t("meeting.enabled"), enabled), field(t("meeting.action"), action), field(t("meeting.mode"), mode),
+    field(t("meeting.auto_stop"), autoStop));
   section.append(choices, status);
 
   const apps = element("ul", "meeting-apps");
   apps.id = "meeting-apps";
   const customName = element("input");
   customName.id = "meeting-custom-name";
-  customName.placeholder = "Name";
+  customName.placeholder = t("meeting.custom_name");
   const programs = element("select");
   programs.id = "meeting-programs";
-  const refresh = button("Refresh", "small", "meeting-programs-refresh");
-  const add = button("Add", "small", "meeting-custom-add");
+  const refresh = button(t("meeting.programs_refresh"), "small", "meeting-programs-refresh");
+  const add = button(t("meeting.add"), "small", "meeting-custom-add");
   const appsNotice = messageSlot("", "meeting-apps-notice");
   const adder = element("div", "row");
-  adder.append(field("Add an application", customName), field("Program", programs), refresh, add);
-  section.append(element("h3", "", "Meeting applications"), apps, adder, appsNotice);
+  adder.append(field(t("meeting.program"), programs), field(t("meeting.custom"), customName), refresh, add);
+  section.append(element("h3", "", t("meeting.apps")), apps, element("h3", "", t("meeting.add_title")), adder, appsNotice);
 
   let overrides = { disabled: [], custom: [] };
 
@@ -89,7 +82,7 @@ export function renderMeetingSettings(section) {
       });
     } else {
       box.disabled = true;
-      const remove = button("Remove", "small", `meeting-app-remove-${row.id}`);
+      const remove = button(t("common.remove"), "small", `meeting-app-remove-${row.id}`);
       remove.addEventListener("click", () => {
         overrides.custom = overrides.custom.filter((app) => app.id !== row.id);
         saveApps();
@@ -111,20 +104,27 @@ export function renderMeetingSettings(section) {
   async function loadPrograms() {
     const done = await perform(refresh, appsNotice, () => invoke("meeting_running_programs"));
     if (!done) return;
-    programs.replaceChildren(...done.value.map((row) => option(row.name, row.usingMic ? `${row.name} (microphone)` : row.name)));
+    // By name, as people look for them; nothing chosen until the user chooses.
+    const key = (row) => row.name.toLowerCase();
+    const rows = [...done.value].sort((a, b) => (key(a) < key(b) ? -1 : key(a) > key(b) ? 1 : 0));
+    programs.replaceChildren(option("", t("meeting.choose_program")),
+      ...rows.map((row) => option(row.name, row.usingMic ? t("meeting.program_mic", { name: row.name }) : row.name)));
+    programs.value = "";
   }
 
   for (const control of [enabled, action, mode, autoStop]) control.addEventListener("change", saveConfig);
   refresh.addEventListener("click", loadPrograms);
+  for (const control of [programs, customName]) control.addEventListener("input", () => say(appsNotice, ""));
   add.addEventListener("click", () => {
     const process = programs.value;
     const name = customName.value.trim() || process;
     if (!process) {
-      say(appsNotice, "Choose a running program first.");
+      say(appsNotice, t("meeting.choose_first"));
       return;
     }
     overrides.custom.push({ id: `custom-${process.toLowerCase()}`, name, process });
     customName.value = "";
+    programs.value = "";
     saveApps();
   });
 

@@ -1,11 +1,10 @@
 // Whether the service can be reached, as the native probe last found it: a badge that follows net://state.
-// The probe asks the deployment's service address (the sign-in endpoint); without one, or before the first
-// answer, the state is unknown.
-import { accountSettings } from "./account.js";
+// The probe asks the service address the user set up (the sign-in endpoint); without one, or before the
+// first answer, the state is unknown.
+import { ACCOUNT_SETTINGS_EVENT, accountSettings } from "./account.js";
 import { element } from "./dom.js";
-import { describeError, invoke, listen } from "./ipc.js";
-
-const TEXT = { online: "Online", offline: "Offline", unknown: "Network not checked" };
+import { errorParts, t } from "./i18n.js";
+import { invoke, listen } from "./ipc.js";
 
 export function renderNetwork(container) {
   const badge = element("span", "network-state");
@@ -16,7 +15,8 @@ export function renderNetwork(container) {
   function show(status) {
     const state = !status || !status.known ? "unknown" : status.online ? "online" : "offline";
     badge.dataset.state = state;
-    badge.textContent = TEXT[state];
+    badge.textContent = t(`network.${state}`);
+    badge.title = "";
   }
 
   show(null);
@@ -26,10 +26,15 @@ export function renderNetwork(container) {
     heard = true;
     show(status);
   });
-  const settings = accountSettings();
-  const started = settings ? invoke("net_start", { url: settings.endpoint }) : invoke("net_status");
-  started.then((status) => { if (!heard) show(status); }, (error) => {
-    show(null);
-    badge.textContent = `${TEXT.unknown}: ${describeError(error)}`;
-  });
+  const start = () => {
+    const settings = accountSettings();
+    const started = settings ? invoke("net_start", { url: settings.endpoint }) : invoke("net_status");
+    started.then((status) => { if (!heard) show(status); }, (error) => {
+      show(null);
+      badge.title = errorParts(error).text;
+    });
+  };
+  // A new sign-in server is a new address to probe.
+  window.addEventListener(ACCOUNT_SETTINGS_EVENT, start);
+  start();
 }

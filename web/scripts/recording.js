@@ -1,39 +1,42 @@
 // The Record area: mode and devices, start, pause, resume and stop, the elapsed time, and a level meter per
 // source fed by the recording events. A recording started elsewhere (tray, shortcut, meeting detection)
 // shows up here through the same events.
-import { button, checkbox, chooser, element, field, formatDuration, messageSlot, option, say } from "./dom.js";
-import { describeError, invoke, listen } from "./ipc.js";
+import { button, checkbox, chooser, element, field, formatDuration, messageSlot, option, say, sayError } from "./dom.js";
+import { t } from "./i18n.js";
+import { invoke, listen } from "./ipc.js";
 
-const MODES = [
-  ["both", "Microphone and system sound"],
-  ["mic", "Microphone"],
-  ["system", "System sound"],
-];
-
-const STATE_TEXT = {
-  idle: "Ready to record",
-  starting: "Starting…",
-  recording: "Recording",
-  paused: "Paused",
-  stopping: "Saving…",
-};
+const MODES = ["both", "mic", "system"];
+const STATES = ["idle", "starting", "recording", "paused", "stopping"];
+const SOURCE_EVENTS = ["source_silent", "source_failed", "source_recovered", "source_lost"];
 
 const NO_PROCESSING = { echoCancel: false, noiseSuppression: null, autoGain: false, highPass: false };
 
-const SOURCE_NAME = { mic: "Microphone", system: "System sound" };
-
-const SOURCE_TEXT = {
-  source_silent: "is silent",
-  source_failed: "failed",
-  source_recovered: "is back",
-  source_lost: "was lost",
-};
-
+// A source's level: a bar drawn by the page (so it follows the palette) and the source's last warning.
 function levelMeter(source) {
-  const meter = element("meter", "level");
-  meter.id = `level-${source}`;
-  Object.assign(meter, { min: 0, max: 1, low: 0.5, high: 0.85, optimum: 0.3, value: 0 });
-  return field(SOURCE_NAME[source], meter);
+  const box = element("div", "level-box");
+  box.id = `level-box-${source}`;
+  const name = element("span", "field-name", t(`source.${source}`));
+  const track = element("div", "level-track");
+  const fill = element("div", "level-fill");
+  track.append(fill);
+  const warning = element("span", "level-warning");
+  warning.id = `level-warning-${source}`;
+  box.append(name, track, warning);
+  let value = 0;
+  return {
+    element: box,
+    get value() { return value; },
+    set value(v) {
+      value = Math.min(1, Math.max(0, Number(v) || 0));
+      fill.style.width = `${Math.round(value * 100)}%`;
+      box.dataset.value = String(value);
+      box.dataset.level = value >= 0.85 ? "high" : value >= 0.5 ? "mid" : "low";
+    },
+    warn(text, kind = "problem") {
+      warning.textContent = text;
+      warning.dataset.kind = kind;
+    },
+  };
 }
 
 // The time recorded so far: runs while recording, holds while paused.
@@ -67,21 +70,21 @@ export function renderRecording(container, { onSaved }) {
   const view = element("section", "recorder");
   view.dataset.state = "idle";
 
-  const mode = chooser("record-mode", MODES);
+  const mode = chooser("record-mode", MODES.map((name) => [name, t(`mode.${name}`)]));
   const mic = element("select");
   mic.id = "record-mic";
   const output = element("select");
   output.id = "record-output";
   const cleanUp = checkbox("record-processing");
   cleanUp.checked = true;
-  const cleanUpField = field("Clean up the microphone (echo, noise, level)", cleanUp);
+  const cleanUpField = field(t("record.clean_up"), cleanUp);
 
-  const start = button("Start", "primary", "record-start");
-  const pause = button("Pause", "", "record-pause");
-  const resume = button("Resume", "", "record-resume");
-  const stop = button("Stop", "", "record-stop");
+  const start = button(t("record.start"), "primary", "record-start");
+  // One button for both: it says what it will do.
+  const pause = button(t("record.pause"), "", "record-pause");
+  const stop = button(t("record.stop"), "", "record-stop");
   const controls = element("div", "row");
-  controls.append(start, pause, resume, stop);
+  controls.append(start, pause, stop);
 
   const status = element("p", "record-status");
   status.id = "record-status";
@@ -90,11 +93,12 @@ export function renderRecording(container, { onSaved }) {
   const clock = stopwatch(elapsed);
   const notice = messageSlot("", "record-notice");
 
+  const meters = { mic: levelMeter("mic"), system: levelMeter("system") };
   const levels = element("div", "row levels");
-  levels.append(levelMeter("mic"), levelMeter("system"));
+  levels.append(meters.mic.element, meters.system.element);
 
   const settings = element("div", "row");
-  settings.append(field("Record", mode), field("Microphone", mic), field("Speaker", output));
+  settings.append(field(t("record.mode"), mode), field(t("record.mic"), mic), field(t("record.speaker"), output));
   const face = element("div", "record-face");
   face.append(status, elapsed);
   view.append(face, levels, controls, notice, settings, cleanUpField);
@@ -105,12 +109,14 @@ export function renderRecording(container, { onSaved }) {
   let timed = null;    // the recording whose time the clock shows
 
   function show(state) {
+    const before = view.dataset.state;
     view.dataset.state = state;
-    status.textContent = STATE_TEXT[state] || state;
+    status.textContent = STATES.includes(state) ? t(`record.state.${state}`) : state;
     const idle = state === "idle";
     start.disabled = busy || !idle;
-    pause.disabled = busy || state !== "recording";
-    resume.disabled = busy || state !== "paused";
+    pause.disabled = busy || !(state === "recording" || state === "paused");
+    pause.textContent = t(state === "paused" ? "record.resume" : "record.pause");
+    pause.dataset.action = state === "paused" ? "resume" : "pause";
     stop.disabled = busy || !(state === "recording" || state === "paused");
     mode.disabled = !idle;
     cleanUp.disabled = !idle || mode.value === "system";
@@ -118,17 +124,22 @@ export function renderRecording(container, { onSaved }) {
     output.disabled = !idle || mode.value === "mic";
     if (state === "recording") clock.run();
     else clock.hold();
-    if (idle || state === "stopping") {
-      for (const meter of levels.querySelectorAll("meter")) meter.value = 0;
+    // Meters show sound coming in: nothing comes while paused or once stopped.
+    if (state !== "recording") for (const meter of Object.values(meters)) meter.value = 0;
+    // A finished recording: the next one starts from zero, without the last one's warnings.
+    if (idle && before && before !== "idle") {
+      clock.reset();
+      timed = null;
+      for (const meter of Object.values(meters)) meter.warn("");
     }
   }
 
   function fillDevices(devices) {
-    for (const [node, kind, label] of [[mic, "input", "Default microphone"], [output, "output", "Default speaker"]]) {
+    for (const [node, kind, label] of [[mic, "input", t("record.default_mic")], [output, "output", t("record.default_speaker")]]) {
       const chosen = node.value;
       node.replaceChildren(option("", label));
       for (const device of devices.filter((d) => d.kind === kind)) {
-        node.append(option(device.id, device.isDefault ? `${device.name} (default)` : device.name));
+        node.append(option(device.id, device.isDefault ? t("record.default_device", { name: device.name }) : device.name));
       }
       node.value = [...node.options].some((o) => o.value === chosen) ? chosen : "";
     }
@@ -143,7 +154,7 @@ export function renderRecording(container, { onSaved }) {
       const answer = await invoke(command, args);
       if (after) after(answer);
     } catch (error) {
-      say(notice, describeError(error));
+      sayError(notice, error);
       if (failed) failed();
     } finally {
       busy = false;
@@ -163,8 +174,8 @@ export function renderRecording(container, { onSaved }) {
       view.dataset.state = "idle";
     });
   });
-  pause.addEventListener("click", () => run("recording_pause", { id: current }));
-  resume.addEventListener("click", () => run("recording_resume", { id: current }));
+  pause.addEventListener("click", () =>
+    run(view.dataset.state === "paused" ? "recording_resume" : "recording_pause", { id: current }));
   stop.addEventListener("click", () => run("recording_stop", { id: current }, (recording) => {
     current = null;
     onSaved(recording);
@@ -181,22 +192,33 @@ export function renderRecording(container, { onSaved }) {
     show(event.state);
   });
   listen("recording://level", (event) => {
-    if (event.sessionId !== current) return;
-    const meter = document.getElementById(`level-${event.source}`);
-    if (meter) meter.value = Math.min(1, event.peak ?? 0);
+    if (event.sessionId !== current || view.dataset.state !== "recording") return;
+    const meter = meters[event.source];
+    if (!meter) return;
+    meter.value = event.peak ?? 0;
+    // Sound again after a silence warning: the warning no longer holds.
+    if (meter.value > 0 && meter.warningKind === "source_silent") {
+      meter.warn("");
+      meter.warningKind = null;
+    }
   });
+  // A source's trouble, told beside its meter while the recording goes on.
   listen("recording://source", (event) => {
+    if (current === null) current = event.sessionId;
     if (event.sessionId !== current) return;
-    const text = `${SOURCE_NAME[event.source]} ${SOURCE_TEXT[event.type] || event.type}`;
-    say(notice, event.message ? `${text}: ${event.message}` : text);
+    const meter = meters[event.source];
+    if (!meter) return;
+    const text = SOURCE_EVENTS.includes(event.type) ? t(`source.${event.type}`) : event.type;
+    meter.warn(event.message ? `${text} (${event.message})` : text, event.type === "source_recovered" ? "info" : "problem");
+    meter.warningKind = event.type;
   });
   // A start from the tray, a shortcut or a detected meeting that failed.
-  listen("recording://error", (error) => say(notice, describeError(error)));
+  listen("recording://error", (error) => sayError(notice, error));
   listen("audio://devices-changed", (devices) => fillDevices(devices));
 
   show("idle");
   invoke("audio_list_devices").then(fillDevices, (error) => {
     fillDevices([]);
-    say(notice, describeError(error));
+    sayError(notice, error);
   });
 }

@@ -2,52 +2,72 @@
 // with its progress; restarting after an install is left to the user, through app_restart), and the window
 // and widget settings.
 import { button, element, messageSlot, say, setProgress } from "./dom.js";
+import { errorParts, t } from "./i18n.js";
 import { invoke, listen, perform } from "./ipc.js";
+import { acceleratorOf } from "./keys.js";
 import { renderMedia } from "./media.js";
 import { renderMeetingSettings } from "./meeting.js";
 
-const ACTIONS = [
-  ["toggleRecording", "Start or stop recording"],
-  ["togglePause", "Pause or resume"],
-];
+const ACTIONS = ["toggleRecording", "togglePause"];
+
+// A refused accelerator in the page's words; the shell's own text where it says more (parser, system).
+function shortcutProblem(error) {
+  const key = `shortcut.error.${error.code}`;
+  const text = t(key);
+  const detail = error.code === "invalid" || error.code === "register_failed" ? error.message : "";
+  return text === key ? errorParts(error) : { text, detail };
+}
 
 function renderShortcuts(section) {
   const inputs = {};
   const errors = {};
-  for (const [key, label] of ACTIONS) {
+  section.append(element("p", "hint", t("shortcut.hint")));
+  for (const key of ACTIONS) {
     const row = element("label", "row settings-row");
     const input = element("input", "shortcut-input");
     input.type = "text";
     input.name = key;
-    input.placeholder = "e.g. Ctrl+Shift+R";
+    input.placeholder = t("shortcut.placeholder");
+    // Pressing the keys writes them; plain typing stays possible.
+    input.addEventListener("keydown", (event) => {
+      const accelerator = acceleratorOf(event);
+      if (!accelerator) return;
+      event.preventDefault();
+      input.value = accelerator;
+      say(errors[key], "");
+    });
+    input.addEventListener("input", () => say(errors[key], ""));
     inputs[key] = input;
     errors[key] = messageSlot("settings-error");
-    row.append(element("span", "field-name settings-label", label), input, errors[key]);
+    row.append(element("span", "field-name settings-label", t(`shortcut.${key}`)), input, errors[key]);
     section.append(row);
   }
-  const save = button("Save shortcuts", "primary shortcut-save");
+  const save = button(t("shortcut.save"), "primary shortcut-save");
   const status = messageSlot("settings-status");
   section.append(save, status);
 
   perform(null, status, () => invoke("shortcuts_get")).then((done) => {
-    if (done) for (const [key] of ACTIONS) inputs[key].value = done.value[key];
+    if (done) for (const key of ACTIONS) inputs[key].value = done.value[key];
   });
 
   save.addEventListener("click", async () => {
-    for (const [key] of ACTIONS) say(errors[key], "");
+    for (const key of ACTIONS) say(errors[key], "");
     const config = {};
-    for (const [key] of ACTIONS) config[key] = inputs[key].value.trim();
+    for (const key of ACTIONS) config[key] = inputs[key].value.trim();
     const done = await perform(save, status, () => invoke("shortcuts_set", { config }));
     if (!done) return;
-    for (const error of done.value) say(errors[error.action], error.message);
-    say(status, done.value.length === 0 ? "Shortcuts saved." : "", "info");
+    for (const error of done.value) {
+      const { text, detail } = shortcutProblem(error);
+      say(errors[error.action], text, "error", detail);
+    }
+    say(status, done.value.length === 0 ? t("shortcut.saved") : "", "info");
   });
 }
 
 function renderUpdate(section) {
   const version = element("p", "update-version");
-  const check = button("Check for updates", "update-check");
-  const install = button("Install update", "primary update-install");
+  const check = button(t("update.check"), "update-check");
+  const install = button(t("update.install"), "primary update-install");
   const progress = element("progress", "update-progress");
   const status = messageSlot("update-status");
   install.hidden = true;
@@ -58,30 +78,34 @@ function renderUpdate(section) {
 
   perform(null, status, () => invoke("updater_status")).then((done) => {
     if (!done) return;
-    version.textContent = `Current version ${done.value.currentVersion}`;
-    if (!done.value.configured) version.textContent += " · updates are not set up for this build";
+    version.textContent = t("update.current", { version: done.value.currentVersion });
+    // Without an update source a check can only fail: say so instead of offering it.
+    check.disabled = !done.value.configured;
+    check.title = done.value.configured ? "" : t("update.not_set_up");
+    if (!done.value.configured) say(status, t("update.not_set_up"), "info");
   });
 
   check.addEventListener("click", async () => {
-    say(status, "Checking…", "info");
     install.hidden = true;
+    say(status, t("update.checking"), "info");
     const done = await perform(check, status, () => invoke("updater_check"));
     if (!done) return;
     const info = done.value;
     install.hidden = !info;
     say(status, info
-      ? `Version ${info.version} is available${info.date ? ` (${info.date})` : ""}.${info.notes ? ` ${info.notes}` : ""}`
-      : "You have the latest version.", "info");
+      ? [t("update.available", { version: info.version }), info.date ? `(${info.date})` : "", info.notes || ""]
+        .filter(Boolean).join(" ")
+      : t("update.latest"), "info");
   });
 
   listen("updater://progress", ({ done, total }) => {
     setProgress(progress, total ? done / total : null);
-    say(status, `Downloading… ${Math.round(done / 1024)} KiB`, "info");
+    say(status, t("update.downloading", { kib: Math.round(done / 1024) }), "info");
   });
   listen("updater://ready", () => {
     progress.hidden = true;
-    say(status, "The update is installed. Restart the client to use it.", "info");
-    const restart = button("Restart now", "small update-restart");
+    say(status, t("update.ready"), "info");
+    const restart = button(t("update.restart"), "small update-restart");
     const problem = messageSlot();
     restart.addEventListener("click", () => perform(restart, problem, () => invoke("app_restart")));
     status.append(" ", restart, problem);
@@ -107,9 +131,9 @@ function part(container, id, title) {
 
 // Answers the part where the window and widget settings go.
 export function renderSettings(container) {
-  renderMeetingSettings(part(container, "meeting-settings", "Meeting detection"));
-  renderShortcuts(part(container, "settings-shortcuts", "Global shortcuts"));
-  renderMedia(part(container, "media-settings", "ffmpeg"));
-  renderUpdate(part(container, "settings-update", "Updates"));
-  return part(container, "shell-settings", "Window and widget");
+  renderMeetingSettings(part(container, "meeting-settings", t("settings.meeting")));
+  renderShortcuts(part(container, "settings-shortcuts", t("settings.shortcuts")));
+  renderMedia(part(container, "media-settings", t("settings.ffmpeg")));
+  renderUpdate(part(container, "settings-update", t("settings.updates")));
+  return part(container, "shell-settings", t("settings.window"));
 }

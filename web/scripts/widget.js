@@ -1,16 +1,14 @@
 // The floating widget window (route "/widget"): the recording under way with its elapsed time and a stop
 // button, a pending meeting prompt, and a short "saved" flash after the tray or a shortcut stopped a
-// recording. The native side sizes it: 56 x 56 shows the collapsed layout, 360 x 64 the expanded one. The
-// whole widget drags the window, except its buttons.
+// recording. The native side sizes it: 56 x 56 shows the collapsed layout, 360 x 64 the expanded one. A
+// press that moves drags the window; a click on the body brings the main window forward, or expands a
+// collapsed widget.
 import { element, formatDuration } from "./dom.js";
-import { describeError, invoke, listen } from "./ipc.js";
+import { errorParts, t } from "./i18n.js";
+import { invoke, listen } from "./ipc.js";
 
-const STATE_TEXT = {
-  starting: "Starting…",
-  recording: "Recording",
-  paused: "Paused",
-  stopping: "Saving…",
-};
+const STATES = ["starting", "recording", "paused", "stopping"];
+const DRAG_THRESHOLD = 4;  // pixels a press must move before it drags instead of clicking
 
 function widgetButton(id, text, title) {
   const node = element("button", "widget-button", text);
@@ -34,11 +32,11 @@ export function renderWidget(root) {
   const text = element("div", "widget-text");
   text.append(status, elapsed);
 
-  const stop = widgetButton("widget-stop", "\u25a0", "Stop and save");
-  const open = widgetButton("widget-open", "Open", "Open the recording");
-  const accept = widgetButton("widget-meeting-accept", "Record");
-  const dismiss = widgetButton("widget-meeting-dismiss", "Dismiss");
-  const collapse = widgetButton("widget-collapse", "\u2013", "Make the widget small");
+  const stop = widgetButton("widget-stop", "\u25a0", t("widget.stop"));
+  const open = widgetButton("widget-open", t("widget.open"), t("widget.open_title"));
+  const accept = widgetButton("widget-meeting-accept", t("meeting.accept"));
+  const dismiss = widgetButton("widget-meeting-dismiss", t("meeting.dismiss"));
+  const collapse = widgetButton("widget-collapse", "\u2013", t("widget.collapse"));
   const error = element("span", "widget-error");
   error.id = "widget-error";
   error.setAttribute("role", "alert");
@@ -70,10 +68,11 @@ export function renderWidget(root) {
     accept.hidden = mode !== "meeting";
     dismiss.hidden = mode !== "meeting";
     collapse.hidden = mode !== "recording" || collapsedNow();
-    if (mode === "recording") status.textContent = STATE_TEXT[state] || state;
-    else if (mode === "saved") status.textContent = `Saved: ${saved.title || saved.recordingId}`;
-    else if (mode === "meeting") status.textContent = `${meeting.appName} meeting detected`;
+    if (mode === "recording") status.textContent = STATES.includes(state) ? t(`record.state.${state}`) : state;
+    else if (mode === "saved") status.textContent = t("widget.saved", { title: saved.title || saved.recordingId });
+    else if (mode === "meeting") status.textContent = t("meeting.detected", { app: meeting.appName });
     else status.textContent = "";
+    view.title = collapsedNow() ? t("widget.expand") : t("widget.show_main");
     tick();
   }
 
@@ -82,7 +81,9 @@ export function renderWidget(root) {
   }
 
   const fail = (failure) => {
-    error.textContent = describeError(failure);
+    const { text, detail } = errorParts(failure);
+    error.textContent = text;
+    error.title = detail;
   };
   const run = (command, args) => {
     error.textContent = "";
@@ -114,12 +115,22 @@ export function renderWidget(root) {
   accept.addEventListener("click", () => run("meeting_accept").finally(() => { meeting = null; show(); }));
   dismiss.addEventListener("click", () => run("meeting_dismiss").finally(() => { meeting = null; show(); }));
   collapse.addEventListener("click", () => run("widget_set_collapsed", { collapsed: true }));
-  view.addEventListener("dblclick", (event) => {
-    if (collapsedNow() && !event.target.closest("button")) run("widget_set_collapsed", { collapsed: false });
-  });
+  // A press on the body: moving it drags the window, releasing it without a move is a click.
+  let press = null;
   view.addEventListener("mousedown", (event) => {
-    if (event.button !== 0 || event.target.closest("button")) return;
+    press = event.button === 0 && !event.target.closest("button") ? { x: event.screenX, y: event.screenY } : null;
+  });
+  view.addEventListener("mousemove", (event) => {
+    if (!press || !(event.buttons & 1)) return;
+    if (Math.hypot(event.screenX - press.x, event.screenY - press.y) < DRAG_THRESHOLD) return;
+    press = null;
     invoke("plugin:window|start_dragging").catch(fail);
+  });
+  view.addEventListener("mouseup", (event) => {
+    if (!press || event.button !== 0 || event.target.closest("button")) return;
+    press = null;
+    if (collapsedNow()) run("widget_set_collapsed", { collapsed: false });
+    else run("shell_show_main");
   });
   window.addEventListener("resize", show);
 

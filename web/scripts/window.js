@@ -1,20 +1,18 @@
 // The main window's own title bar (the window has no system frame) and the shell's settings: the floating
-// widget's policy and size, and the log folder.
+// widget's policy and size, starting with the system, and the log folder.
 import { button, checkbox, chooser, element, field, messageSlot } from "./dom.js";
-import { describeError, invoke, perform } from "./ipc.js";
+import { errorParts, t } from "./i18n.js";
+import { invoke, perform } from "./ipc.js";
 import { productName } from "./version.js";
 
-const POLICIES = [
-  ["auto", "While recording, when the main window is not in front"],
-  ["always", "Whenever recording"],
-  ["never", "Never"],
-];
+const POLICIES = ["auto", "always", "never"];
 
 function controlButton(id, text, title) {
   const node = element("button", "title-bar-button", text);
   node.id = id;
   node.type = "button";
   node.title = title;
+  node.setAttribute("aria-label", title);
   return node;
 }
 
@@ -27,9 +25,9 @@ export function renderTitleBar() {
   const error = element("span", "title-bar-error");
   error.id = "title-bar-error";
   error.setAttribute("role", "alert");
-  const minimize = controlButton("window-minimize", "\u2013", "Minimise");
-  const maximize = controlButton("window-maximize", "\u25a1", "Maximise");
-  const close = controlButton("window-close", "\u2715", "Close");
+  const minimize = controlButton("window-minimize", "\u2013", t("window.minimize"));
+  const maximize = controlButton("window-maximize", "\u25a1", t("window.maximize"));
+  const close = controlButton("window-close", "\u2715", t("window.close"));
   const controls = element("div", "title-bar-controls");
   controls.append(minimize, maximize, close);
   bar.append(name, drag, error, controls);
@@ -41,7 +39,9 @@ export function renderTitleBar() {
         return answer;
       },
       (failure) => {
-        error.textContent = describeError(failure);
+        const { text, detail } = errorParts(failure);
+        error.textContent = text;
+        error.title = detail;
         return undefined;
       },
     );
@@ -49,7 +49,7 @@ export function renderTitleBar() {
   const showMaximized = (maximized) => {
     bar.dataset.maximized = maximized ? "true" : "false";
     maximize.textContent = maximized ? "\u2750" : "\u25a1";
-    maximize.title = maximized ? "Restore" : "Maximise";
+    maximize.title = t(maximized ? "window.restore" : "window.maximize");
   };
   const refreshMaximized = () =>
     call("plugin:window|is_maximized").then((maximized) => {
@@ -75,24 +75,31 @@ export function renderTitleBar() {
   return bar;
 }
 
-// Fills `container` with the widget's policy and collapsed size and a button that opens the log folder; each
-// control tells its own failure beside it and goes back to what is stored.
+// Fills `container` with the widget's policy and collapsed size, starting with the system and a button that
+// opens the log folder; each control tells its own failure beside it and goes back to what is stored.
+// Answers { refresh }, which reads the stored values again (the widget changes its size itself).
 export function renderShellSettings(container) {
-  const policy = chooser("widget-policy", POLICIES);
+  const policy = chooser("widget-policy", POLICIES.map((name) => [name, t(`widget.policy.${name}`)]));
   const policyMessage = messageSlot("", "widget-policy-error");
   const collapsed = checkbox("widget-collapsed");
   const collapsedMessage = messageSlot("", "widget-collapsed-error");
-  const openLogs = button("Open log folder", "", "open-logs");
+  const autostart = checkbox("autostart");
+  const autostartMessage = messageSlot("", "autostart-error");
+  const openLogs = button(t("settings.open_logs"), "", "open-logs");
   const logsMessage = messageSlot("", "open-logs-error");
-  container.append(field("Show the floating widget", policy), policyMessage,
-                   field("Keep the widget small", collapsed), collapsedMessage, openLogs, logsMessage);
+  container.append(field(t("widget.policy"), policy), policyMessage,
+                   field(t("widget.collapsed"), collapsed), collapsedMessage,
+                   field(t("settings.autostart"), autostart), autostartMessage, openLogs, logsMessage);
 
   const load = () => {
     perform(null, policyMessage, () => invoke("settings_get", { key: "widget.policy" })).then((done) => {
-      if (done) policy.value = POLICIES.some(([name]) => name === done.value) ? done.value : "auto";
+      if (done) policy.value = POLICIES.includes(done.value) ? done.value : "auto";
     });
     perform(null, collapsedMessage, () => invoke("settings_get", { key: "widget.collapsed" })).then((done) => {
       if (done) collapsed.checked = done.value === true;
+    });
+    perform(null, autostartMessage, () => invoke("plugin:autostart|is_enabled")).then((done) => {
+      if (done) autostart.checked = done.value === true;
     });
   };
   const change = (control, slot, command, args) =>
@@ -100,6 +107,11 @@ export function renderShellSettings(container) {
   policy.addEventListener("change", () => change(policy, policyMessage, "widget_set_policy", () => ({ policy: policy.value })));
   collapsed.addEventListener("change", () =>
     change(collapsed, collapsedMessage, "widget_set_collapsed", () => ({ collapsed: collapsed.checked })));
+  autostart.addEventListener("change", () =>
+    change(autostart, autostartMessage, `plugin:autostart|${autostart.checked ? "enable" : "disable"}`, () => ({})));
   openLogs.addEventListener("click", () => perform(openLogs, logsMessage, () => invoke("shell_open_logs")));
+  // A collapse made on the widget itself: the switch follows when the window comes back to the user.
+  window.addEventListener("focus", load);
   load();
+  return { refresh: load };
 }

@@ -1,9 +1,13 @@
-// The Workspace area: open a user's offline workspace (the signed-in user's, or another by its id), search
-// it, list and edit its cached items offline, and follow the outbox of edits waiting for the cloud, with retry
-// and discard for the failed ones.
-import { button, element, field, fillList, messageSlot, say } from "./dom.js";
+// The Workspace area: the signed-in user's offline workspace, opened at sign-in and closed at sign-out:
+// search it, browse its cached items by kind and edit them offline, and follow the outbox of edits waiting
+// for the cloud, with retry and discard for the failed ones.
+import { button, chooser, element, field, fillList, messageSlot, option, say } from "./dom.js";
 import { ACCOUNT_EVENT } from "./account.js";
+import { t } from "./i18n.js";
 import { invoke, perform } from "./ipc.js";
+
+// Cached responses of the page's own HTTP client share the replica; they are not the user's items.
+const HIDDEN_KINDS = new Set(["http"]);
 
 function input(id, placeholder) {
   const node = element("input", "workspace-input");
@@ -15,27 +19,21 @@ function input(id, placeholder) {
 export function renderWorkspace(container) {
   const box = element("section", "workspace");
   box.id = "workspace";
-  const status = element("p", "meta workspace-status", "No workspace open");
+  const status = element("p", "workspace-status");
   status.id = "workspace-status";
-
-  const userId = input("workspace-user", "User id");
-  const open = button("Open workspace", "", "workspace-open");
-  const close = button("Close", "", "workspace-close");
-  const opener = element("div", "row");
-  opener.append(userId, open, close);
+  const benefit = element("p", "hint workspace-benefit", t("workspace.benefit"));
   const notice = messageSlot("", "workspace-notice");
 
-  const query = input("workspace-query", "Search the workspace");
+  const query = input("workspace-query", t("workspace.search_placeholder"));
   const searchForm = element("form", "row");
-  const go = button("Search", "", "workspace-search");
+  const go = button(t("workspace.search"), "", "workspace-search");
   go.type = "submit";
   searchForm.append(query, go);
   const searchNotice = messageSlot("", "workspace-search-notice");
   const hits = element("ol", "workspace-hits");
   hits.id = "workspace-hits";
 
-  const kind = input("workspace-kind", "Kind");
-  kind.value = "doc";
+  const kind = chooser("workspace-kind", []);
   const items = element("ul", "workspace-items");
   items.id = "workspace-items";
   const itemsNotice = messageSlot();
@@ -47,10 +45,10 @@ export function renderWorkspace(container) {
   workspaceParts.hidden = true;
   workspaceParts.append(
     searchForm, searchNotice, hits,
-    element("h3", "", "Cached items"), field("Kind", kind), itemsNotice, items,
-    element("h3", "", "Waiting to sync"), outboxNotice, outbox,
+    element("h3", "", t("workspace.items")), field(t("workspace.kind"), kind), itemsNotice, items,
+    element("h3", "", t("workspace.outbox")), outboxNotice, outbox,
   );
-  box.append(opener, status, notice, workspaceParts);
+  box.append(status, benefit, notice, workspaceParts);
   container.append(box);
 
   function hitRow(hit) {
@@ -65,7 +63,7 @@ export function renderWorkspace(container) {
     const li = element("li", "workspace-item");
     li.dataset.id = row.id;
     const title = element("span", "workspace-item-title", row.title || row.id);
-    const edit = button("Edit", "small workspace-edit");
+    const edit = button(t("common.edit"), "small workspace-edit");
     const problem = messageSlot();
     li.append(title, edit, problem);
     edit.addEventListener("click", async () => {
@@ -77,7 +75,7 @@ export function renderWorkspace(container) {
       titleField.value = full.title;
       const bodyField = element("textarea", "workspace-edit-body");
       bodyField.value = full.body ?? "";
-      const save = button("Save", "small workspace-save");
+      const save = button(t("common.save"), "small workspace-save");
       save.type = "submit";
       form.append(titleField, bodyField, save, problem);
       li.replaceChildren(form);
@@ -101,14 +99,15 @@ export function renderWorkspace(container) {
   function entryRow(entry) {
     const li = element("li", `workspace-entry ${entry.state}`);
     li.dataset.seq = String(entry.seq);
-    const state = entry.state === "failed"
-      ? `Sync failed${entry.lastError ? `: ${entry.lastError}` : ""}`
-      : "Waiting to sync";
-    li.append(element("span", "workspace-entry-text", `${entry.op} ${entry.kind}/${entry.targetId}`),
-      element("span", "meta workspace-entry-state", state));
+    const state = element("span", "meta workspace-entry-state",
+      t(entry.state === "failed" ? "workspace.sync_failed" : "workspace.waiting"));
+    if (entry.state === "failed" && entry.lastError) state.title = entry.lastError;
+    const op = t(`workspace.op.${entry.op}`);
+    li.append(element("span", "workspace-entry-text",
+      `${op.startsWith("workspace.op.") ? entry.op : op} · ${entry.kind}/${entry.targetId}`), state);
     if (entry.state === "failed") {
-      const retry = button("Retry", "small workspace-retry");
-      const discard = button("Discard", "small workspace-discard");
+      const retry = button(t("common.retry"), "small workspace-retry");
+      const discard = button(t("common.discard"), "small workspace-discard");
       const problem = messageSlot();
       for (const [control, command] of [[retry, "outbox_retry_failed"], [discard, "outbox_discard"]]) {
         control.addEventListener("click", async () => {
@@ -117,60 +116,90 @@ export function renderWorkspace(container) {
       }
       li.append(retry, discard, problem);
     }
+    // The service's own words, when it gave any, below the entry.
+    if (entry.state === "failed" && entry.lastError) {
+      const more = element("details", "message-detail workspace-entry-detail");
+      more.append(element("summary", "", t("message.details")), element("pre", "", entry.lastError));
+      li.append(more);
+    }
     return li;
   }
 
+  // The kinds of the items seen so far in this workspace (lists, search hits, the outbox), offered to browse.
+  const kinds = new Set();
+  function learnKinds(list) {
+    let added = false;
+    for (const entry of list) {
+      const name = entry && entry.kind;
+      if (!name || HIDDEN_KINDS.has(name) || kinds.has(name)) continue;
+      kinds.add(name);
+      added = true;
+    }
+    if (!added) return;
+    const chosen = kind.value;
+    kind.replaceChildren(...[...kinds].sort().map((name) => option(name, name)));
+    kind.value = kinds.has(chosen) ? chosen : kind.options[0].value;
+    kind.disabled = false;
+  }
+
   async function refresh() {
-    const [rows, entries] = await Promise.all([
-      perform(null, itemsNotice, () => invoke("cache_list", { kind: kind.value })),
-      perform(null, outboxNotice, () => invoke("outbox_list", {})),
-    ]);
-    if (rows) fillList(items, rows.value, itemRow, `No cached items of kind "${kind.value}"`);
-    if (entries) fillList(outbox, entries.value, entryRow, "Nothing waiting to sync");
+    const entries = await perform(null, outboxNotice, () => invoke("outbox_list", {}));
+    if (entries) {
+      learnKinds(entries.value);
+      fillList(outbox, entries.value, entryRow, t("workspace.outbox_empty"));
+    }
+    if (!kind.value) {
+      kind.disabled = true;
+      items.replaceChildren(element("li", "empty", t("workspace.no_items")));
+      return;
+    }
+    const rows = await perform(null, itemsNotice, () => invoke("cache_list", { kind: kind.value }));
+    if (rows) fillList(items, rows.value, itemRow, t("workspace.items_empty", { kind: kind.value }));
   }
 
   function shown(user) {
-    status.textContent = user ? `Workspace of ${user}` : "No workspace open";
+    status.textContent = user ? t("workspace.open") : t("workspace.closed");
     box.dataset.user = user ?? "";
     workspaceParts.hidden = !user;
+    benefit.hidden = Boolean(user);
     hits.replaceChildren();
     say(searchNotice, "");
+    kinds.clear();
+    kind.replaceChildren();
     if (user) refresh();
   }
 
   async function openFor(user) {
-    const done = await perform(open, notice, () => invoke("offline_open_user", { userId: user }));
+    const done = await perform(null, notice, () => invoke("offline_open_user", { userId: user }));
     if (!done) return;
     box.dataset.session = done.value;
     shown(user);
   }
   async function closeOpen() {
-    if (!(await perform(close, notice, () => invoke("offline_close_user", {})))) return;
+    if (!(await perform(null, notice, () => invoke("offline_close_user", {})))) return;
     delete box.dataset.session;
     shown(null);
   }
-  open.addEventListener("click", () => openFor(userId.value.trim()));
-  close.addEventListener("click", closeOpen);
-  // Signing in opens the user's own workspace; signing out closes it (and only it).
-  let account = null;
+  // Signing in opens the user's own workspace; signing out closes it. Nothing else opens one.
   window.addEventListener(ACCOUNT_EVENT, (event) => {
-    const previous = account;
-    account = event.detail.userId;
-    if (account && box.dataset.user !== account) {
-      userId.value = account;
-      openFor(account);
-    } else if (!account && previous && box.dataset.user === previous) {
-      closeOpen();
-    }
+    const account = event.detail.userId;
+    if (account && box.dataset.user !== account) openFor(account);
+    else if (!account && box.dataset.user) closeOpen();
   });
   searchForm.addEventListener("submit", async (event) => {
     event.preventDefault();
     const done = await perform(go, searchNotice, () => invoke("search_query", { query: query.value }));
-    if (done) fillList(hits, done.value, hitRow, "Nothing found");
-    else hits.replaceChildren();
+    if (done) {
+      learnKinds(done.value);
+      fillList(hits, done.value, hitRow, t("workspace.nothing_found"));
+    } else {
+      hits.replaceChildren();
+    }
     box.dataset.searched = query.value;
   });
+  query.addEventListener("input", () => say(searchNotice, ""));
   kind.addEventListener("change", refresh);
 
-  return { refresh };
+  shown(null);
+  return { refresh: () => (box.dataset.user ? refresh() : undefined) };
 }

@@ -97,7 +97,8 @@ TEST_F(BaseDirectoryTest, ResolvesTheUsersAndTheApplicationsFolders) {
   };
   for (const auto& [directory, path, expected] : cases) {
     std::promise<Settlement> answer;
-    invoke_plugin(with_data, Invocation{"plugin:path|resolve_directory", json::Value{{"directory", directory}, {"path", path}}, "main"},
+    invoke_plugin(with_data, Invocation{"plugin:path|resolve_directory",
+                                         json::Value{{"directory", directory}, {"path", path}}, "main"},
                   [&answer](Settlement s) { answer.set_value(std::move(s)); });
     EXPECT_EQ(answer.get_future().get(), Settlement(expected.lexically_normal().native())) << directory;
   }

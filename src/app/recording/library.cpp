@@ -1,5 +1,6 @@
 #include "app/recording/library.h"
 
+#include <algorithm>
 #include <system_error>
 
 #include "app/frame/app_handle.h"
@@ -7,6 +8,9 @@
 #include "app/frame/folders.h"
 #include "app/storage/commands.h"
 #include "app/recording/recording_state.h"
+#include "app/recording/stop.h"
+#include "audio/frame_bus.h"
+#include "audio/track_writer.h"
 #include "common/text.h"
 
 namespace mavren::app {
@@ -70,15 +74,33 @@ expected<void, CommandError> remove_recording(store::Store& store, const store::
   return {};
 }
 
+// An interrupted recording has no stored length until it is saved; its track files, repaired at start-up,
+// hold it: the longest track's samples after the header. Read only, so listing never touches the files.
+static void fill_interrupted_lengths(std::vector<store::Recording>& rows) {
+  for (auto& row : rows) {
+    if (row.status != store::RecordingStatus::recovering || row.duration_ms != 0) continue;
+    std::uint64_t samples = 0;
+    for (const auto& track : kTrackFiles) {
+      std::error_code error;
+      const auto bytes = fs::file_size(fs::path(row.dir) / track.file, error);
+      if (error || bytes <= audio::kWavHeaderBytes) continue;
+      samples = std::max<std::uint64_t>(samples, (bytes - audio::kWavHeaderBytes) / 2);
+    }
+    row.duration_ms = samples * 1000 / audio::kSampleRate;
+  }
+}
+
 expected<std::vector<store::Recording>, CommandError> list_recordings_job(store::Store& store, const Owner& owner) {
   auto rows = store.list_recordings_for_owner(owner);
   if (!rows) return unexpected(store_error(rows.error()));
+  fill_interrupted_lengths(*rows);
   return std::move(*rows);
 }
 
 expected<std::vector<store::Recording>, CommandError> list_recovering_job(store::Store& store, const Owner& owner) {
   auto rows = store.list_recovering_for_owner(owner);
   if (!rows) return unexpected(store_error(rows.error()));
+  fill_interrupted_lengths(*rows);
   return std::move(*rows);
 }
 

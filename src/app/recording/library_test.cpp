@@ -2,6 +2,8 @@
 // guard with links and look-alike siblings, and deletion.
 #include "app/recording/library.h"
 
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "app/testing.h"
@@ -159,6 +161,23 @@ TEST_F(LibraryTest, DeleteByStatusAndOfAFolderThatIsGone) {
   }
   EXPECT_EQ(delete_recording_job(*store_, std::nullopt, "ghost", root()).error(),
             CommandError::make("store.not_found", "ghost"));
+}
+
+// An interrupted recording is listed with the length its tracks hold (the longest one), not 0 until saved;
+// a folder without tracks, or a recording that is not interrupted, keeps its stored length.
+TEST_F(LibraryTest, InterruptedRecordingsAreListedWithTheLengthOfTheirTracks) {
+  add("cut", RecordingStatus::recovering, "alice");
+  write_file(root() / "cut" / "mic.wav", 44 + 2 * 16000 * 72);     // 72 s
+  write_file(root() / "cut" / "system.wav", 44 + 2 * 16000 * 71);  // 71 s
+  add("empty", RecordingStatus::recovering, "alice");
+  add("running", RecordingStatus::recording, "alice");
+  write_file(root() / "running" / "mic.wav", 44 + 2 * 16000 * 5);
+  std::map<std::string, std::uint64_t> want{{"cut", 72000}, {"empty", 0}, {"running", 0}};
+  for (const auto& rows : {list_recordings_job(*store_, "alice"), list_recovering_job(*store_, "alice")}) {
+    ASSERT_TRUE(rows) << rows.error().message;
+    for (const auto& r : *rows) EXPECT_EQ(r.duration_ms, want.at(r.id)) << r.id;
+  }
+  EXPECT_EQ(fs::file_size(root() / "cut" / "mic.wav"), 44u + 2 * 16000 * 72);  // listing changes no file
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/gtk/glib_error.h"
+#include "platform/gtk/languages.h"
 #include "platform/gtk/main_loop.h"
 
 namespace mavren::platform::gtk {
@@ -561,6 +562,13 @@ Shell::Shell(ShellOptions options) : options_(std::move(options)) {
     webkit_security_manager_register_uri_scheme_as_local(security, scheme);
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
+  }
+  const std::vector<std::string> languages = web_languages(g_get_language_names());
+  if (!languages.empty()) {
+    std::vector<const char*> list;
+    for (const auto& tag : languages) list.push_back(tag.c_str());
+    list.push_back(nullptr);
+    webkit_web_context_set_preferred_languages(context, list.data());
   }
   if (options_.automation) {
     webkit_web_context_set_automation_allowed(context, TRUE);

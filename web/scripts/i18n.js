@@ -1,0 +1,55 @@
+// The page speaks one language at a time, the system's: Simplified Chinese for "zh*", English otherwise.
+// Every text the page draws or pushes comes from the table of that language; command errors are told by
+// their code, with the native message as a detail when it carries something the code does not.
+import en from "./messages-en.js";
+import zh from "./messages-zh.js";
+
+const wanted = String((navigator.languages && navigator.languages[0]) || navigator.language || "en").toLowerCase();
+export const language = wanted.startsWith("zh") ? "zh" : "en";
+export const locale = language === "zh" ? "zh-CN" : "en-GB";
+const table = language === "zh" ? zh : en;
+
+// The text of `key` with every "{name}" replaced by `values[name]`.
+export function t(key, values = {}) {
+  const text = table[key] ?? en[key] ?? key;
+  return text.replace(/\{(\w+)\}/g, (whole, name) => (name in values ? String(values[name]) : whole));
+}
+
+export function has(key) {
+  return key in table;
+}
+
+// Codes whose native message is a fixed sentence: it says nothing the page's own text does not.
+const FIXED = new Set([
+  "offline.no_user", "offline.stale_session", "offline.bad_user_id", "recording.bad_title", "recording.not_found",
+  "media.not_installed", "media.ffmpeg_required", "media.invalid_path", "media.checksum_mismatch",
+  "import.not_a_file", "upload.file_missing", "audio_cache.bad_id", "audio_cache.limit_too_small", "net.bad_url",
+  "updater.not_configured", "not_configured", "no_session", "redirect_mismatch", "state_mismatch", "missing_code",
+  "not_authenticated", "needs_modifier", "duplicate",
+]);
+
+// The native detail of a message "fixed words:detail", or the whole message for a code it does not know.
+function detailOf(code, message) {
+  if (!message || FIXED.has(code)) return "";
+  const colon = message.search(/[:：]/);
+  if (colon >= 0 && has(`error.${code}`)) return message.slice(colon + 1).trim();
+  return message;
+}
+
+// { text, detail } for a rejection: an error object {code, message}, or the plain text of refused arguments.
+export function errorParts(error) {
+  if (error && typeof error === "object" && "code" in error) {
+    const code = String(error.code);
+    const message = String(error.message ?? "");
+    const key = `error.${code}`;
+    if (!has(key)) return { text: t("error.unknown", { code }), detail: message };
+    return { text: t(key), detail: detailOf(code, message) };
+  }
+  return { text: t("error.bad_arguments"), detail: String(error ?? "") };
+}
+
+// One date format for the whole page.
+const dateFormat = new Intl.DateTimeFormat(locale, { dateStyle: "medium", timeStyle: "short" });
+export function formatDate(ms) {
+  return ms ? dateFormat.format(new Date(ms)) : "";
+}

@@ -1,0 +1,37 @@
+// Keys pressed in a shortcut field, written in the accelerator syntax the shell parses ("Ctrl+Shift+R").
+const MODIFIER_CODES = /^(Control|Alt|Shift|Meta|OS|Super|Hyper)(Left|Right)?$/;
+
+const NAMED = {
+  ArrowUp: "Up", ArrowDown: "Down", ArrowLeft: "Left", ArrowRight: "Right", Space: "Space", Enter: "Enter",
+  Escape: "Escape", Backspace: "Backspace", Tab: "Tab", Home: "Home", End: "End", PageUp: "PageUp",
+  PageDown: "PageDown", Insert: "Insert", Delete: "Delete", Minus: "-", Equal: "=", BracketLeft: "[",
+  BracketRight: "]", Backslash: "\\", Semicolon: ";", Quote: "'", Comma: ",", Period: ".", Slash: "/",
+  Backquote: "`", NumpadAdd: "NumAdd", NumpadSubtract: "NumSubtract", NumpadMultiply: "NumMultiply",
+  NumpadDivide: "NumDivide", NumpadDecimal: "NumDecimal", NumpadEnter: "NumEnter", MediaPlayPause: "MediaPlayPause",
+  AudioVolumeUp: "VolumeUp", AudioVolumeDown: "VolumeDown", AudioVolumeMute: "VolumeMute",
+};
+
+function keyName(code) {
+  let m;
+  if ((m = /^Key([A-Z])$/.exec(code))) return m[1];
+  if ((m = /^Digit([0-9])$/.exec(code))) return m[1];
+  if ((m = /^Numpad([0-9])$/.exec(code))) return `Num${m[1]}`;
+  if (/^F([1-9]|1[0-9]|2[0-4])$/.test(code)) return code;
+  return NAMED[code] || null;
+}
+
+// The accelerator of a key press, or null when the press is plain typing (no Control, Alt or Super, and not
+// a function key) or only a modifier.
+export function acceleratorOf(event) {
+  if (MODIFIER_CODES.test(event.code) || MODIFIER_CODES.test(event.key)) return null;
+  const key = keyName(event.code);
+  if (!key) return null;
+  if (!(event.ctrlKey || event.altKey || event.metaKey) && !/^F\d+$/.test(key)) return null;
+  const parts = [];
+  if (event.ctrlKey) parts.push("Ctrl");
+  if (event.altKey) parts.push("Alt");
+  if (event.shiftKey) parts.push("Shift");
+  if (event.metaKey) parts.push("Super");
+  parts.push(key);
+  return parts.join("+");
+}
