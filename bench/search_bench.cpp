@@ -6,17 +6,21 @@
 // each side: index time, query p50 and p99, and the index's size on disk once closed. Checked: on 200
 // queries our hits equal a brute-force scan of the documents; on queries whose words all have three or more
 // characters every trigram hit is one of ours; and queries of one two-character Chinese word, which trigram
-// cannot answer, find documents here. Last, the time of a rebuild (clear, upsert all, commit) of the full index.
+// cannot answer, find documents here. Last, the time of a rebuild (clear, upsert all, commit) of the full index,
+// of the check an opening makes (does the index hold exactly these documents?), and the query p50 while a
+// rebuild runs beside the searches.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/text.h"
@@ -321,6 +325,27 @@ void BM_IndexAndQuery(benchmark::State& state) {
       return;
     }
     double ours_rebuild = seconds_since(start);
+
+    // What an opening adds: the check that the index holds exactly the replica's documents, then a rebuild in
+    // the background while searches go on.
+    start = std::chrono::steady_clock::now();
+    auto held = index->holds_exactly(d.docs);
+    double ours_check = seconds_since(start);
+    if (!held || !*held) state.SkipWithError("the index does not hold exactly what was indexed");
+    std::vector<double> during_ms;
+    std::atomic<bool> rebuilding{true};
+    std::thread rebuild([&] {
+      (void)index->replace_all(d.docs);
+      rebuilding = false;
+    });
+    for (int i = 0; rebuilding && i < kQueries; ++i) {
+      start = std::chrono::steady_clock::now();
+      auto hits = index->search_documents(d.queries[static_cast<std::size_t>(i)], kLimit);
+      during_ms.push_back(seconds_since(start) * 1e3);
+      if (!hits) state.SkipWithError("a search failed during the rebuild");
+    }
+    rebuild.join();
+
     if (mismatches != 0) state.SkipWithError("hits differ from the brute-force scan or miss trigram hits");
     if (ours_two_char_hits == 0) state.SkipWithError("no hits for two-character Chinese words");
 
@@ -328,6 +353,9 @@ void BM_IndexAndQuery(benchmark::State& state) {
     state.counters["ours_index_s"] = ours_index;
     state.counters["trigram_index_s"] = trigram_index;
     state.counters["ours_rebuild_s"] = ours_rebuild;
+    state.counters["ours_check_s"] = ours_check;
+    if (!during_ms.empty()) state.counters["ours_p50_during_rebuild_ms"] = percentile(during_ms, 0.50);
+    state.counters["queries_during_rebuild"] = static_cast<double>(during_ms.size());
     state.counters["ours_p50_ms"] = percentile(ours_ms, 0.50);
     state.counters["ours_p99_ms"] = percentile(ours_ms, 0.99);
     state.counters["trigram_p50_ms"] = percentile(trigram_ms, 0.50);

@@ -385,6 +385,8 @@ class RecordingIndex final : public search::ISearchIndex {
     note("search " + std::string(query) + " " + std::to_string(limit));
     return std::vector<search::SearchHit>{};
   }
+  // Not noted: the check at every opening would crowd the calls the tests look for.
+  expected<bool, search::SearchError> holds_exactly(std::span<const search::SearchDoc>) override { return true; }
 
   std::vector<std::string> calls() const {
     std::lock_guard lock(mutex_);

@@ -49,12 +49,6 @@ std::u32string lower_all(std::u32string_view chars) {
   return out;
 }
 
-std::string token_bytes(std::u32string_view chars) {
-  std::string out;
-  for (char32_t c : chars) append_token_bytes(c, out);
-  return out;
-}
-
 }  // namespace
 
 void append_lower(char32_t c, std::u32string& out) {
@@ -125,22 +119,23 @@ std::size_t analyzer_char_count(std::string_view text) {
 
 std::vector<std::string> query_terms(std::string_view query) {
   std::vector<std::string> terms;
-  std::u32string chars = decode(query).chars;
+  const Decoded q = decode(query);
   std::size_t i = 0;
-  while (i < chars.size()) {
-    if (is_white_space(chars[i])) {
+  while (i < q.chars.size()) {
+    if (is_white_space(q.chars[i])) {
       ++i;
       continue;
     }
     std::size_t end = i;
-    while (end < chars.size() && !is_white_space(chars[end])) ++end;
-    std::u32string word = lower_all(std::u32string_view(chars).substr(i, end - i));
+    while (end < q.chars.size() && !is_white_space(q.chars[end])) ++end;
+    // Cut first and lower-case each piece, exactly as a document is analysed: a character whose lower case
+    // is longer (U+0130) must give the same pairs here as in the document.
+    const auto from = static_cast<std::size_t>(q.begins[i]);
+    const LoweredText word(query.substr(from, static_cast<std::size_t>(q.begins[end]) - from));
     if (word.size() == 1) {
-      terms.push_back(token_bytes(word));
+      terms.emplace_back(word.unigram(0));
     } else {
-      for (std::size_t k = 0; k + 1 < word.size(); ++k) {
-        terms.push_back(token_bytes(std::u32string_view(word).substr(k, 2)));
-      }
+      for (std::size_t k = 0; k + 1 < word.size(); ++k) terms.emplace_back(word.bigram(k));
     }
     i = end;
   }

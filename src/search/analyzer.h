@@ -61,8 +61,9 @@ inline int64_t ngram12_token_count(std::size_t chars) { return chars == 0 ? 0 : 
 // Number of characters of `text` as the analyzer counts them.
 std::size_t analyzer_char_count(std::string_view text);
 
-// The query's terms in token bytes: the query split at White_Space; each word lower-cased, then a word of
-// one character gives it, a word of n >= 2 characters its n - 1 adjacent pairs. In order, duplicates kept.
+// The query's terms in token bytes: the query split at White_Space; a word of one character gives it, a word
+// of n >= 2 characters its n - 1 adjacent pairs, each lower-cased as the analyzer does. In order, duplicates
+// kept.
 std::vector<std::string> query_terms(std::string_view query);
 
 // The snippet of `body` around the query's first word: up to 40 characters either side of its first

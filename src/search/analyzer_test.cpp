@@ -75,8 +75,12 @@ TEST(QueryTerms, OneCharacterWordsStayWholeLongerWordsGiveTheirPairs) {
       {" Ab\u3000c  会议 ", {"ab", "c", "会议"}},
       {"ab ab", {"ab", "ab"}},
       {"a\"b", {"a\"", "\"b"}},
-      // The word is lower-cased before it is cut, so U+0130 gives a pair of its own.
+      // Cut before lower-casing, as documents are: U+0130 stays one character of its pairs, and a sigma is
+      // never final.
       {"\u0130", {"i\u0307"}},
+      {"\u0130STANBUL", {"i\u0307s", "st", "ta", "an", "nb", "bu", "ul"}},
+      {"\u0130stanbul", {"i\u0307s", "st", "ta", "an", "nb", "bu", "ul"}},
+      {"a\u0130\u0130", {"ai\u0307", "i\u0307i\u0307"}},
       {"ΑΣ", {"ασ"}},
   };
   for (const Case& c : cases) EXPECT_EQ(query_terms(c.query), c.terms) << c.query;

@@ -18,7 +18,7 @@
 namespace mavren::search {
 namespace {
 
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 constexpr int kBusyTimeoutMs = 5000;
 constexpr double kK1 = 1.2;
 constexpr double kB = 0.75;
@@ -34,6 +34,7 @@ CREATE TABLE docs (
   id TEXT NOT NULL,
   title_len INTEGER NOT NULL,
   body_len INTEGER NOT NULL,
+  digest INTEGER,
   UNIQUE (kind, id));
 CREATE TABLE totals (
   one INTEGER PRIMARY KEY CHECK (one = 1),
@@ -48,8 +49,33 @@ CREATE TRIGGER docs_removed AFTER DELETE ON docs BEGIN
   UPDATE totals SET docs = docs - 1, title_len = title_len - old.title_len, body_len = body_len - old.body_len;
 END;
 CREATE VIRTUAL TABLE docs_terms USING fts5vocab(docs_text, 'col');
-PRAGMA user_version = 1;
+PRAGMA user_version = 2;
 )sql";
+
+// Version 1 kept no digests: its documents read as changed, so the first comparison refills the index.
+constexpr std::string_view kFromVersion1 = R"sql(
+ALTER TABLE docs ADD COLUMN digest INTEGER;
+PRAGMA user_version = 2;
+)sql";
+
+// FNV-1a over the title's length, the title and the body: what a document's digest is made of. Stable across
+// runs and builds, as digests are kept on disk.
+int64_t digest_of(const SearchDoc& doc) {
+  uint64_t hash = 14695981039346656037ull;
+  auto mix = [&](std::string_view bytes) {
+    for (unsigned char c : bytes) {
+      hash ^= c;
+      hash *= 1099511628211ull;
+    }
+  };
+  uint64_t title_size = doc.title.size();
+  char size_bytes[8];
+  for (int i = 0; i < 8; ++i) size_bytes[i] = static_cast<char>(title_size >> (8 * i));
+  mix(std::string_view(size_bytes, 8));
+  mix(doc.title);
+  mix(doc.body);
+  return static_cast<int64_t>(hash);
+}
 
 // Made anew by `clear` too: dropping it is far cheaper than deleting its rows one by one. 'hashsize' is the
 // writer's memory budget for pending index data, in bytes.
@@ -143,6 +169,14 @@ expected<void, std::string> prepare_schema(sqlite::Db& db) {
   auto found = read_number("PRAGMA user_version");
   if (!found) return make_unexpected(found.error());
   if (*found == kSchemaVersion) return {};
+  if (*found == 1) {
+    if (auto begun = db.exec("BEGIN IMMEDIATE"); !begun) return begun;
+    if (auto moved = db.exec(kFromVersion1); !moved) {
+      (void)db.exec("ROLLBACK");
+      return moved;
+    }
+    return db.exec("COMMIT");
+  }
   if (*found != 0) return make_unexpected("unknown index format version " + std::to_string(*found));
   auto objects = read_number("SELECT count(*) FROM sqlite_master");
   if (!objects) return make_unexpected(objects.error());
@@ -195,7 +229,7 @@ struct SearchIndex::Writer {
   sqlite::Db db;
   sqlite::Stmt delete_doc{db, "DELETE FROM docs WHERE kind = ?1 AND id = ?2 RETURNING doc"};
   sqlite::Stmt delete_text{db, "DELETE FROM docs_text WHERE rowid = ?1"};
-  sqlite::Stmt insert_doc{db, "INSERT INTO docs (kind, id, title_len, body_len) VALUES (?1, ?2, ?3, ?4)"};
+  sqlite::Stmt insert_doc{db, "INSERT INTO docs (kind, id, title_len, body_len, digest) VALUES (?1, ?2, ?3, ?4, ?5)"};
   sqlite::Stmt insert_text{db, "INSERT INTO docs_text (rowid, title, body) VALUES (?1, ?2, ?3)"};
 };
 
@@ -222,6 +256,11 @@ expected<std::shared_ptr<SearchIndex>, SearchError> SearchIndex::open(const std:
   };
 
   const std::filesystem::path file = folder / kDatabaseFile;
+  // SQLite takes an empty file for a new database; here it is what is left of a lost index, and an index
+  // that silently starts empty would never be filled again.
+  if (std::filesystem::is_regular_file(file, ec) && std::filesystem::file_size(file, ec) == 0 && !ec) {
+    return fail("the index file is empty");
+  }
   auto db = open_connection(file);
   if (!db) return fail(db.error());
   if (auto ready = prepare_schema(*db); !ready) return fail(ready.error());
@@ -288,7 +327,8 @@ expected<void, std::string> SearchIndex::upsert_one(const SearchDoc& doc) {
       .bind(1, doc.kind)
       .bind(2, doc.id)
       .bind(3, ngram12_token_count(analyzer_char_count(doc.title)))
-      .bind(4, ngram12_token_count(analyzer_char_count(doc.body)));
+      .bind(4, ngram12_token_count(analyzer_char_count(doc.body)))
+      .bind(5, digest_of(doc));
   if (auto inserted = w.insert_doc.run(); !inserted) return inserted;
   int64_t row = sqlite3_last_insert_rowid(w.db.raw());
   return w.insert_text.reset().bind(1, row).bind(2, doc.title).bind(3, doc.body).run();
@@ -410,6 +450,34 @@ class SearchIndex::ReaderLease {
   SearchIndex& index_;
   std::unique_ptr<sqlite::Db> db_;
 };
+
+expected<bool, SearchError> SearchIndex::holds_exactly(std::span<const SearchDoc> docs) {
+  struct Key {
+    std::string_view kind;
+    std::string_view id;
+    int64_t digest;
+    auto operator<=>(const Key&) const = default;
+  };
+  std::vector<Key> wanted;
+  wanted.reserve(docs.size());
+  for (const SearchDoc& doc : docs) wanted.push_back({doc.kind, doc.id, digest_of(doc)});
+  std::sort(wanted.begin(), wanted.end());
+
+  ReaderLease lease(*this);
+  auto db = lease.get();
+  if (!db) return make_unexpected(SearchError::index(db.error()));
+  // Keys compare as bytes on both sides (SQLite's BINARY collation, std::string_view's compare).
+  sqlite::Stmt held(**db, "SELECT kind, id, digest FROM docs ORDER BY kind, id");
+  std::size_t matched = 0;
+  bool same = true;
+  while (same && held.step()) {
+    same = matched < wanted.size() && wanted[matched].kind == held.bytes(0) && wanted[matched].id == held.bytes(1) &&
+           !held.is_null(2) && wanted[matched].digest == held.integer(2);
+    ++matched;
+  }
+  if (!held.ok()) return make_unexpected(SearchError::index(held.error()));
+  return same && matched == wanted.size();
+}
 
 expected<std::vector<SearchHit>, SearchError> SearchIndex::search_documents(std::string_view query,
                                                                             std::size_t limit) {

@@ -46,6 +46,9 @@ class ISearchIndex {
   // the last commit. Empty without searching when `limit` is 0 or the query has no term. Index on failure.
   virtual expected<std::vector<SearchHit>, SearchError> search_documents(std::string_view query,
                                                                          std::size_t limit) = 0;
+  // Whether the last commit holds exactly `docs`: the same (kind, id) keys, each with the same title and body
+  // (compared by a digest kept with each document in the same commit). Index on failure.
+  virtual expected<bool, SearchError> holds_exactly(std::span<const SearchDoc> docs) = 0;
 };
 
 namespace sqlite {
@@ -55,8 +58,8 @@ class Db;
 class SearchIndex final : public ISearchIndex {
  public:
   // Opens the index in `folder`, creating the folder (Io on failure) and a new empty index when the folder
-  // holds none. Index when the folder holds an index that cannot be read, or when another handle, in this
-  // process or another, holds the folder.
+  // holds none. Index when the folder holds an index that cannot be read (an empty index file included), or
+  // when another handle, in this process or another, holds the folder.
   static expected<std::shared_ptr<SearchIndex>, SearchError> open(const std::filesystem::path& folder);
 
   SearchIndex(const SearchIndex&) = delete;
@@ -70,6 +73,7 @@ class SearchIndex final : public ISearchIndex {
   expected<void, SearchError> replace_all(std::span<const SearchDoc> docs) override;
   expected<std::vector<SearchHit>, SearchError> search_documents(std::string_view query,
                                                                  std::size_t limit) override;
+  expected<bool, SearchError> holds_exactly(std::span<const SearchDoc> docs) override;
 
  private:
   struct Writer;

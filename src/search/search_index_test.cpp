@@ -80,11 +80,15 @@ TEST_F(SearchIndexTest, RefusesFoldersItCannotCreateOrIndexesItCannotRead) {
   EXPECT_EQ(uncreatable.error().display().rfind("索引目录读写失败:", 0), 0u) << uncreatable.error().display();
 
   fs::create_directories(folder_);
-  std::ofstream(folder_ / "index.db") << std::string(4096, 'g');
-  auto garbage = open_search_index(folder_);
-  ASSERT_FALSE(garbage);
-  EXPECT_EQ(garbage.error().kind, SearchErrorKind::Index);
-  EXPECT_EQ(garbage.error().display().rfind("索引错误:", 0), 0u) << garbage.error().display();
+  // Garbage, and an index file emptied (what a lost index leaves): neither is taken for a new empty index.
+  for (const std::string& content : {std::string(4096, 'g'), std::string()}) {
+    std::ofstream(folder_ / "index.db", std::ios::binary | std::ios::trunc) << content;
+    auto garbage = open_search_index(folder_);
+    ASSERT_FALSE(garbage) << content.size();
+    EXPECT_EQ(garbage.error().kind, SearchErrorKind::Index);
+    EXPECT_EQ(garbage.error().display().rfind("索引错误:", 0), 0u) << garbage.error().display();
+    EXPECT_EQ(fs::file_size(folder_ / "index.db"), content.size());
+  }
 
   // A readable database that some other program made is no index either, and is left as it was.
   fs::remove(folder_ / "index.db");
@@ -95,6 +99,48 @@ TEST_F(SearchIndexTest, RefusesFoldersItCannotCreateOrIndexesItCannotRead) {
   auto foreign = open_search_index(folder_);
   ASSERT_FALSE(foreign);
   EXPECT_EQ(foreign.error().kind, SearchErrorKind::Index);
+}
+
+TEST_F(SearchIndexTest, TellsWhetherItsLastCommitHoldsExactlyTheGivenDocuments) {
+  const std::vector<SearchDoc> docs = {{"note", "n1", "Weekly", "budget"}, {"doc", "d1", "预算", ""}};
+  {
+    auto index = open_or_die(folder_);
+    EXPECT_TRUE(index->holds_exactly({}).value());
+    EXPECT_FALSE(index->holds_exactly(docs).value());
+    add(*index, docs);
+    EXPECT_FALSE(index->holds_exactly(docs).value());  // not before the commit
+    commit(*index);
+    struct Case {
+      const char* name;
+      std::vector<SearchDoc> docs;
+      bool held;
+    };
+    const Case cases[] = {
+        {"the same, in another order", {docs[1], docs[0]}, true},
+        {"one missing", {docs[0]}, false},
+        {"one more", {docs[0], docs[1], {"note", "n2", "x", ""}}, false},
+        {"a title changed", {docs[0], {"doc", "d1", "预算2", ""}}, false},
+        {"a body changed", {{"note", "n1", "Weekly", "budget!"}, docs[1]}, false},
+        {"text moved from title to body", {{"note", "n1", "Weekl", "ybudget"}, docs[1]}, false},
+        {"another id", {docs[0], {"doc", "d2", "预算", ""}}, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(index->holds_exactly(c.docs).value(), c.held) << c.name;
+  }
+  // An index of the earlier format kept no digests: it opens, still finds, and reads as holding nothing exact.
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open((folder_ / "index.db").c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw, "ALTER TABLE docs DROP COLUMN digest; PRAGMA user_version = 1", nullptr, nullptr,
+                           nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(raw);
+    sqlite3_close(raw);
+  }
+  auto index = open_or_die(folder_);
+  EXPECT_EQ(keys_of(search(*index, "budget")), (std::set<std::string>{"note/n1"}));
+  EXPECT_FALSE(index->holds_exactly(docs).value());
+  ASSERT_TRUE(index->replace_all(docs));
+  EXPECT_TRUE(index->holds_exactly(docs).value());
 }
 
 TEST_F(SearchIndexTest, OneHandlePerFolderUntilItIsDropped) {
@@ -162,6 +208,7 @@ TEST_F(SearchIndexTest, EveryTermMustMatchTheTitleOrTheBody) {
                   {"t", "quote", "say \"hi\"", ""},
                   {"t", "nul", "", std::string("x\0y", 3)},
                   {"t", "none", "zzz", "qqq"},
+                  {"t", "dotted", "\u0130STANBUL trip", ""},
               });
   commit(*index);
   struct Case {
@@ -170,7 +217,7 @@ TEST_F(SearchIndexTest, EveryTermMustMatchTheTitleOrTheBody) {
   };
   const Case cases[] = {
       {"Ab", {"t/xaby", "t/split"}},
-      {"a", {"t/xaby", "t/body-a", "t/split", "t/quote"}},
+      {"a", {"t/xaby", "t/body-a", "t/split", "t/quote", "t/dotted"}},
       {"abc", {"t/split"}},
       {"预算 评审", {"t/across", "t/phrase"}},
       {"预算评审", {"t/phrase"}},
@@ -179,6 +226,10 @@ TEST_F(SearchIndexTest, EveryTermMustMatchTheTitleOrTheBody) {
       {"\"hi\"", {"t/quote"}},
       {"y\" OR zzz", {}},
       {std::string("x\0y", 3), {"t/nul"}},
+      // A capital dotted I lower-cases to two characters: query and document must cut it alike.
+      {"\u0130stanbul", {"t/dotted"}},
+      {"\u0130STANBUL", {"t/dotted"}},
+      {"\u0130STANBUL TRIP", {"t/dotted"}},
       {"   ", {}},
   };
   for (const Case& c : cases) EXPECT_EQ(keys_of(search(*index, c.query)), c.keys) << c.query;

@@ -101,6 +101,8 @@ expected<void, std::string> Stmt::run() {
 
 int64_t Stmt::integer(int column) const { return sqlite3_column_int64(stmt_, column); }
 
+bool Stmt::is_null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+
 double Stmt::real(int column) const { return sqlite3_column_double(stmt_, column); }
 
 std::string_view Stmt::bytes(int column) const {

@@ -52,6 +52,7 @@ class Stmt {
   expected<void, std::string> run();
 
   int64_t integer(int column) const;
+  bool is_null(int column) const;
   double real(int column) const;
   // Text or blob bytes, valid until the next step or reset.
   std::string_view bytes(int column) const;

@@ -204,7 +204,9 @@ void Statement::fail(std::string text) {
 void Statement::fail_from_db() { fail(db_.last_error()); }
 
 expected<Transaction, StoreError> Transaction::begin(Connection& db) {
-  if (auto begun = db.exec("BEGIN DEFERRED"); !begun) return make_unexpected(begun.error());
+  // Every transaction of the store writes. Taking the write lock at once lets a busy file be waited out
+  // with the busy time-out; a deferred one that read first could only fail when another connection wrote.
+  if (auto begun = db.exec("BEGIN IMMEDIATE"); !begun) return make_unexpected(begun.error());
   return Transaction(db);
 }
 

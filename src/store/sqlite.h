@@ -140,7 +140,7 @@ auto select_all(Connection& db, std::string_view sql, Read read, const Args&... 
   return select.result(std::move(rows));
 }
 
-// BEGIN DEFERRED on construction; ROLLBACK in the destructor unless committed (and only while the
+// BEGIN IMMEDIATE on construction (for write transactions: it waits for the busy time-out); ROLLBACK in the destructor unless committed (and only while the
 // connection is still inside the transaction).
 class Transaction {
  public:

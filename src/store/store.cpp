@@ -1,7 +1,12 @@
 #include "store/store.h"
 #include "store/store_guard.h"
 
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <system_error>
 
 namespace mavren::store {
@@ -179,6 +184,22 @@ expected<std::shared_ptr<Store>, StoreError> Store::open(const std::filesystem::
   if (!db) return make_unexpected(db.error());
   if (auto migrated = migrate(*db); !migrated) return make_unexpected(migrated.error());
   return std::shared_ptr<Store>(new Store(std::make_unique<sqlite::Connection>(std::move(*db))));
+}
+
+expected<void, StoreError> Store::ensure_writable() {
+  auto db = connection();
+  if (sqlite3_db_readonly(db->raw(), "main") != 1) return {};
+  const char* name = sqlite3_db_filename(db->raw(), "main");
+  const std::string file = name ? name : "";
+  // Why it is read-only, asked of the system the way SQLite asked: opening for writing changes nothing.
+  std::string cause = "opened read-only";
+  int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
+  if (fd >= 0) {
+    ::close(fd);
+  } else {
+    cause = std::error_code(errno, std::generic_category()).message();
+  }
+  return make_unexpected(StoreError::Database(file + " 无法写入:" + cause));
 }
 
 expected<void, StoreError> Store::migrate(sqlite::Connection& db) {

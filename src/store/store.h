@@ -51,6 +51,10 @@ class Store {
 
   ~Store();
   Store(const Store&) = delete;
+
+  // SQLite opens a file it may not write (its mode, a read-only mount, the immutable flag) read-only without a
+  // word, and every write then fails. Database naming the file and the cause when this store cannot write.
+  expected<void, StoreError> ensure_writable();
   Store& operator=(const Store&) = delete;
 
   // ---- Recordings and tracks (global store) ----

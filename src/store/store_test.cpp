@@ -1,9 +1,17 @@
 // Opening, migrating and refusing database files; the busy time-out; error texts.
 #include "store/store.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "store/testing.h"
@@ -233,6 +241,156 @@ TEST(StoreLocking, AnotherWriterMakesAnOperationWaitThenFail) {
   release.join();
   ASSERT_TRUE(waited_out) << waited_out.error().display();
   EXPECT_EQ((*store)->get_setting_text("k").value(), "2");
+}
+
+// A transaction that reads and then writes while another connection writes must wait for it like any
+// other write, not fail the moment it tries to write on a snapshot that has gone stale.
+TEST(StoreLocking, ReadThenWriteTransactionsWaitForAnotherWriter) {
+  using Setup = std::function<void(Store&)>;
+  using Op = std::function<expected<void, StoreError>(Store&)>;
+  auto done = [](auto result) -> expected<void, StoreError> {
+    if (!result) return make_unexpected(result.error());
+    return {};
+  };
+  const ReplicaItem row{"doc", "d1", std::nullopt, "t", json::Value::object(), std::nullopt};
+  struct Case {
+    const char* name;
+    Setup setup;
+    Op op;
+  };
+  const Case cases[] = {
+      {"audio_cache_evict",
+       [](Store& s) {
+         ASSERT_TRUE(s.audio_cache_put("a", "/c/a.mp3", 10, 1));
+         ASSERT_TRUE(s.audio_cache_put("b", "/c/b.mp3", 10, 2));
+       },
+       [&](Store& s) { return done(s.audio_cache_evict(0, std::nullopt)); }},
+      {"replica_prune", [&](Store& s) { ASSERT_TRUE(s.replica_upsert(row, 1)); },
+       [&](Store& s) { return done(s.replica_prune("doc", std::nullopt, {})); }},
+      {"outbox_take", [](Store& s) { ASSERT_TRUE(s.outbox_enqueue("doc", "d1", "rename", json::Value::object(), 1)); },
+       [&](Store& s) { return done(s.outbox_take(1)); }},
+      {"outbox_discard",
+       [&](Store& s) {
+         ASSERT_TRUE(s.replica_upsert(row, 1));
+         ASSERT_TRUE(s.outbox_push("doc", "d1", "delete", json::Value(nullptr), 1));
+       },
+       [&](Store& s) { return done(s.outbox_discard(1)); }},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto file = dir.path() / "replica.db";
+    auto store = Store::open(file);
+    ASSERT_TRUE(store);
+    c.setup(**store);
+    RawDb other(file);
+    other.exec("BEGIN IMMEDIATE; INSERT INTO setting VALUES ('other', '1')");
+    expected<void, StoreError> result;
+    std::thread op([&] { result = c.op(**store); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    other.exec("COMMIT");
+    op.join();
+    EXPECT_TRUE(result) << c.name << ": " << result.error().display();
+  }
+}
+
+// Runs `check` in a child process (so that mounts and user changes stay there) and answers what it wrote.
+std::string in_child(const std::function<std::string()>& check) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) throw std::runtime_error("pipe");
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    std::string answer;
+    try {
+      answer = check();
+    } catch (const std::exception& e) {
+      answer = std::string("exception: ") + e.what();
+    }
+    (void)!::write(pipe_fds[1], answer.data(), answer.size());
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string answer;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<size_t>(n));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return answer;
+}
+
+// Sets or clears the immutable flag, which denies writing even to root; false where the file system has none.
+bool set_immutable(const std::filesystem::path& file, bool on) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+  done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  ::close(fd);
+  return done;
+}
+
+std::string open_and_check(const std::filesystem::path& file) {
+  auto store = Store::open(file);
+  if (!store) return "open: " + store.error().display();
+  auto writable = (*store)->ensure_writable();
+  return writable ? "writable" : writable.error().display();
+}
+
+TEST(StoreOpen, AFileThatCannotBeWrittenIsRefusedNamingItAndTheCause) {
+  if (::geteuid() != 0) GTEST_SKIP() << "denying writes to the tests' own files needs root here";
+  struct Case {
+    const char* name;
+    // Runs in the child before the check; false: this way of denying is not available here.
+    std::function<bool(const std::filesystem::path&)> deny;
+    const char* answer;  // the check's answer after the display prefix and the file's name
+  };
+  const Case cases[] = {
+      {"writable", [](const std::filesystem::path&) { return true; }, nullptr},
+      {"read-only bind mount",
+       [](const std::filesystem::path& file) {
+         return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                ::mount(file.c_str(), file.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+                ::mount(nullptr, file.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+       },
+       " 无法写入:Read-only file system"},
+      {"mode 0444 for its owner, not root",
+       [](const std::filesystem::path& file) {
+         std::filesystem::permissions(file.parent_path().parent_path(), std::filesystem::perms(0755));
+         std::filesystem::permissions(file.parent_path(), std::filesystem::perms(0777));
+         std::filesystem::permissions(file, std::filesystem::perms(0444));
+         return ::chown(file.c_str(), 65534, 65534) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0;
+       },
+       " 无法写入:Permission denied"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const auto file = dir.path() / "data" / "mavren.db";
+    ASSERT_TRUE(Store::open(file));
+    const std::string before = testing::file_bytes(file);
+    const std::string answer = in_child([&]() -> std::string {
+      if (!c.deny(file)) return "unavailable";
+      return open_and_check(file);
+    });
+    if (answer == "unavailable") {
+      ADD_FAILURE() << c.name << ": could not deny writing";
+      continue;
+    }
+    EXPECT_EQ(answer, c.answer ? "数据库错误:" + file.string() + c.answer : "writable") << c.name;
+    EXPECT_EQ(testing::file_bytes(file), before) << c.name;
+  }
+
+  // The immutable flag denies root as well; set and cleared here, so the folder can be removed.
+  TempDir dir;
+  const auto file = dir.path() / "mavren.db";
+  ASSERT_TRUE(Store::open(file));
+  const std::string before = testing::file_bytes(file);
+  if (!set_immutable(file, true)) GTEST_SKIP() << "this file system has no immutable flag";
+  const std::string answer = in_child([&] { return open_and_check(file); });
+  set_immutable(file, false);
+  EXPECT_EQ(answer, "数据库错误:" + file.string() + " 无法写入:Operation not permitted");
+  EXPECT_EQ(testing::file_bytes(file), before);
 }
 
 TEST(StoreError, DisplayTextsAndCommandErrors) {

@@ -21,6 +21,8 @@ class RawDb {
  public:
   explicit RawDb(const std::filesystem::path& file) {
     if (sqlite3_open(file.c_str(), &db_) != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(db_));
+    // The client may still hold the file (a closing store checkpoints under a lock): wait as it would.
+    sqlite3_busy_timeout(db_, 5000);
   }
   ~RawDb() { sqlite3_close_v2(db_); }
   RawDb(const RawDb&) = delete;

@@ -1,7 +1,10 @@
 #include "app/cloud/audio_cache.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -55,6 +58,13 @@ std::optional<std::string> write_all(int fd, const char* data, std::size_t size)
   return std::nullopt;
 }
 
+// Whether `path` itself (not a link's target) is the regular file described by `made`.
+bool same_regular_file(const std::filesystem::path& path, const struct stat& made) {
+  struct stat now {};
+  return ::lstat(path.c_str(), &now) == 0 && S_ISREG(now.st_mode) && now.st_dev == made.st_dev &&
+         now.st_ino == made.st_ino;
+}
+
 // Steps 5 to 21 of a download, on its own thread: a failure text, or nothing.
 std::optional<std::string> download(const std::string& id, const std::string& url, const AudioCacheSession& session,
                                     const AudioCacheEnv& env, const net::CancelToken& stopping) {
@@ -77,6 +87,7 @@ std::optional<std::string> download(const std::string& id, const std::string& ur
   std::filesystem::path partial = file;
   partial += ".part";
   int fd = -1;
+  struct stat written {};  // the partial file this download made
   std::uint64_t total = 0;
   std::optional<std::string> write_failure;
 
@@ -96,8 +107,11 @@ std::optional<std::string> download(const std::string& id, const std::string& ur
     }
     auto declared = head.content_length();
     if (declared && *declared > budget) return net::SinkVerdict::fail(std::string(kTooBig));
-    fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // Made fresh, never opened through whatever lies at the name: a planted link must not be written through.
+    if (::unlink(partial.c_str()) != 0 && errno != ENOENT) return net::SinkVerdict::fail(io_text(errno));
+    fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return net::SinkVerdict::fail(io_text(errno));
+    if (::fstat(fd, &written) != 0) return net::SinkVerdict::fail(io_text(errno));
     return net::SinkVerdict::go();
   };
   sink.on_data = [&](const char* data, std::size_t n) -> net::SinkVerdict {
@@ -127,6 +141,7 @@ std::optional<std::string> download(const std::string& id, const std::string& ur
     return failure;
   }
 
+  if (fd < 0 || !same_regular_file(partial, written)) return std::string("缓存的临时文件已被替换");
   std::filesystem::rename(partial, file, ec);
   if (ec) return ec.message();
   auto put = session.store->audio_cache_put(id, text::lossy_utf8(file.string()), static_cast<std::int64_t>(total),

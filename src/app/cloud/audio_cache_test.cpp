@@ -212,6 +212,36 @@ TEST_F(AudioCacheTest, RepliesAreCheckedBeforeAPartialFileExists) {
   EXPECT_TRUE(state.downloading.empty());
 }
 
+TEST_F(AudioCacheTest, APlantedPartialLinkIsNeverWrittenThrough) {
+  const fs::path outside = temp.path() / "outside";
+  fs::create_directories(outside);
+  struct Case {
+    const char* id;
+    bool target_exists;
+  };
+  const Case cases[] = {{"linked", true}, {"dangling", false}};
+  fs::create_directories(audio_dir);
+  for (const auto& c : cases) {
+    const fs::path target = outside / c.id;
+    if (c.target_exists) std::ofstream(target, std::ios::binary) << "precious";
+    fs::path partial = audio_cache_path(user_dir, c.id);
+    partial += ".part";
+    fs::create_symlink(target, partial);
+
+    auto result = fetch(c.id, "/audio");
+    ASSERT_TRUE(result) << c.id << ": " << result.error().message;
+    const fs::path file = audio_cache_path(user_dir, c.id);
+    EXPECT_EQ(fs::symlink_status(file).type(), fs::file_type::regular) << c.id;
+    EXPECT_EQ(read_file(file), std::string(100, 'a')) << c.id;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(partial))) << c.id;
+    if (c.target_exists) {
+      EXPECT_EQ(read_file(target), "precious") << c.id;
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(target))) << c.id;
+    }
+  }
+}
+
 TEST_F(AudioCacheTest, ACachedFileCostsNoRequestAndAFileWithoutARowIsFetchedAgain) {
   cached("have", 5, 100);
   ASSERT_TRUE(fetch("have", "/audio"));

@@ -1,10 +1,12 @@
 #include "app/offline/commands.h"
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "app/frame/blocking.h"
@@ -16,6 +18,9 @@ namespace mavren::app {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr int kRemoveTries = 5;
+constexpr auto kRemovePause = std::chrono::milliseconds(20);
 
 CommandError store_error(const store::StoreError& error) { return store::store_error_to_command_error(error); }
 
@@ -44,28 +49,47 @@ void claim_ownerless(store::Store& global, const std::string& user_id) {
   }
 }
 
+// Brings the session's index in line with its replica on the blocking pool, so that neither the opening nor
+// a search waits for it. Skipped when the session has gone before the job starts.
+void heal_in_background(Runtime& runtime, const SessionRef& session, bool recreated) {
+  if (!session->index) return;
+  auto job = [weak = std::weak_ptr<const OfflineSession>(session), recreated] {
+    if (auto held = weak.lock()) held->heal_index(recreated);
+  };
+  runtime.spawn_blocking(std::move(job), [](Joined<void>) {});
+}
+
 expected<std::string, CommandError> open_user_job(OfflineState& state, store::Store& global, const std::string& user_id,
                                                   const fs::path& users) {
-  // Overlapping opens run one after another; the later one finds the earlier one's session of this user.
-  std::lock_guard serial(state.open_mutex());
+  // Opens and clears run one after another: a later open finds an earlier one's session of this user, and a
+  // clear never removes the folder of an open under way.
+  std::lock_guard serial(state.workspace_mutex());
+  const uint64_t generation = state.generation();
   if (auto same = state.current_of(user_id)) return same->session_id;
   const fs::path dir = users / user_id;
   auto store = store::Store::open(dir / "replica.db");
   if (!store) return make_unexpected(store_error(store.error()));
-  auto index = open_index_or_rebuild(dir / "index", **store, state.index_opener());
+  auto opened = open_index_or_rebuild(dir / "index", state.index_opener());
   claim_ownerless(global, user_id);
-  auto session = std::make_shared<OfflineSession>(
-      OfflineSession{user_id, new_session_id(), dir, std::move(*store), std::move(index)});
-  std::string session_id = session->session_id;
-  state.install(std::move(session));
-  return session_id;
+  // Built in place with braces: the session holds a mutex, so it cannot be moved into make_shared, and
+  // GCC 12's parenthesised aggregate initialisation leaves a member's default initialiser out.
+  SessionRef session(new OfflineSession{user_id, new_session_id(), dir, std::move(*store), std::move(opened.index)});
+  // A close that came while this opened wins: the session is dropped, as if closed right after opening.
+  if (state.install(session, generation)) heal_in_background(state.runtime(), session, opened.recreated);
+  return session->session_id;
 }
 
 expected<void, CommandError> delete_folder_if_present(const fs::path& dir) {
   std::error_code ec;
   (void)fs::symlink_status(dir, ec);
   if (ec) return {};  // nothing there (or nothing that can be read): nothing to remove
-  fs::remove_all(dir, ec);
+  // A closed session's last holder (a command or the index upkeep still finishing) may remove or make its
+  // store's and index's side files meanwhile: the removal then goes again, after a short pause.
+  for (int attempt = 0; attempt < kRemoveTries; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(kRemovePause);
+    fs::remove_all(dir, ec);
+    if (ec != std::errc::no_such_file_or_directory && ec != std::errc::directory_not_empty) break;
+  }
   if (ec) return make_unexpected(io_error_to_command_error(ec));
   return {};
 }
@@ -100,7 +124,12 @@ Answer<void> offline_clear_user(AppHandle& app, std::shared_ptr<OfflineState> st
   state->close_if_user(user_id);
   auto users = users_dir(app);
   if (!users) co_return make_unexpected(std::move(users.error()));
-  auto job = [dir = *users / user_id] { return delete_folder_if_present(dir); };
+  auto job = [state, user_id, dir = *users / user_id] {
+    // After any open under way: its session is closed here too before the folder goes.
+    std::lock_guard serial(state->workspace_mutex());
+    state->close_if_user(user_id);
+    return delete_folder_if_present(dir);
+  };
   co_return co_await run_blocking(state->runtime(), std::move(job));
 }
 
@@ -124,10 +153,7 @@ Answer<std::vector<search::SearchHit>> search_query(std::shared_ptr<OfflineState
 Answer<void> search_rebuild(std::shared_ptr<OfflineState> state) {
   auto session = state->current();
   if (!session) co_return make_unexpected(std::move(session.error()));
-  auto job = [session = std::move(*session)]() -> expected<void, CommandError> {
-    if (!session->index) return {};
-    return rebuild_search_index(*session->store, *session->index);
-  };
+  auto job = [session = std::move(*session)] { return session->rebuild_index(); };
   co_return co_await run_blocking(state->runtime(), std::move(job));
 }
 

@@ -36,6 +36,7 @@ IndexOpener default_index_opener() {
 void OfflineSession::sync_index(std::string_view kind, const std::vector<std::string>& changed,
                                 const std::vector<std::string>& removed) const {
   if (!index || kind == "http") return;
+  std::lock_guard upkeep(index_upkeep);
   auto failed = [](const std::string& text) { logger(kOfflineLogTarget)->warn("更新全文索引失败:{}", text); };
   for (const std::string& id : changed) {
     auto row = store->replica_get(kind, id);
@@ -51,6 +52,18 @@ void OfflineSession::sync_index(std::string_view kind, const std::vector<std::st
   }
   for (const std::string& id : removed) index->remove(kind, id);
   if (auto committed = index->commit(); !committed) failed(committed.error().display());
+}
+
+expected<void, CommandError> OfflineSession::rebuild_index() const {
+  if (!index) return {};
+  std::lock_guard upkeep(index_upkeep);
+  return rebuild_search_index(*store, *index);
+}
+
+void OfflineSession::heal_index(bool recreated) const {
+  if (!index) return;
+  std::lock_guard upkeep(index_upkeep);
+  heal_search_index(*store, *index, recreated);
 }
 
 OfflineState::OfflineState(Runtime& runtime, std::shared_ptr<const Clock> clock, IndexOpener open_index)
@@ -96,18 +109,29 @@ expected<std::string, CommandError> OfflineState::check_session(std::string_view
 void OfflineState::close() {
   SessionRef dropped;  // released outside the lock: the last holder closes the store and the index
   std::lock_guard lock(mutex_);
+  ++generation_;
   dropped.swap(slot_);
 }
 
-void OfflineState::install(SessionRef session) {
+bool OfflineState::install(SessionRef session, uint64_t generation) {
   std::lock_guard lock(mutex_);
+  if (generation != generation_) return false;  // `session` is released outside the lock
   session.swap(slot_);
+  return true;
+}
+
+uint64_t OfflineState::generation() const {
+  std::lock_guard lock(mutex_);
+  return generation_;
 }
 
 void OfflineState::close_if_user(std::string_view user_id) {
   SessionRef dropped;
   std::lock_guard lock(mutex_);
-  if (slot_ && slot_->user_id == user_id) dropped.swap(slot_);
+  if (slot_ && slot_->user_id == user_id) {
+    ++generation_;
+    dropped.swap(slot_);
+  }
 }
 
 SessionRef OfflineState::current_of(std::string_view user_id) const {
@@ -166,36 +190,52 @@ std::vector<search::SearchDoc> collect_indexable_items(const std::vector<store::
   return docs;
 }
 
-expected<void, CommandError> rebuild_search_index(store::Store& store, search::ISearchIndex& index) {
-  auto rows = store.replica_list_all();
-  if (!rows) return make_unexpected(store::store_error_to_command_error(rows.error()));
-  const auto docs = collect_indexable_items(*rows);
+namespace {
+
+expected<void, CommandError> replace_index(search::ISearchIndex& index, const std::vector<search::SearchDoc>& docs) {
   if (auto replaced = index.replace_all(docs); !replaced) {
     return make_unexpected(search::search_error_to_command_error(replaced.error()));
   }
   return {};
 }
 
-std::shared_ptr<search::ISearchIndex> open_index_or_rebuild(const fs::path& folder, store::Store& store,
-                                                            const IndexOpener& open_index) {
+}  // namespace
+
+expected<void, CommandError> rebuild_search_index(store::Store& store, search::ISearchIndex& index) {
+  auto rows = store.replica_list_all();
+  if (!rows) return make_unexpected(store::store_error_to_command_error(rows.error()));
+  return replace_index(index, collect_indexable_items(*rows));
+}
+
+OpenedIndex open_index_or_rebuild(const fs::path& folder, const IndexOpener& open_index) {
   auto opened = open_index(folder);
   // A folder still held by an earlier session's last command is healthy: wait for it, never remove it.
   for (int i = 0; !opened && i < kIndexLockTries && search::index_folder_in_use(folder); ++i) {
     std::this_thread::sleep_for(kIndexLockPause);
     opened = open_index(folder);
   }
-  if (opened) return std::move(*opened);
-  if (search::index_folder_in_use(folder)) return nullptr;
+  if (opened) return {std::move(*opened), false};
+  if (search::index_folder_in_use(folder)) return {};
 
   logger(kOfflineLogTarget)->warn("全文索引打不开,删除后重建");
   std::error_code ignored;
   fs::remove_all(folder, ignored);
   auto fresh = open_index(folder);
-  if (!fresh) return nullptr;
-  if (auto rebuilt = rebuild_search_index(store, **fresh); !rebuilt) {
-    logger(kOfflineLogTarget)->warn("重建全文索引失败:{}", rebuilt.error().message);
+  if (!fresh) return {};
+  return {std::move(*fresh), true};
+}
+
+void heal_search_index(store::Store& store, search::ISearchIndex& index, bool recreated) {
+  auto failed = [](const std::string& text) { logger(kOfflineLogTarget)->warn("重建全文索引失败:{}", text); };
+  auto rows = store.replica_list_all();
+  if (!rows) return failed(rows.error().display());
+  const auto docs = collect_indexable_items(*rows);
+  if (!recreated) {
+    auto same = index.holds_exactly(docs);
+    if (same && *same) return;
+    logger(kOfflineLogTarget)->info("全文索引与副本不一致,后台重建");
   }
-  return std::move(*fresh);
+  if (auto rebuilt = replace_index(index, docs); !rebuilt) failed(rebuilt.error().message);
 }
 
 }  // namespace mavren::app

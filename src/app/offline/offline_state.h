@@ -2,6 +2,7 @@
 // Registered at start-up with none; only offline_open_user, offline_close_user and offline_clear_user change
 // it. It is also the session source of the recordings, upload-queue and audio-cache commands.
 #pragma once
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -33,12 +34,19 @@ struct OfflineSession {
   std::filesystem::path dir;                    // users/<user_id>
   std::shared_ptr<store::Store> store;          // users/<user_id>/replica.db
   std::shared_ptr<search::ISearchIndex> index;  // users/<user_id>/index; null when it could not be opened
+  // Held by each index update and rebuild from reading the replica to committing, so that a rebuild made of
+  // rows read earlier never overwrites a newer update. Searches never take it.
+  mutable std::mutex index_upkeep{};
 
   // Brings the index documents of `changed` (re-read from the store) and `removed` up to date and commits.
   // Does nothing without an index or for kind "http"; a failure skips the rest, commits nothing and is
   // only logged. Any thread; blocks on disk I/O.
   void sync_index(std::string_view kind, const std::vector<std::string>& changed,
                   const std::vector<std::string>& removed) const;
+  // rebuild_search_index on this session's store and index, under index_upkeep. Nothing without an index.
+  expected<void, CommandError> rebuild_index() const;
+  // heal_search_index on this session's store and index, under index_upkeep. Nothing without an index.
+  void heal_index(bool recreated) const;
 };
 
 using SessionRef = std::shared_ptr<const OfflineSession>;
@@ -75,15 +83,19 @@ class OfflineState final : public SessionSource {
 
   // ---- for the workspace commands ----
 
-  // Puts `session` in the slot, dropping the slot's previous reference.
-  void install(SessionRef session);
+  // Puts `session` in the slot, dropping the slot's previous reference, unless the slot was closed since
+  // `generation` was read (the close came later and wins). Answers whether it was installed.
+  bool install(SessionRef session, uint64_t generation);
+  // Counts the closes: read it under the workspace mutex before opening, hand it to install.
+  uint64_t generation() const;
   // Empties the slot when it holds a session of `user_id`, in one hold of the lock.
   void close_if_user(std::string_view user_id);
   // The current session when it belongs to `user_id`, else null.
   SessionRef current_of(std::string_view user_id) const;
 
-  // Serialises opening, so overlapping opens of one user give one session.
-  std::mutex& open_mutex() { return open_mutex_; }
+  // Serialises opening and clearing workspaces: overlapping opens of one user give one session, and a clear
+  // never removes a folder that an open has begun to use.
+  std::mutex& workspace_mutex() { return workspace_mutex_; }
   Runtime& runtime() const { return runtime_; }
   // The current time in whole Unix seconds.
   int64_t now_seconds() const;
@@ -95,9 +107,10 @@ class OfflineState final : public SessionSource {
   Runtime& runtime_;
   const std::shared_ptr<const Clock> clock_;
   const IndexOpener open_index_;
-  std::mutex open_mutex_;
-  mutable std::mutex mutex_;  // guards slot_ only; never held across other work
+  std::mutex workspace_mutex_;
+  mutable std::mutex mutex_;  // guards slot_ and generation_ only; never held across other work
   SessionRef slot_;
+  uint64_t generation_ = 0;  // closes so far
 };
 
 // 1 to 128 bytes of ASCII letters, digits, '-' and '_'; otherwise {"offline.bad_user_id", "用户 ID 含非法字符"}.
@@ -115,10 +128,20 @@ std::vector<search::SearchDoc> collect_indexable_items(const std::vector<store::
 // Replaces the index by the documents of every indexable replica row, in one commit: a failure leaves the
 // index as it was.
 expected<void, CommandError> rebuild_search_index(store::Store& store, search::ISearchIndex& index);
-// Opens the index in `folder`; when it cannot be opened, removes the folder and opens and fills a new one.
-// A folder that another handle still holds is never removed: after a short wait for it, the answer is no
-// index. Never fails; failures are logged.
-std::shared_ptr<search::ISearchIndex> open_index_or_rebuild(const std::filesystem::path& folder, store::Store& store,
-                                                            const IndexOpener& open_index);
+
+struct OpenedIndex {
+  std::shared_ptr<search::ISearchIndex> index;  // null: the session goes without one
+  bool recreated = false;                       // made anew in place of one that could not be read
+};
+// Opens the index in `folder`; when it cannot be opened, removes the folder and opens a new one, which
+// heal_search_index then fills. A folder that another handle still holds is never removed: after a short
+// wait for it, the answer is no index. Never fails; failures are logged.
+OpenedIndex open_index_or_rebuild(const std::filesystem::path& folder, const IndexOpener& open_index);
+
+// Rebuilds the index from the replica when it was `recreated`, or when it does not hold exactly the
+// documents of the indexable rows (a crash between a replica write and the index's commit, a lost or
+// emptied index). Runs in the background after an opening; never fails, failures are logged. Blocking-pool
+// work: it reads the whole replica.
+void heal_search_index(store::Store& store, search::ISearchIndex& index, bool recreated);
 
 }  // namespace mavren::app

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <set>
 #include <stdexcept>
@@ -44,6 +45,49 @@ bool logged(const LogCapture& log, const std::string& line) {
   const auto lines = log.lines();
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
+
+// Waits for `done` for up to 20 s: the index heals in the background after an opening.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 2000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+// Waits until no handle holds the index folder: the last command's job lets go of the session just after
+// answering, and the index closes (and checkpoints its log) only then.
+void wait_index_released(const fs::path& index_dir) {
+  EXPECT_TRUE(eventually([&] { return !search::index_folder_in_use(index_dir); })) << index_dir;
+}
+
+// A real index whose replacements wait for the gate to open.
+class GatedIndex final : public search::ISearchIndex {
+ public:
+  GatedIndex(std::shared_ptr<search::ISearchIndex> inner, std::shared_future<void> gate)
+      : inner_(std::move(inner)), gate_(std::move(gate)) {}
+  void clear() override { inner_->clear(); }
+  void remove(std::string_view kind, std::string_view id) override { inner_->remove(kind, id); }
+  expected<void, search::SearchError> upsert(std::span<const search::SearchDoc> docs) override {
+    return inner_->upsert(docs);
+  }
+  expected<void, search::SearchError> commit() override { return inner_->commit(); }
+  expected<void, search::SearchError> replace_all(std::span<const search::SearchDoc> docs) override {
+    gate_.wait();
+    return inner_->replace_all(docs);
+  }
+  expected<std::vector<search::SearchHit>, search::SearchError> search_documents(std::string_view query,
+                                                                                 std::size_t limit) override {
+    return inner_->search_documents(query, limit);
+  }
+  expected<bool, search::SearchError> holds_exactly(std::span<const search::SearchDoc> docs) override {
+    return inner_->holds_exactly(docs);
+  }
+
+ private:
+  std::shared_ptr<search::ISearchIndex> inner_;
+  std::shared_future<void> gate_;
+};
 
 TEST(UserIdTest, LettersDigitsHyphensAndUnderscoresOfOneTo128Bytes) {
   struct Case {
@@ -250,19 +294,60 @@ TEST_F(OfflineSessionTest, OverlappingOpensOfOneUserGiveOneSession) {
   EXPECT_EQ(log.lines(), std::vector<std::string>{"info 账号认领了 2 条无归属的录音"});
 }
 
+TEST_F(OfflineSessionTest, AClearRacingAnOpenNeverLeavesASessionOnARemovedFolder) {
+  const json::Value user = json::object({{"userId", "racer"}});
+  for (int round = 0; round < 60; ++round) {
+    open("racer");
+    ok("offline_close_user");  // the folder is there and nobody is open: both commands do their whole work
+    std::future<Settlement> first, second;
+    if (round % 2 == 0) {
+      first = app_.call(command_table(), "offline_open_user", user);
+      second = app_.call(command_table(), "offline_clear_user", user);
+    } else {
+      first = app_.call(command_table(), "offline_clear_user", user);
+      second = app_.call(command_table(), "offline_open_user", user);
+    }
+    for (auto* answer : {&first, &second}) {
+      auto settled = answer->get();
+      ASSERT_TRUE(settled) << "round " << round << ": " << json::dump(settled.error());
+    }
+    if (!state_->current_of("racer")) continue;
+    ASSERT_TRUE(fs::exists(user_dir("racer") / "replica.db")) << "round " << round;
+    // A write acknowledged on the current session is still there after closing and reopening.
+    ok("outbox_push", json::object({{"kind", "doc"}, {"targetId", "d1"}, {"op", "rename"}, {"payload", nullptr}}));
+    ok("offline_close_user");
+    open("racer");
+    ASSERT_EQ(ok("outbox_count"), json::Value(1)) << "round " << round;
+    ok("offline_clear_user", user);
+  }
+}
+
+TEST_F(OfflineSessionTest, ACloseWhileAnOpenIsUnderWayIsNotUndoneByIt) {
+  std::promise<void> entered, release;
+  std::shared_future<void> gate = release.get_future().share();
+  open_hook = [&](const fs::path& folder) {
+    entered.set_value();
+    gate.wait();
+    return default_index_opener()(folder);
+  };
+  auto opening = app_.call(command_table(), "offline_open_user", json::object({{"userId", "alice"}}));
+  entered.get_future().wait();
+  EXPECT_EQ(ok("offline_close_user"), json::Value(nullptr));
+  release.set_value();
+  auto settled = opening.get();
+  ASSERT_TRUE(settled) << json::dump(settled.error());
+  EXPECT_EQ(state_->current_user_id(), std::nullopt);
+  EXPECT_EQ(state_->check_session(settled->get<std::string>()).error().code, "offline.no_user");
+}
+
 // ---- index upkeep ----
 
 TEST_F(OfflineSessionTest, AnUnreadableIndexIsRemovedRebuiltAndFilledFromTheReplica) {
   open("alice");
   ok("cache_upsert", json::object({{"items", items_json({{"doc", "d1", "离线工作区"}, {"http", "h1", "离线缓存"}})}}));
   ok("offline_close_user");
-  // The last command's job lets go of the session just after answering; the index closes (and checkpoints its
-  // log) only then, so break the file after that.
   const auto index_dir = user_dir("alice") / "index";
-  for (int i = 0; i < 500 && search::index_folder_in_use(index_dir); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_FALSE(search::index_folder_in_use(index_dir));
+  wait_index_released(index_dir);
   for (const char* extra : {"index.db-wal", "index.db-shm"}) fs::remove(index_dir / extra);
   {
     std::ofstream broken(user_dir("alice") / "index" / "index.db", std::ios::binary | std::ios::trunc);
@@ -270,8 +355,82 @@ TEST_F(OfflineSessionTest, AnUnreadableIndexIsRemovedRebuiltAndFilledFromTheRepl
   }
   LogCapture log(kOfflineLogTarget);
   open("alice");
+  EXPECT_TRUE(eventually([&] {
+    return hit_ids(ok("search_query", json::object({{"query", "离线"}}))) == std::vector<std::string>{"doc/d1"};
+  }));
   EXPECT_EQ(log.lines(), std::vector<std::string>{"warning 全文索引打不开,删除后重建"});
-  EXPECT_EQ(hit_ids(ok("search_query", json::object({{"query", "离线"}}))), std::vector<std::string>{"doc/d1"});
+}
+
+TEST_F(OfflineSessionTest, AnIndexBehindItsReplicaIsRebuiltInTheBackgroundAtOpen) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& user)> damage;
+    const char* query;
+    std::size_t found;
+  };
+  auto raw = [](const fs::path& user, const std::string& sql) { store::testing::RawDb(user / "replica.db").exec(sql); };
+  const Case cases[] = {
+      {"index folder removed", [](const fs::path& user) { fs::remove_all(user / "index"); }, "离线", 50},
+      {"index file emptied",
+       [](const fs::path& user) {
+         for (const char* extra : {"index.db-wal", "index.db-shm"}) fs::remove(user / "index" / extra);
+         fs::resize_file(user / "index" / "index.db", 0);
+       },
+       "离线", 50},
+      // What a crash between the replica's commit and the index's leaves behind.
+      {"rows the index never got",
+       [&](const fs::path& user) {
+         raw(user, "INSERT INTO replica (kind, id, title, synced_at) VALUES ('doc', 'late1', '迟到', 1), "
+                   "('doc', 'late2', '迟到的', 1)");
+       },
+       "迟到", 2},
+      {"a row changed behind its back",
+       [&](const fs::path& user) { raw(user, "UPDATE replica SET title = '改名了' WHERE id = 'r7'"); }, "改名", 1},
+      {"a row gone behind its back",
+       [&](const fs::path& user) { raw(user, "DELETE FROM replica WHERE id = 'r7'"); }, "离线", 49},
+  };
+  json::Value items = json::Value::array();
+  for (int i = 0; i < 50; ++i) {
+    items.push_back(json::object({{"kind", "doc"}, {"id", "r" + std::to_string(i)}, {"title", "离线 " + std::to_string(i)},
+                                  {"payload", json::Value::object()}}));
+  }
+  for (const auto& c : cases) {
+    const std::string name = std::string("heal") + std::to_string(&c - cases);
+    open(name);
+    ok("cache_upsert", json::object({{"items", items}}));
+    ok("offline_close_user");
+    wait_index_released(user_dir(name) / "index");
+    c.damage(user_dir(name));
+    open(name);
+    auto found = [&] {
+      return ok("search_query", json::object({{"query", c.query}, {"limit", 100}})).size() == c.found;
+    };
+    EXPECT_TRUE(eventually(found)) << c.name;
+    ok("offline_close_user");
+  }
+}
+
+TEST_F(OfflineSessionTest, TheRebuildAtOpenBlocksNeitherTheOpeningNorSearches) {
+  open("alice");
+  ok("cache_upsert", json::object({{"items", items_json({{"doc", "d1", "季度预算"}})}}));
+  ok("offline_close_user");
+  wait_index_released(user_dir("alice") / "index");
+  fs::remove_all(user_dir("alice") / "index");
+
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  open_hook = [&](const fs::path& folder) -> expected<std::shared_ptr<search::ISearchIndex>, search::SearchError> {
+    auto opened = default_index_opener()(folder);
+    if (!opened) return opened;
+    return std::make_shared<GatedIndex>(std::move(*opened), gate);
+  };
+  open("alice");  // answers while the rebuild waits at the gate
+  EXPECT_EQ(ok("search_query", json::object({{"query", "预算"}})), json::Value::array());
+  EXPECT_EQ(ok("cache_list", json::object({{"kind", "doc"}})).size(), 1u);
+  release.set_value();
+  EXPECT_TRUE(eventually([&] {
+    return hit_ids(ok("search_query", json::object({{"query", "预算"}}))) == std::vector<std::string>{"doc/d1"};
+  }));
 }
 
 TEST_F(OfflineSessionTest, AFailedRebuildAtOpenIsLoggedAndTheSessionKeepsItsIndex) {
@@ -284,9 +443,10 @@ TEST_F(OfflineSessionTest, AFailedRebuildAtOpenIsLoggedAndTheSessionKeepsItsInde
   };
   LogCapture log(kOfflineLogTarget);
   open("alice");
+  EXPECT_EQ(session()->index, fake);
+  EXPECT_TRUE(eventually([&] { return log.lines().size() == 2; }));
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"warning 全文索引打不开,删除后重建",
                                                    "warning 重建全文索引失败:索引错误:replace refused"}));
-  EXPECT_EQ(session()->index, fake);
   EXPECT_EQ(fake->calls(), std::vector<std::string>{"replace_all"});
 }
 
