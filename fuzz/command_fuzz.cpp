@@ -154,6 +154,7 @@ class Harness {
                                                             std::make_unique<meeting::FakeProcessSource>(system),
                                                             std::make_unique<meeting::FakeAudioAppsSource>(system));
         },
+        [] { return std::make_unique<meeting::FakeWindowSource>(std::make_shared<meeting::FakeSystem>()); },
         system_clock(), MonitorTiming{std::chrono::milliseconds(1), 1000}));
     states.manage(std::make_shared<DebugState>());
     states.manage(std::make_shared<MediaState>());

@@ -66,7 +66,8 @@ MeetingDetector::MeetingDetector(Catalog catalog, std::unique_ptr<ProcessSource>
       process_source_(std::move(processes)),
       audio_source_(std::move(audio)),
       names_(names),
-      own_pid_(process_source_->own_pid()) {}
+      own_pid_(process_source_->own_pid()),
+      own_uid_(process_source_->own_uid()) {}
 
 void MeetingDetector::refresh_processes() {
   processes_ = process_source_->list_processes();
@@ -116,10 +117,16 @@ MeetingScan MeetingDetector::scan_meeting_candidates() {
   return scan;
 }
 
-std::vector<RunningProgram> MeetingDetector::list_running_programs() {
+std::vector<RunningProgram> MeetingDetector::list_running_programs(WindowSource& windows) {
   refresh_processes();
   std::unordered_set<std::string> mic_names;
   for (const auto& name : audio_source_->microphone_users().names) mic_names.insert(file_key(name));
+  // Helpers, services and other users' programs are no one's pick: only a program the user sees or hears.
+  std::unordered_set<std::uint32_t> seen_or_heard;
+  for (const auto& window : windows.top_level_windows()) {
+    if (window.pid && window.visible) seen_or_heard.insert(*window.pid);
+  }
+  if (auto playing = audio_source_->output_session_pids()) seen_or_heard.insert(playing->begin(), playing->end());
 
   struct Row {
     RunningProgram program;
@@ -128,12 +135,13 @@ std::vector<RunningProgram> MeetingDetector::list_running_programs() {
   std::vector<Row> rows;
   std::unordered_set<std::string> seen;
   for (const auto& p : processes_) {
-    if (p.pid == own_pid_ || !p.path) continue;
+    if (p.pid == own_pid_ || !p.path || p.uid != own_uid_) continue;
     const std::string_view name = text::trim(p.name);
     if (name.empty()) continue;
     std::string key = text::to_lower(name);
-    if (!seen.insert(key).second) continue;
     const bool using_mic = mic_names.contains(key);
+    if (!using_mic && !seen_or_heard.contains(p.pid)) continue;
+    if (!seen.insert(key).second) continue;
     rows.push_back({{std::string(name), using_mic}, std::move(key)});
   }
   std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {

@@ -47,7 +47,7 @@ std::optional<MeetingDetection> pick_meeting_candidate(const MeetingScan& scan);
 // thread at a time; several detectors may scan at once, sharing nothing.
 class MeetingDetector {
  public:
-  // Reads nothing but the own process id. `names` chooses the catalog lists matched against processes.
+  // Reads nothing but the own process and user ids. `names` chooses the catalog lists matched against processes.
   MeetingDetector(Catalog catalog, std::unique_ptr<ProcessSource> processes, std::unique_ptr<AudioAppsSource> audio,
                   NameList names = kHostNames);
   MeetingDetector(const MeetingDetector&) = delete;
@@ -57,9 +57,11 @@ class MeetingDetector {
   // source that cannot be read contributes nothing.
   MeetingScan scan_meeting_candidates();
 
-  // Running programs with a known executable path, this one left out, one row per name without letter case
-  // (spelled as first met): microphone users first, then by lower-cased name in byte order.
-  std::vector<RunningProgram> list_running_programs();
+  // The programs a person could pick as a meeting application: processes of this program's user, with a
+  // known executable path, that own a visible top-level window, play sound or use the microphone; this
+  // program left out. One row per name without letter case (spelled as first met): microphone users first,
+  // then by lower-cased name in byte order.
+  std::vector<RunningProgram> list_running_programs(WindowSource& windows);
 
   // The entry of the process or of its nearest matching ancestor (at most six above it), from the table as
   // the last refresh left it.
@@ -82,6 +84,7 @@ class MeetingDetector {
   std::unique_ptr<AudioAppsSource> audio_source_;
   NameList names_;
   std::uint32_t own_pid_;
+  std::uint32_t own_uid_;
   std::vector<ProcessRecord> processes_;
   std::unordered_map<std::uint32_t, std::size_t> by_pid_;  // index into processes_
 };

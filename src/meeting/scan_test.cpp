@@ -87,7 +87,7 @@ class DetectorTest : public ::testing::Test {
     std::optional<std::uint32_t> parent;
     std::uint32_t pid = first_pid;
     for (const auto& n : names_leaf_last) {
-      system_->processes.push_back({pid, parent, n, "C:\\x\\" + n});
+      system_->processes.push_back({pid, parent, n, "C:\\x\\" + n, std::nullopt});
       parent = pid++;
     }
   }
@@ -101,8 +101,8 @@ TEST_F(DetectorTest, EntryForPidWalksUpToSixAncestors) {
   chain(10, {"Teams.exe", "a.exe", "b.exe"});                                               // 10..12
   chain(20, {"Zoom.exe", "1.exe", "2.exe", "3.exe", "4.exe", "5.exe", "6.exe"});            // 20..26
   chain(30, {"Zoom.exe", "1.exe", "2.exe", "3.exe", "4.exe", "5.exe", "6.exe", "7.exe"});   // 30..37
-  system_->processes.push_back({40, 99, "x.exe", std::nullopt});                            // parent unknown
-  system_->processes.push_back({41, 41, "self.exe", std::nullopt});                         // its own parent
+  system_->processes.push_back({40, 99, "x.exe", std::nullopt, std::nullopt});     // parent unknown
+  system_->processes.push_back({41, 41, "self.exe", std::nullopt, std::nullopt});  // its own parent
   detector_.scan_meeting_candidates();
   struct Case {
     std::uint32_t pid;
@@ -115,9 +115,9 @@ TEST_F(DetectorTest, EntryForPidWalksUpToSixAncestors) {
 
 TEST_F(DetectorTest, ScanReadsEverySourceIntoCandidates) {
   chain(10, {"Teams.exe", "renderer.exe"});
-  system_->processes.push_back({20, std::nullopt, "ZOOM.exe", std::nullopt});
-  system_->processes.push_back({21, std::nullopt, "zoom.exe", std::nullopt});
-  system_->processes.push_back({22, std::nullopt, "chrome.exe", std::nullopt});
+  system_->processes.push_back({20, std::nullopt, "ZOOM.exe", std::nullopt, std::nullopt});
+  system_->processes.push_back({21, std::nullopt, "zoom.exe", std::nullopt, std::nullopt});
+  system_->processes.push_back({22, std::nullopt, "chrome.exe", std::nullopt, std::nullopt});
   system_->microphone = {{"C:\\Program Files\\Google\\Chrome\\Application\\chrome.exe", "C:\\Zoom\\bin\\Zoom.exe",
                           "C:\\other\\zoom.exe", "Microsoft.WindowsSoundRecorder_8wekyb3d8bbwe"},
                          true};
@@ -154,7 +154,8 @@ TEST_F(DetectorTest, RunningProgramsOnePerNameMicFirstSorted) {
   system_->own_pid = 5;
   auto add = [&](std::uint32_t pid, std::string name, bool path = true) {
     system_->processes.push_back({pid, std::nullopt, std::move(name),
-                                  path ? std::optional<std::string>("C:\\p") : std::nullopt});
+                                  path ? std::optional<std::string>("C:\\p") : std::nullopt, system_->own_uid});
+    system_->windows.push_back({pid, true, "window"});
   };
   add(1, "beta2.exe");
   add(2, "Slack.exe");
@@ -172,7 +173,52 @@ TEST_F(DetectorTest, RunningProgramsOnePerNameMicFirstSorted) {
       {"Slack.exe", true}, {"Zoom.exe", true},     {"alpha.exe", false},  {"Beta.exe", false},
       {"beta2.exe", false}, {"mavren.exe", false}, {"Äther.exe", false},
   };
-  EXPECT_EQ(detector_.list_running_programs(), expected);
+  FakeWindowSource windows(system_);
+  EXPECT_EQ(detector_.list_running_programs(windows), expected);
+}
+
+// Only the user's own programs that a person sees or hears are offered: helpers, services and other users'
+// programs are not.
+TEST_F(DetectorTest, RunningProgramsOnlyTheUsersSeenOrHeardPrograms) {
+  constexpr std::uint32_t kMe = 1000;
+  constexpr std::uint32_t kOther = 2000;
+  struct Case {
+    std::uint32_t pid;
+    std::string name;
+    std::optional<std::uint32_t> uid;
+    std::optional<bool> window;  // a top-level window, visible or not
+    bool plays;                  // owns an output session
+    bool mic;                    // named among the microphone users
+  };
+  constexpr auto none = std::nullopt;
+  const Case cases[] = {
+      {10, "grep", kMe, none, false, false},              // a helper
+      {11, "Xvfb", kMe, none, false, false},              // a service
+      {20, "editor", kMe, true, false, false},            // a windowed program
+      {21, "tray-only", kMe, false, false, false},        // its window is hidden
+      {30, "browser", kOther, true, false, false},        // another user's windowed program
+      {31, "player", kOther, none, true, false},          // another user's sound
+      {32, "dictation", kOther, none, false, true},       // another user's microphone
+      {40, "music", kMe, none, true, false},              // plays sound, no window
+      {50, "meet", kMe, none, false, true},               // uses the microphone, no window
+      {60, "nobody-knows", none, true, false, false},     // the user could not be read
+      {70, "Chat", kMe, none, false, false},              // a helper of the windowed program below:
+      {71, "chat", kMe, true, false, false},              // the row is the windowed one's
+      {1000, "mavren", kMe, true, true, true},            // this program
+  };
+  system_->own_uid = kMe;
+  for (const auto& c : cases) {
+    system_->processes.push_back({c.pid, std::nullopt, c.name, "/usr/bin/" + c.name, c.uid});
+    if (c.window) system_->windows.push_back({c.pid, *c.window, c.name});
+    if (c.plays) system_->sessions->push_back(c.pid);
+    if (c.mic) system_->microphone.names.push_back("/usr/bin/" + c.name);
+  }
+  system_->microphone.in_use = true;
+  system_->windows.push_back({std::nullopt, true, "no process"});
+
+  FakeWindowSource windows(system_);
+  const std::vector<RunningProgram> expected{{"meet", true}, {"chat", false}, {"editor", false}, {"music", false}};
+  EXPECT_EQ(detector_.list_running_programs(windows), expected);
 }
 
 }  // namespace

@@ -13,22 +13,7 @@
 
 namespace mavren::meeting {
 
-// One top-level window as the windowing system reports it.
-struct TopWindow {
-  std::optional<std::uint32_t> pid;  // none when the window names no process
-  bool visible = false;
-  std::string title;  // valid UTF-8, at most kWindowTitleUnits UTF-16 units; empty when it has none
-  friend bool operator==(const TopWindow&, const TopWindow&) = default;
-};
-
-class WindowSource {
- public:
-  virtual ~WindowSource() = default;
-  // The top-level windows now; a failure part way gives the windows read before it.
-  virtual std::vector<TopWindow> top_level_windows() = 0;
-};
-
-// A window title is read up to this many UTF-16 units.
+// A window title (TopWindow::title) is read up to this many UTF-16 units.
 inline constexpr std::size_t kWindowTitleUnits = 1023;
 // The longest cleaned title accepted, in characters.
 inline constexpr std::size_t kLongestMeetingTitle = 200;

@@ -65,36 +65,32 @@ TEST(CutUtf16Units, CountsUnitsAndReplacesASplitPair) {
 
 class DetectTitleTest : public ::testing::Test {
  protected:
-  struct FakeWindows final : WindowSource {
-    std::vector<TopWindow> windows;
-    std::vector<TopWindow> top_level_windows() override { return windows; }
-  };
   std::shared_ptr<FakeSystem> system_ = std::make_shared<FakeSystem>();
   MeetingDetector detector_{load_builtin_catalog(), std::make_unique<FakeProcessSource>(system_),
                             std::make_unique<FakeAudioAppsSource>(system_)};
-  FakeWindows windows_;
+  FakeWindowSource windows_{system_};
 };
 
 TEST_F(DetectTitleTest, VisibleWindowsOfThePickedAppOnly) {
-  system_->processes = {{1, std::nullopt, "systemd", "/sbin/init"},
-                        {200, 1, "zoom", "/opt/zoom/zoom"},
-                        {201, 200, "helper", "/opt/zoom/helper"},
-                        {300, 1, "gedit", "/usr/bin/gedit"}};
+  system_->processes = {{1, std::nullopt, "systemd", "/sbin/init", 0},
+                        {200, 1, "zoom", "/opt/zoom/zoom", 1000},
+                        {201, 200, "helper", "/opt/zoom/helper", 1000},
+                        {300, 1, "gedit", "/usr/bin/gedit", 1000}};
   system_->microphone = {{"zoom"}, true};
-  windows_.windows = {{200, true, "Weekly sync - Zoom"}, {201, true, "Zoom Workplace"},
+  system_->windows = {{200, true, "Weekly sync - Zoom"}, {201, true, "Zoom Workplace"},
                       {200, false, "Hidden plan - Zoom"}, {300, true, "Notes - Zoom"},
                       {std::nullopt, true, "No pid - Zoom"}, {200, true, ""}};
   EXPECT_EQ(pids_of_app(detector_, "zoom"), std::vector<std::uint32_t>{});  // before any scan
   EXPECT_EQ(detect_meeting_title(detector_, windows_), "Weekly sync");
   EXPECT_EQ(pids_of_app(detector_, "zoom"), (std::vector<std::uint32_t>{200, 201}));
 
-  windows_.windows.push_back({201, true, "Other call - Zoom"});
+  system_->windows.push_back({201, true, "Other call - Zoom"});
   EXPECT_EQ(detect_meeting_title(detector_, windows_), std::nullopt);  // two meetings: no guess
 }
 
 TEST_F(DetectTitleTest, NoPickNoTitle) {
-  system_->processes = {{200, std::nullopt, "zoom", "/opt/zoom/zoom"}};
-  windows_.windows = {{200, true, "Weekly sync - Zoom"}};
+  system_->processes = {{200, std::nullopt, "zoom", "/opt/zoom/zoom", 1000}};
+  system_->windows = {{200, true, "Weekly sync - Zoom"}};
   system_->microphone = {};
   system_->sessions = std::nullopt;
   EXPECT_EQ(detect_meeting_title(detector_, windows_), std::nullopt);

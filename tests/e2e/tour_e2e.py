@@ -16,6 +16,7 @@ from recording_e2e import MIC_HZ, PULSE_FIXTURE, SPEAKER_HZ, PulseFixture
 from shell_e2e import CLIENT, Client
 from signin_e2e import APP_ID, USER, Provider, install_browser, return_from_provider
 from webdriver import wait_for
+from xvfb import stop_process
 
 RECORDING_ITEM = "#recordings li[data-id='{}']"
 SCREENSHOTS = os.environ.get("MAVREN_E2E_SCREENSHOTS")
@@ -433,15 +434,31 @@ class TourE2E(unittest.TestCase):
         self.assertFalse(self.invoke("meeting_get_config")["enabled"])
         self.session.click("#meeting-enabled")
         wait_for(lambda: self.invoke("meeting_get_config")["enabled"], what="detection to be enabled")
-        # The programs to add are offered by name, sorted, with none chosen.
+        # The programs to add are the user's own that a person sees or hears, offered by name, sorted, with
+        # none chosen: a program with a window is there; a helper without one, and the client, are not.
+        # gcr-viewer (which the keyring brings) is a GTK program: its windows name their process.
+        shown_file = os.path.join(self.folders["home"], "shown.txt")
+        with open(shown_file, "w") as f:
+            f.write("Tour\n")
+        windowed = subprocess.Popen(["gcr-viewer", shown_file], env=self.client.env,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(stop_process, windowed)
+        helper = subprocess.Popen(["sleep", "300"])
+        self.addCleanup(stop_process, helper)
+        wait_for(lambda: any(row["name"] == "gcr-viewer" for row in self.invoke("meeting_running_programs")),
+                 what="the program's window")
         self.session.click("#meeting-programs-refresh")
         options = wait_for(lambda: self.page("const s = document.getElementById('meeting-programs');"
-                                             "return s.options.length > 1 && [...s.options].map((o) => o.value)"),
-                           what="the program list")
+                                             "const v = [...s.options].map((o) => o.value);"
+                                             "return v.includes('gcr-viewer') && v"),
+                           what="the refreshed program list")
         self.assertEqual(options[0], "")
         self.assertEqual(self.page("return document.getElementById('meeting-programs').value"), "")
         names = options[1:]
         self.assertEqual(names, sorted(names, key=str.lower))
+        for absent in ("sleep", os.path.basename(CLIENT), "WebKitWebProcess", "Xvfb", "dbus-daemon", "pulseaudio"):
+            self.assertNotIn(absent, names)
+        stop_process(windowed)  # its window would stand in the pictures
         self.session.click("#meeting-custom-add")
         self.wait_problem("#meeting-apps-notice", self.msg("meeting.choose_first"), "the missing choice")
 

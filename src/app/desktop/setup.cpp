@@ -58,7 +58,7 @@ expected<void, std::string> app_setup(GtkApp& app) {
   app.states().manage(std::make_shared<ShellPorts>(desktop_shell_ports(app)));
   app.states().manage(std::make_shared<PluginPorts>(desktop_plugin_ports(app)));
   app.states().manage(std::make_shared<MeetingState>(shell_meeting_shell(app), recording_control_recorder(),
-                                                     system_meeting_detectors()));
+                                                     system_meeting_detectors(), system_meeting_windows()));
   // The monitor emits through the application: it ends before the application goes.
   app.on_exit([&app] { stop_meeting_monitor(*app.state<MeetingState>()); });
   // 9. The main window's last placement, the tray icon (the client runs on without one), the global

@@ -176,7 +176,10 @@ std::vector<meeting::MeetingAppItem> meeting_list_apps(store::Store& store) { re
 
 asio::awaitable<std::vector<meeting::RunningProgram>> meeting_running_programs(AppHandle& app,
                                                                                std::shared_ptr<MeetingState> state) {
-  auto job = [state] { return state->detectors()(meeting::load_builtin_catalog())->list_running_programs(); };
+  auto job = [state] {
+    const auto windows = state->windows()();
+    return state->detectors()(meeting::load_builtin_catalog())->list_running_programs(*windows);
+  };
   auto programs = co_await run_blocking(app.runtime(), std::move(job));
   if (!programs) co_return std::vector<meeting::RunningProgram>{};
   co_return std::move(*programs);

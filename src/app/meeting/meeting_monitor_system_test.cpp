@@ -38,7 +38,7 @@ TEST(MeetingMonitorSystem, TurningDetectionOffReturnsWithinSecondsWhileTheSoundS
                                                           std::make_unique<platform::procfs::ProcfsProcessSource>(),
                                                           std::make_unique<platform::pulse::PulseAudioApps>(server));
       },
-      system_clock(), MonitorTiming{100ms, 1});  // scans back to back, so one is always under way
+      nullptr, system_clock(), MonitorTiming{100ms, 1});  // scans back to back, so one is always under way
   app.states().manage(*store);
   app.states().manage(state);
   auto call = [&](const std::string& payload) {

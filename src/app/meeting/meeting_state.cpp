@@ -10,10 +10,12 @@
 namespace mavren::app {
 
 MeetingState::MeetingState(std::shared_ptr<MeetingShell> shell, std::shared_ptr<MeetingRecorder> recorder,
-                           DetectorFactory detectors, std::shared_ptr<const Clock> clock, MonitorTiming timing)
+                           DetectorFactory detectors, WindowsFactory windows, std::shared_ptr<const Clock> clock,
+                           MonitorTiming timing)
     : shell_(std::move(shell)),
       recorder_(std::move(recorder)),
       detectors_(std::move(detectors)),
+      windows_(std::move(windows)),
       clock_(std::move(clock)),
       timing_(timing) {}
 

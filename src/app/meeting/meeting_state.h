@@ -66,6 +66,8 @@ std::shared_ptr<MeetingRecorder> recording_control_recorder();
 
 // Builds a scan context on the given catalog, with the system's sources. Called on the thread that will scan.
 using DetectorFactory = std::function<std::unique_ptr<meeting::MeetingDetector>(meeting::Catalog)>;
+// The desktop's top-level windows, for the running-programs list. Called on the thread that will read them.
+using WindowsFactory = std::function<std::unique_ptr<meeting::WindowSource>()>;
 
 // The monitor's pause between scans: `steps` sleeps of `step`, the stop flag tested before each.
 struct MonitorTiming {
@@ -81,7 +83,7 @@ struct MonitorHandle {
 class MeetingState {
  public:
   MeetingState(std::shared_ptr<MeetingShell> shell, std::shared_ptr<MeetingRecorder> recorder,
-               DetectorFactory detectors, std::shared_ptr<const Clock> clock = system_clock(),
+               DetectorFactory detectors, WindowsFactory windows, std::shared_ptr<const Clock> clock = system_clock(),
                MonitorTiming timing = {});
   // Stops and joins a running monitor.
   ~MeetingState();
@@ -106,6 +108,7 @@ class MeetingState {
   MeetingShell& shell() const { return *shell_; }
   MeetingRecorder& recorder() const { return *recorder_; }
   const DetectorFactory& detectors() const { return detectors_; }
+  const WindowsFactory& windows() const { return windows_; }
   const Clock& clock() const { return *clock_; }
   const MonitorTiming& timing() const { return timing_; }
 
@@ -113,6 +116,7 @@ class MeetingState {
   const std::shared_ptr<MeetingShell> shell_;
   const std::shared_ptr<MeetingRecorder> recorder_;
   const DetectorFactory detectors_;
+  const WindowsFactory windows_;
   const std::shared_ptr<const Clock> clock_;
   const MonitorTiming timing_;
 

@@ -73,7 +73,8 @@ class MeetingTest : public ::testing::Test {
                                                           std::make_unique<meeting::FakeProcessSource>(system),
                                                           std::make_unique<meeting::FakeAudioAppsSource>(system));
       },
-      system_clock(), MonitorTiming{100ms, 30});
+      [system = system_] { return std::make_unique<meeting::FakeWindowSource>(system); }, system_clock(),
+      MonitorTiming{100ms, 30});
 };
 
 const MeetingDetection kZoomHigh{"zoom", "Zoom", Confidence::high};
@@ -250,18 +251,20 @@ TEST_F(MeetingTest, UnreadableStoredConfigCountsAsDefault) {
   EXPECT_FALSE(state_->monitor_running());
 }
 
-TEST_F(MeetingTest, RunningProgramsLeaveThisProgramOut) {
+TEST_F(MeetingTest, RunningProgramsOfferTheUsersWindowedAndMicProgramsButThisOne) {
   system_->own_pid = 50;
-  system_->processes = {{50, std::nullopt, "mavren-client", "/usr/bin/mavren-client"},
-                        {60, std::nullopt, "zoom", "/opt/zoom/zoom"},
-                        {70, std::nullopt, "bash", "/bin/bash"}};
+  system_->processes = {{50, std::nullopt, "mavren-client", "/usr/bin/mavren-client", 1000},
+                        {60, std::nullopt, "zoom", "/opt/zoom/zoom", 1000},
+                        {70, std::nullopt, "bash", "/bin/bash", 1000},
+                        {80, std::nullopt, "gedit", "/usr/bin/gedit", 1000}};
+  system_->windows = {{50, true, "Mavren"}, {80, true, "notes"}};
   system_->microphone = {{"zoom"}, true};
   const json::Value rows = call("meeting_running_programs").value();
-  EXPECT_EQ(json::dump(rows), R"([{"name":"zoom","usingMic":true},{"name":"bash","usingMic":false}])");
+  EXPECT_EQ(json::dump(rows), R"([{"name":"zoom","usingMic":true},{"name":"gedit","usingMic":false}])");
 }
 
 TEST_F(MeetingTest, MonitorThreadDetectsStopsAtOnceAndDetectsAgain) {
-  system_->processes = {{60, std::nullopt, "zoom", "/opt/zoom/zoom"}};
+  system_->processes = {{60, std::nullopt, "zoom", "/opt/zoom/zoom", 1000}};
   system_->microphone = {{"zoom"}, true};
   const MeetingConfig enabled{true};
   apply_meeting_config(app_, *state_, *store_, enabled);

@@ -35,7 +35,7 @@ TEST(ShellMeetingShell, JoinFromTheMainThreadWhileTheMonitorNotifies) {
   InProcessApp app(runtime);
   app.states().manage(*store);
   auto system = std::make_shared<meeting::FakeSystem>();
-  system->processes = {{60, std::nullopt, "zoom", "/opt/zoom/zoom"}};
+  system->processes = {{60, std::nullopt, "zoom", "/opt/zoom/zoom", 1000}};
   system->microphone = {{"zoom"}, true};
   auto state = std::make_shared<MeetingState>(
       shell_meeting_shell(app), std::make_shared<IdleRecorder>(),
@@ -44,7 +44,7 @@ TEST(ShellMeetingShell, JoinFromTheMainThreadWhileTheMonitorNotifies) {
                                                           std::make_unique<meeting::FakeProcessSource>(system),
                                                           std::make_unique<meeting::FakeAudioAppsSource>(system));
       },
-      system_clock(), MonitorTiming{10ms, 1});
+      nullptr, system_clock(), MonitorTiming{10ms, 1});
 
   apply_meeting_config(app, *state, **store, meeting::MeetingConfig{true});
   const auto deadline = std::chrono::steady_clock::now() + 10s;

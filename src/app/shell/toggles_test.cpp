@@ -146,7 +146,8 @@ TEST_F(ToggleTest, APushWhilePausedRedrawsPauseAndTooltip) {
 }
 
 TEST_F(ToggleTest, AcceptingThePendingMeetingStartsARecording) {
-  auto meeting = std::make_shared<MeetingState>(shell_meeting_shell(app_), recording_control_recorder(), nullptr);
+  auto meeting =
+      std::make_shared<MeetingState>(shell_meeting_shell(app_), recording_control_recorder(), nullptr, nullptr);
   meeting->set_pending(meeting::MeetingDetection{"zoom", "Zoom", {}});
   app_.states().manage(meeting);
   create_tray(app_);

@@ -117,7 +117,7 @@ class TrayTest : public ::testing::Test {
   InProcessApp app_{runtime_};
   std::shared_ptr<ShellState> shell_ = std::make_shared<ShellState>();
   std::shared_ptr<MeetingState> meeting_ =
-      std::make_shared<MeetingState>(shell_meeting_shell(app_), recording_control_recorder(), nullptr);
+      std::make_shared<MeetingState>(shell_meeting_shell(app_), recording_control_recorder(), nullptr, nullptr);
   std::shared_ptr<testing::RecordedTray> tray_ = std::make_shared<testing::RecordedTray>();
   std::shared_ptr<testing::RecordedNotifier> notifier_ = std::make_shared<testing::RecordedNotifier>();
   std::shared_ptr<testing::RecordedDesktop> desktop_ = std::make_shared<testing::RecordedDesktop>();

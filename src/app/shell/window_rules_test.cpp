@@ -38,7 +38,7 @@ class WindowRulesTest : public testing::ShellFixture {
   }
 
   std::shared_ptr<MeetingState> meeting_ =
-      std::make_shared<MeetingState>(shell_meeting_shell(app_), nullptr, DetectorFactory{});
+      std::make_shared<MeetingState>(shell_meeting_shell(app_), nullptr, DetectorFactory{}, WindowsFactory{});
 };
 
 TEST(WindowPlacementTest, WidgetPlacementKeepsPullsInOrFallsBack) {

@@ -33,6 +33,24 @@ std::optional<std::string> read_small_file(const std::filesystem::path& file) {
 
 }  // namespace
 
+std::optional<std::uint32_t> parse_real_uid(std::string_view status) {
+  constexpr std::string_view kUid = "Uid:";
+  for (std::size_t at = 0; at < status.size();) {
+    const auto end = std::min(status.find('\n', at), status.size());
+    std::string_view line = status.substr(at, end - at);
+    at = end + 1;
+    if (!line.starts_with(kUid)) continue;
+    line.remove_prefix(kUid.size());
+    const auto first = line.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return std::nullopt;
+    line.remove_prefix(first);
+    std::uint32_t uid = 0;
+    if (!parse_number(line.substr(0, line.find_first_of(" \t")), uid)) return std::nullopt;
+    return uid;
+  }
+  return std::nullopt;
+}
+
 std::optional<ProcStat> parse_proc_stat(std::string_view line) {
   const auto open = line.find('(');
   const auto close = line.rfind(')');
@@ -74,6 +92,8 @@ ProcfsProcessSource::ProcfsProcessSource(std::filesystem::path root) : root_(std
 
 std::uint32_t ProcfsProcessSource::own_pid() { return static_cast<std::uint32_t>(getpid()); }
 
+std::uint32_t ProcfsProcessSource::own_uid() { return static_cast<std::uint32_t>(getuid()); }
+
 std::vector<meeting::ProcessRecord> ProcfsProcessSource::list_processes() {
   std::vector<meeting::ProcessRecord> out;
   std::unordered_set<std::uint32_t> alive;
@@ -89,14 +109,18 @@ std::vector<meeting::ProcessRecord> ProcfsProcessSource::list_processes() {
 
     auto known = known_.find(pid);
     if (known == known_.end() || known->second.start_time != stat->start_time || known->second.comm != stat->comm) {
-      known = known_.insert_or_assign(pid, Known{stat->start_time, stat->comm, read_exe_path(pid, root_)}).first;
+      const auto status = read_small_file(it->path() / "status");
+      known = known_
+                  .insert_or_assign(pid, Known{stat->start_time, stat->comm, read_exe_path(pid, root_),
+                                               status ? parse_real_uid(*status) : std::nullopt})
+                  .first;
     }
     const auto& path = known->second.path;
     std::string name;
     if (path) name = std::filesystem::path(*path).filename().string();
     if (name.empty()) name = text::lossy_utf8(stat->comm);
     out.push_back({pid, stat->ppid == 0 ? std::nullopt : std::optional<std::uint32_t>(stat->ppid), std::move(name),
-                   path});
+                   path, known->second.uid});
   }
   std::erase_if(known_, [&](const auto& k) { return !alive.contains(k.first); });
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.pid < b.pid; });

@@ -11,6 +11,9 @@
 
 namespace mavren::platform::procfs {
 
+// The real user id from the text of /proc/<pid>/status (the first number of its "Uid:" line).
+std::optional<std::uint32_t> parse_real_uid(std::string_view status);
+
 // The fields of /proc/<pid>/stat that the reader uses. `comm` may hold blanks and parentheses: it runs
 // from the first "(" to the last ")".
 struct ProcStat {
@@ -26,14 +29,16 @@ std::optional<ProcStat> parse_proc_stat(std::string_view line);
 // none when it cannot be read (ended, or another user's process).
 std::optional<std::string> read_exe_path(std::uint32_t pid, const std::filesystem::path& root = "/proc");
 
-// Owned by one detector; one thread at a time. Kernel threads are left out. A process's path is read once and
-// remembered for its (pid, start time, comm): a reused pid, or an exec (which renames comm), reads it anew.
+// Owned by one detector; one thread at a time. Kernel threads are left out. A process's path and real user id
+// are read once and remembered for its (pid, start time, comm): a reused pid, or an exec (which renames comm),
+// reads them anew.
 // The name is the executable's file name, or comm (at most 15 bytes) when the path is unknown.
 class ProcfsProcessSource final : public meeting::ProcessSource {
  public:
   explicit ProcfsProcessSource(std::filesystem::path root = "/proc");
 
   std::uint32_t own_pid() override;
+  std::uint32_t own_uid() override;
   // In ascending pid order.
   std::vector<meeting::ProcessRecord> list_processes() override;
 
@@ -42,6 +47,7 @@ class ProcfsProcessSource final : public meeting::ProcessSource {
     std::uint64_t start_time = 0;
     std::string comm;
     std::optional<std::string> path;
+    std::optional<std::uint32_t> uid;
   };
   const std::filesystem::path root_;
   std::unordered_map<std::uint32_t, Known> known_;

@@ -53,14 +53,33 @@ TEST(ParseProcStat, NameWithBlanksAndParentheses) {
   }
 }
 
+TEST(ParseRealUid, FirstNumberOfTheUidLine) {
+  struct Case {
+    std::string status;
+    std::optional<std::uint32_t> uid;
+  };
+  const Case cases[] = {
+      {"Name:\tbash\nUmask:\t0022\nState:\tS (sleeping)\nUid:\t1000\t0\t0\t0\nGid:\t1000\t1000\t1000\t1000\n", 1000},
+      {"Uid:\t0\t1000\t1000\t1000\n", 0},  // a set-user-id program: the real user counts
+      {"Name:\tx\nUid:\t4294967295\t0\t0\t0", 4294967295u},
+      {"Name:\tUid: 5\nGid:\t1\n", std::nullopt},
+      {"Uid:\t-1\t0\t0\t0\n", std::nullopt},
+      {"Uid:\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_real_uid(c.status), c.uid) << c.status;
+}
+
 // A hand-made /proc tree: what the reader makes of odd entries and how its path cache follows processes.
 class ScriptedProc : public ::testing::Test {
  protected:
   void process(std::uint32_t pid, std::string_view comm, std::uint32_t ppid, std::uint64_t start,
-               std::optional<std::string> exe, std::uint64_t flags = 0x400000) {
+               std::optional<std::string> exe, std::optional<std::uint32_t> uid, std::uint64_t flags = 0x400000) {
     const fs::path d = dir_.path() / std::to_string(pid);
     fs::create_directories(d);
     std::ofstream(d / "stat") << stat_line(pid, comm, ppid, start, flags);
+    fs::remove(d / "status");
+    if (uid) std::ofstream(d / "status") << "Name:\t" << comm << "\nUid:\t" << *uid << "\t0\t0\t0\n";
     fs::remove(d / "exe");
     if (exe) fs::create_symlink(*exe, d / "exe");
   }
@@ -68,33 +87,33 @@ class ScriptedProc : public ::testing::Test {
 };
 
 TEST_F(ScriptedProc, ReadsTableAndFollowsPidReuse) {
-  process(1, "systemd", 0, 10, "/usr/lib/systemd/systemd");
-  process(2, "kthreadd", 0, 10, std::nullopt, 0x208040);  // kernel thread
-  process(40, "zoom (x)", 1, 20, "/opt/zoom/zoom (deleted)");
-  process(300, "teams-for-linu", 1, 30, "/opt/teams/teams-for-linux");
-  process(301, "secret", 1, 30, std::nullopt);  // exe unreadable: comm names it
+  process(1, "systemd", 0, 10, "/usr/lib/systemd/systemd", 0);
+  process(2, "kthreadd", 0, 10, std::nullopt, 0, 0x208040);  // kernel thread
+  process(40, "zoom (x)", 1, 20, "/opt/zoom/zoom (deleted)", 1000);
+  process(300, "teams-for-linu", 1, 30, "/opt/teams/teams-for-linux", 1000);
+  process(301, "secret", 1, 30, std::nullopt, std::nullopt);  // exe and status unreadable: comm names it
   fs::create_directories(dir_.path() / "self");
   fs::create_directories(dir_.path() / "77");  // ended between listing and reading
 
   ProcfsProcessSource source(dir_.path());
   const std::vector<ProcessRecord> first{
-      {1, std::nullopt, "systemd", "/usr/lib/systemd/systemd"},
-      {40, 1, "zoom", "/opt/zoom/zoom"},
-      {300, 1, "teams-for-linux", "/opt/teams/teams-for-linux"},
-      {301, 1, "secret", std::nullopt},
+      {1, std::nullopt, "systemd", "/usr/lib/systemd/systemd", 0},
+      {40, 1, "zoom", "/opt/zoom/zoom", 1000},
+      {300, 1, "teams-for-linux", "/opt/teams/teams-for-linux", 1000},
+      {301, 1, "secret", std::nullopt, std::nullopt},
   };
   EXPECT_EQ(source.list_processes(), first);
 
-  // Same process: the path is not read again. Pid 40 reused by a new process: its own path. Pid 300 exec'd
+  // Same process: path and user are not read again. Pid 40 reused by a new process: its own. Pid 300 exec'd
   // another program (new comm): read again.
-  process(1, "systemd", 0, 10, "/elsewhere/init");
-  process(40, "bash", 1, 99, "/usr/bin/bash");
-  process(300, "helper", 1, 30, "/usr/bin/helper");
+  process(1, "systemd", 0, 10, "/elsewhere/init", 5);
+  process(40, "bash", 1, 99, "/usr/bin/bash", 2000);
+  process(300, "helper", 1, 30, "/usr/bin/helper", 0);
   fs::remove_all(dir_.path() / "301");
   const std::vector<ProcessRecord> second{
-      {1, std::nullopt, "systemd", "/usr/lib/systemd/systemd"},
-      {40, 1, "bash", "/usr/bin/bash"},
-      {300, 1, "helper", "/usr/bin/helper"},
+      {1, std::nullopt, "systemd", "/usr/lib/systemd/systemd", 0},
+      {40, 1, "bash", "/usr/bin/bash", 2000},
+      {300, 1, "helper", "/usr/bin/helper", 0},
   };
   EXPECT_EQ(source.list_processes(), second);
 }
@@ -105,6 +124,7 @@ class OwnTree final : public meeting::ProcessSource {
  public:
   explicit OwnTree(std::unique_ptr<meeting::ProcessSource> real) : real_(std::move(real)) {}
   std::uint32_t own_pid() override { return real_->own_pid(); }
+  std::uint32_t own_uid() override { return real_->own_uid(); }
   std::vector<ProcessRecord> list_processes() override {
     auto all = real_->list_processes();
     std::map<std::uint32_t, std::optional<std::uint32_t>> parent;
@@ -204,14 +224,41 @@ TEST_F(RealProc, ProcessesOfACatalogAppAreFoundThroughTheirParents) {
   EXPECT_EQ(meeting::pick_meeting_candidate(scan),
             (meeting::MeetingDetection{"teams", "Microsoft Teams", meeting::Confidence::medium}));
 
-  // This test program runs, yet is not listed; the copies are, by their file names.
-  const auto programs = detector.list_running_programs();
+  // Offered: the copies with a window, and the one playing, by their file names. Not offered: the shell,
+  // which neither shows nor plays anything, and this test program, which does both.
+  system->windows = {{zoom_pid, true, "Zoom"},
+                     {static_cast<std::uint32_t>(long_process.pid()), true, "Long"},
+                     {static_cast<std::uint32_t>(getpid()), true, "tests"}};
+  system->sessions->push_back(static_cast<std::uint32_t>(getpid()));
+  meeting::FakeWindowSource windows(system);
+  const auto programs = detector.list_running_programs(windows);
   const std::string own = fs::read_symlink("/proc/self/exe").filename().string();
   auto listed = [&](std::string_view name) {
     return std::any_of(programs.begin(), programs.end(), [&](const auto& r) { return r.name == name; });
   };
   EXPECT_FALSE(listed(own));
-  for (const char* name : {"teams", "helper", "zoom", "a-very-long-meeting-app"}) EXPECT_TRUE(listed(name)) << name;
+  EXPECT_FALSE(listed("teams"));
+  for (const char* name : {"helper", "zoom", "a-very-long-meeting-app"}) EXPECT_TRUE(listed(name)) << name;
+}
+
+// The real user of a process is read from /proc: a program another user runs is told apart from ours.
+TEST_F(RealProc, RealUserOfEachProcess) {
+  if (getuid() != 0) GTEST_SKIP() << "starting a program as another user needs root";
+  constexpr std::uint32_t kNobody = 65534;
+  auto theirs = spawn({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sleep", "60"});
+  auto ours = spawn({"sleep", "60"});
+  ProcfsProcessSource source;
+  EXPECT_EQ(source.own_uid(), getuid());
+  const auto their_pid = static_cast<std::uint32_t>(theirs.pid());
+  const auto our_pid = static_cast<std::uint32_t>(ours.pid());
+  // setpriv replaces itself with sleep, which renames the process: the user is read anew then.
+  const auto their_record =
+      await(source, [&](const ProcessRecord& p) { return p.pid == their_pid && p.name == "sleep"; });
+  ASSERT_TRUE(their_record);
+  EXPECT_EQ(their_record->uid, kNobody);
+  const auto our_record = await(source, [&](const ProcessRecord& p) { return p.pid == our_pid; });
+  ASSERT_TRUE(our_record);
+  EXPECT_EQ(our_record->uid, getuid());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "meeting/fake_platform.h"
 #include "meeting/scan.h"
 #include "platform/pulse/answer_watch.h"
 #include "platform/procfs/procfs_processes.h"
@@ -90,8 +91,13 @@ TEST_F(PulseAudioAppsTest, MicrophoneUseAndPlaybackGradeThePick) {
   ASSERT_EQ(scan.session_apps.size(), 1u);
   EXPECT_EQ(scan.session_apps[0].id, "player");
   EXPECT_EQ(meeting::pick_meeting_candidate(scan), (MeetingDetection{"player", "Player", Confidence::medium}));
-  const auto programs = d->list_running_programs();
+  auto no_windows = std::make_shared<meeting::FakeSystem>();
+  meeting::FakeWindowSource windows(no_windows);
+  const auto programs = d->list_running_programs(windows);
+  // Offered: the microphone user, and the player for the sound it plays; not the sound server itself.
   EXPECT_NE(std::find(programs.begin(), programs.end(), meeting::RunningProgram{"othermic", true}), programs.end());
+  EXPECT_NE(std::find(programs.begin(), programs.end(), meeting::RunningProgram{"pacat", false}), programs.end());
+  EXPECT_TRUE(std::none_of(programs.begin(), programs.end(), [](const auto& p) { return p.name == "pulseaudio"; }));
 
   // Recording the speaker's monitor (loopback) is not microphone use: nothing is picked.
   auto loopback = record("pacat", std::string(PulseDaemon::kSpeaker) + ".monitor");
