@@ -323,8 +323,11 @@ class StartFailureE2E(unittest.TestCase):
         database = os.path.join(data, APP_ID, "mavren.db")
         # The data folder cannot be made; the database cannot be opened (a folder stands in its place).
         # Each message names the folder or file, then the cause.
+        # A data folder whose path is no UTF-8 text is refused before anything is made in it.
+        undecodable = os.fsdecode(os.fsencode(self.root) + b"/data-\xff")
         cases = [("folder", self.blocked, lambda: None, f"构建 Mavren 客户端失败: {self.blocked}/{APP_ID}: "),
-                 ("database", data, lambda: os.makedirs(database), f"构建 Mavren 客户端失败: {database}: ")]
+                 ("database", data, lambda: os.makedirs(database), f"构建 Mavren 客户端失败: {database}: "),
+                 ("not UTF-8", undecodable, lambda: None, "构建 Mavren 客户端失败: the application-data folder \"")]
         for name, data_home, prepare, message in cases:
             with self.subTest(name):
                 prepare()
