@@ -71,6 +71,9 @@ struct HttpError {
 // "invalid_request", "client", "resolve", ... for logs and tests.
 std::string_view to_string(HttpErrorKind kind);
 
+// A status that sends the client elsewhere through its Location header (301, 302, 303, 307, 308).
+bool is_redirect(int status);
+
 // A cancellation handle shared by copies. fire() is one-way: the first call cancels, later ones do nothing;
 // every transfer running under any copy ends at once with HttpErrorKind::Cancelled. Letting go of a copy does
 // not fire it. Any thread.

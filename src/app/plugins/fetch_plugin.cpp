@@ -48,10 +48,6 @@ namespace {
 
 constexpr std::string_view kCancelledText = "Request cancelled";
 
-bool is_redirect(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 void erase_headers(net::Headers& headers, std::initializer_list<std::string_view> names) {
   std::erase_if(headers, [&](const auto& field) {
     std::string name = text::ascii_lower(field.first);
@@ -266,7 +262,7 @@ struct FetchState::Transfer {
       int status = 0;
       net::ReplySink sink;
       sink.on_head = [&](const net::ReplyHead& reply) {
-        if (max_redirects > 0 && is_redirect(reply.status)) {
+        if (max_redirects > 0 && net::is_redirect(reply.status)) {
           if (auto target = net::find_header(reply.headers, "Location")) {
             location = std::move(target);
             status = reply.status;
