@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "common/fresh_file.h"
+
 namespace mavren::logto {
 
 namespace {
@@ -70,10 +72,10 @@ expected<void, LogtoError> write_token_store(const std::filesystem::path& file, 
   if (auto made = create_private_dirs(file.parent_path()); !made) return made;
   std::filesystem::path temp = file;
   temp.replace_extension(".tmp");
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  // Made fresh: a link planted at the temporary name must not carry the sealed bytes to its target.
+  struct stat made {};
+  Fd fd(create_fresh_file(temp, 0600, made));
   if (fd.get() < 0) return unexpected(errno_storage());
-  // A temp file left by an older save may carry a wider mode.
-  if (::fchmod(fd.get(), 0600) != 0) return unexpected(errno_storage());
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
@@ -84,6 +86,7 @@ expected<void, LogtoError> write_token_store(const std::filesystem::path& file, 
   }
   if (::fsync(fd.get()) != 0) return unexpected(errno_storage());
   if (!fd.close()) return unexpected(errno_storage());
+  if (!is_same_regular_file(temp, made)) return unexpected(LogtoError::storage("临时文件已被替换"));
   if (::rename(temp.c_str(), file.c_str()) != 0) return unexpected(errno_storage());
   return {};
 }

@@ -138,12 +138,39 @@ TEST_F(TokenFileTest, ReplacesTheFileInOneStep) {
   EXPECT_EQ(read_file(old_link), old_bytes);
   EXPECT_EQ(load_logto_state(file_, *protector()).tokens, signed_in("new"));
 
-  // A temp file left by a failed save, with a wide mode, is truncated and narrowed by the next save.
+  // A temp file left by a failed save, with a wide mode, gives way to a fresh one at the next save.
   write_file(file_.parent_path() / "logto.tmp", std::string(5000, 'x'));
   fs::permissions(file_.parent_path() / "logto.tmp", fs::perms::all);
   ASSERT_TRUE(save_session(file_, signed_in("third"), std::nullopt, *p));
   EXPECT_EQ(load_logto_state(file_, *protector()).tokens, signed_in("third"));
   EXPECT_EQ(mode_of(file_), 0600u);
+}
+
+TEST_F(TokenFileTest, LinksPlantedAtTheTemporaryNamesAreNeverWrittenThrough) {
+  keyring_->available = false;  // the key goes to its file, through logto.key.tmp
+  const fs::path auth = file_.parent_path();
+  const fs::path victim = root_ / "victim";
+  write_file(victim, "keep me");
+  fs::create_directories(auth);
+  fs::create_symlink(victim, auth / "logto.tmp");
+  fs::create_symlink(victim, auth / "logto.key.tmp");
+
+  auto p = protector();
+  ASSERT_TRUE(save_session(file_, signed_in("a"), std::nullopt, *p));
+  EXPECT_EQ(read_file(victim), "keep me");
+  for (const fs::path& placed : {file_, auth / "logto.key"}) {
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(placed))) << placed;
+    EXPECT_EQ(mode_of(placed), 0600u) << placed;
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(auth / "logto.tmp")));
+  EXPECT_EQ(load_logto_state(file_, *protector()).tokens, signed_in("a"));
+
+  // A link planted again before the next save goes the same way.
+  fs::create_symlink(victim, auth / "logto.tmp");
+  ASSERT_TRUE(save_session(file_, signed_in("b"), std::nullopt, *p));
+  EXPECT_EQ(read_file(victim), "keep me");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file_)));
+  EXPECT_EQ(load_logto_state(file_, *protector()).tokens, signed_in("b"));
 }
 
 TEST_F(TokenFileTest, ReadOnlyFolderFailsAsStorageAndKeepsTheOldFile) {

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/fresh_file.h"
 #include "common/log.h"
 #include "logto/base64url.h"
 #include "logto/token_file.h"
@@ -145,7 +146,8 @@ class KeyFileStore final : public KeyStore {
     if (auto made = create_private_dirs(file_.parent_path()); !made) return unexpected(made.error().detail);
     std::filesystem::path temp = file_;
     temp += ".tmp";
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    struct stat made {};
+    int fd = create_fresh_file(temp, 0600, made);  // never written through a link planted at the name
     if (fd < 0) return unexpected(errno_text());
     std::string text = key + "\n";
     std::size_t done = 0;
@@ -161,6 +163,7 @@ class KeyFileStore final : public KeyStore {
     }
     if (failure.empty() && (::fchmod(fd, 0600) != 0 || ::fsync(fd) != 0)) failure = errno_text();
     if (::close(fd) != 0 && failure.empty()) failure = errno_text();
+    if (failure.empty() && !is_same_regular_file(temp, made)) failure = "临时文件已被替换";
     if (failure.empty() && ::link(temp.c_str(), file_.c_str()) != 0) failure = errno_text();
     ::unlink(temp.c_str());
     if (!failure.empty()) return unexpected(failure);

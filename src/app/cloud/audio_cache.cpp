@@ -11,6 +11,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "app/offline/offline_state.h"
+#include "common/fresh_file.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "net/http.h"
@@ -58,13 +59,6 @@ std::optional<std::string> write_all(int fd, const char* data, std::size_t size)
   return std::nullopt;
 }
 
-// Whether `path` itself (not a link's target) is the regular file described by `made`.
-bool same_regular_file(const std::filesystem::path& path, const struct stat& made) {
-  struct stat now {};
-  return ::lstat(path.c_str(), &now) == 0 && S_ISREG(now.st_mode) && now.st_dev == made.st_dev &&
-         now.st_ino == made.st_ino;
-}
-
 // Steps 5 to 21 of a download, on its own thread: a failure text, or nothing.
 std::optional<std::string> download(const std::string& id, const std::string& url, const AudioCacheSession& session,
                                     const AudioCacheEnv& env, const net::CancelToken& stopping) {
@@ -108,10 +102,8 @@ std::optional<std::string> download(const std::string& id, const std::string& ur
     auto declared = head.content_length();
     if (declared && *declared > budget) return net::SinkVerdict::fail(std::string(kTooBig));
     // Made fresh, never opened through whatever lies at the name: a planted link must not be written through.
-    if (::unlink(partial.c_str()) != 0 && errno != ENOENT) return net::SinkVerdict::fail(io_text(errno));
-    fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    fd = create_fresh_file(partial, 0644, written);
     if (fd < 0) return net::SinkVerdict::fail(io_text(errno));
-    if (::fstat(fd, &written) != 0) return net::SinkVerdict::fail(io_text(errno));
     return net::SinkVerdict::go();
   };
   sink.on_data = [&](const char* data, std::size_t n) -> net::SinkVerdict {
@@ -141,7 +133,7 @@ std::optional<std::string> download(const std::string& id, const std::string& ur
     return failure;
   }
 
-  if (fd < 0 || !same_regular_file(partial, written)) return std::string("缓存的临时文件已被替换");
+  if (fd < 0 || !is_same_regular_file(partial, written)) return std::string("缓存的临时文件已被替换");
   std::filesystem::rename(partial, file, ec);
   if (ec) return ec.message();
   auto put = session.store->audio_cache_put(id, text::lossy_utf8(file.string()), static_cast<std::int64_t>(total),
