@@ -1,12 +1,35 @@
 #include "logto/oidc_client.h"
 
 #include "common/text.h"
+#include "logto/url.h"
 
 namespace mavren::logto {
 
 namespace {
 
 LogtoError network_error(const net::HttpError& error) { return LogtoError::network(error.message); }
+
+bool is_https(std::string_view address) {
+  auto url = Url::parse(address);
+  return url && url->scheme() == "https";
+}
+
+// A provider reached over https must not send the client's secrets anywhere in clear: as a redirect from https
+// to http is refused, so is a document naming a plain (or unreadable) address. The first such address, if any.
+std::optional<LogtoError> plain_address_in(const OidcConfig& config) {
+  const std::pair<const char*, const std::optional<std::string>> named[] = {
+      {"authorization_endpoint", config.authorization_endpoint},
+      {"token_endpoint", config.token_endpoint},
+      {"end_session_endpoint", config.end_session_endpoint},
+      {"revocation_endpoint", config.revocation_endpoint},
+  };
+  for (const auto& [key, address] : named) {
+    if (address && !is_https(*address)) {
+      return LogtoError::invalid_url("发现文档的 " + std::string(key) + " 不是 https 地址:" + *address);
+    }
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -50,6 +73,9 @@ expected<OidcConfig, LogtoError> fetch_discovery(const std::optional<std::string
   if (reply->status != 200) return unexpected(LogtoError::network("发现文档返回 " + std::to_string(reply->status)));
   auto config = json::read_text<OidcConfig>(reply->body);
   if (!config) return unexpected(LogtoError::network("发现文档格式错误:" + config.error().message));
+  if (is_https(*endpoint)) {
+    if (auto plain = plain_address_in(*config)) return unexpected(std::move(*plain));
+  }
   cache = *config;
   return std::move(*config);
 }

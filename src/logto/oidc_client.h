@@ -87,7 +87,9 @@ expected<std::shared_ptr<LogtoHttpClient>, LogtoError> build_logto_http_client(s
 
 // The discovery document: the cached copy when `cache` holds one; else, with an endpoint configured, GET
 // endpoint + "/oidc/.well-known/openid-configuration", which must answer 200 with a readable document; that
-// document is put in `cache`. Failures (`not_configured`, `network`) leave `cache` empty.
+// document is put in `cache`. With an https endpoint, a document naming an endpoint that is not https is
+// refused (`invalid_url` naming it) before any request goes there. Failures (`not_configured`, `network`,
+// `invalid_url`) leave `cache` empty.
 expected<OidcConfig, LogtoError> fetch_discovery(const std::optional<std::string>& endpoint,
                                                  std::optional<OidcConfig>& cache, LogtoHttpClient& client);
 

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 
@@ -121,6 +126,94 @@ TEST(Discovery, FailuresAreNetworkErrorsAndNeverCached) {
   // Without a configuration and with nothing cached.
   std::optional<OidcConfig> cache;
   EXPECT_EQ(fetch_discovery(std::nullopt, cache, *http).error(), LogtoError::not_configured());
+}
+
+// A plain TCP listener on loopback that only counts the connections made to it.
+class CountingListener {
+ public:
+  CountingListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), size), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+      while (!stopping_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+        int connection = ::accept(fd_, nullptr, nullptr);
+        if (connection < 0) continue;
+        ++connections_;
+        ::close(connection);
+      }
+    });
+  }
+  ~CountingListener() {
+    stopping_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  int connections() const { return connections_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
+
+TEST(Discovery, AnHttpsProviderNamingAPlainAddressIsRefusedAndNotCached) {
+  CountingListener plain;
+  Provider provider(LoopbackServer::Scheme::Https);
+  net::set_test_ca_file(provider.loopback().ca_file());
+  auto http = client();
+  const std::string clear = plain.url("/oidc/token");
+  struct Case {
+    const char* key;
+    std::string address;
+  };
+  const Case cases[] = {
+      {"authorization_endpoint", plain.url("/oidc/auth")},
+      {"token_endpoint", clear},
+      {"token_endpoint", "HTTP://127.0.0.1/oidc/token"},
+      {"token_endpoint", "not an address"},
+      {"end_session_endpoint", plain.url("/oidc/session/end")},
+      {"revocation_endpoint", plain.url("/oidc/revoke")},
+  };
+  for (const auto& c : cases) {
+    json::Value document = json::parse(kDocument).value();
+    document[c.key] = c.address;
+    provider.answer(200, json::dump(document));
+    std::optional<OidcConfig> cache;
+    // Every command goes through discovery; none gets a document to send its secrets with.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto config = fetch_discovery(provider.endpoint(), cache, *http);
+      ASSERT_FALSE(config) << c.key << " " << c.address;
+      EXPECT_EQ(config.error().code(), "invalid_url");
+      EXPECT_EQ(config.error().message(), "URL 无效:发现文档的 " + std::string(c.key) + " 不是 https 地址:" + c.address);
+      EXPECT_FALSE(cache);
+    }
+  }
+  EXPECT_EQ(provider.gets(), 2 * static_cast<int>(std::size(cases)));
+  net::set_test_ca_file({});
+  EXPECT_EQ(plain.connections(), 0);
+
+  // A provider configured on plain http (a loopback test server) may name plain addresses.
+  Provider local;
+  json::Value document = json::parse(kDocument).value();
+  document["token_endpoint"] = clear;
+  local.answer(200, json::dump(document));
+  std::optional<OidcConfig> cache;
+  auto config = fetch_discovery(local.endpoint(), cache, *http);
+  ASSERT_TRUE(config) << config.error().message();
+  EXPECT_EQ(config->token_endpoint, clear);
+  EXPECT_TRUE(cache);
 }
 
 TEST(Discovery, UnreachableProviderIsTriedAgainEachTime) {
