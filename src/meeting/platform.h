@@ -31,8 +31,9 @@ class ProcessSource {
   virtual std::vector<ProcessRecord> list_processes() = 0;
 };
 
-// Who uses the microphone now: programs named by an executable path or file name (matched by the part after
-// the last separator), and whether anything at all (named or not, this program included) does.
+// Who of this program's user uses the microphone now: programs named by an executable path or file name
+// (matched by the part after the last separator), and whether anything at all of this user (named or not,
+// this program included) does. Other users' programs never count.
 struct MicrophoneUse {
   std::vector<std::string> names;
   bool in_use = false;
@@ -45,8 +46,8 @@ class AudioAppsSource {
   virtual ~AudioAppsSource() = default;
   // A source that cannot be read answers no use.
   virtual MicrophoneUse microphone_users() = 0;
-  // Process ids owning an active output session (one id may repeat; this program's own id and 0 left out),
-  // or none when the sessions cannot be listed.
+  // Process ids of this program's user owning an active output session (one id may repeat; this program's
+  // own id and 0 left out), or none when the sessions cannot be listed.
   virtual std::optional<std::vector<std::uint32_t>> output_session_pids() = 0;
 };
 

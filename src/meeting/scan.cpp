@@ -105,6 +105,7 @@ MeetingScan MeetingDetector::scan_meeting_candidates() {
   refresh_processes();
   MeetingScan scan;
   for (const auto& p : processes_) {
+    if (p.uid != own_uid_) continue;  // another user's program holds no meeting of this user's
     if (const Entry* e = match_catalog_process(catalog_, p.name, names_)) add_unique(scan.running, *e);
   }
   const MicrophoneUse mic = audio_source_->microphone_users();
@@ -112,6 +113,10 @@ MeetingScan MeetingDetector::scan_meeting_candidates() {
   scan.mic_users = collect_candidates(mic.names, {});
   if (auto pids = audio_source_->output_session_pids()) {
     scan.sessions_ok = true;
+    std::erase_if(*pids, [&](std::uint32_t pid) {
+      const ProcessRecord* process = find_process(pid);
+      return !process || process->uid != own_uid_;
+    });
     scan.session_apps = collect_candidates({}, *pids);
   }
   return scan;

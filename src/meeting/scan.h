@@ -53,8 +53,9 @@ class MeetingDetector {
   MeetingDetector(const MeetingDetector&) = delete;
   MeetingDetector& operator=(const MeetingDetector&) = delete;
 
-  // Refreshes the process table, then reads the microphone users and the output sessions. Never fails: a
-  // source that cannot be read contributes nothing.
+  // Refreshes the process table, then reads the microphone users and the output sessions. Only processes of
+  // this program's (real) user count; a session whose process is not in the table counts as another user's.
+  // Never fails: a source that cannot be read contributes nothing.
   MeetingScan scan_meeting_candidates();
 
   // The programs a person could pick as a meeting application: processes of this program's user, with a

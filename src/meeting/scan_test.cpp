@@ -87,7 +87,7 @@ class DetectorTest : public ::testing::Test {
     std::optional<std::uint32_t> parent;
     std::uint32_t pid = first_pid;
     for (const auto& n : names_leaf_last) {
-      system_->processes.push_back({pid, parent, n, "C:\\x\\" + n, std::nullopt});
+      system_->processes.push_back({pid, parent, n, "C:\\x\\" + n, system_->own_uid});
       parent = pid++;
     }
   }
@@ -101,8 +101,8 @@ TEST_F(DetectorTest, EntryForPidWalksUpToSixAncestors) {
   chain(10, {"Teams.exe", "a.exe", "b.exe"});                                               // 10..12
   chain(20, {"Zoom.exe", "1.exe", "2.exe", "3.exe", "4.exe", "5.exe", "6.exe"});            // 20..26
   chain(30, {"Zoom.exe", "1.exe", "2.exe", "3.exe", "4.exe", "5.exe", "6.exe", "7.exe"});   // 30..37
-  system_->processes.push_back({40, 99, "x.exe", std::nullopt, std::nullopt});     // parent unknown
-  system_->processes.push_back({41, 41, "self.exe", std::nullopt, std::nullopt});  // its own parent
+  system_->processes.push_back({40, 99, "x.exe", std::nullopt, system_->own_uid});     // parent unknown
+  system_->processes.push_back({41, 41, "self.exe", std::nullopt, system_->own_uid});  // its own parent
   detector_.scan_meeting_candidates();
   struct Case {
     std::uint32_t pid;
@@ -115,9 +115,9 @@ TEST_F(DetectorTest, EntryForPidWalksUpToSixAncestors) {
 
 TEST_F(DetectorTest, ScanReadsEverySourceIntoCandidates) {
   chain(10, {"Teams.exe", "renderer.exe"});
-  system_->processes.push_back({20, std::nullopt, "ZOOM.exe", std::nullopt, std::nullopt});
-  system_->processes.push_back({21, std::nullopt, "zoom.exe", std::nullopt, std::nullopt});
-  system_->processes.push_back({22, std::nullopt, "chrome.exe", std::nullopt, std::nullopt});
+  system_->processes.push_back({20, std::nullopt, "ZOOM.exe", std::nullopt, system_->own_uid});
+  system_->processes.push_back({21, std::nullopt, "zoom.exe", std::nullopt, system_->own_uid});
+  system_->processes.push_back({22, std::nullopt, "chrome.exe", std::nullopt, system_->own_uid});
   system_->microphone = {{"C:\\Program Files\\Google\\Chrome\\Application\\chrome.exe", "C:\\Zoom\\bin\\Zoom.exe",
                           "C:\\other\\zoom.exe", "Microsoft.WindowsSoundRecorder_8wekyb3d8bbwe"},
                          true};
@@ -139,6 +139,28 @@ TEST_F(DetectorTest, ScanReadsEverySourceIntoCandidates) {
   EXPECT_TRUE(later.session_apps.empty());
   EXPECT_EQ(pick_meeting_candidate(later), (MeetingDetection{"zoom", "Zoom", Confidence::medium}));
   EXPECT_EQ(system_->process_reads, 2);
+}
+
+TEST_F(DetectorTest, OnlyThisUsersProgramsCount) {
+  constexpr std::uint32_t kOther = 65534;
+  const MeetingCandidate slack{"slack", "Slack", 7, false};
+  system_->processes = {{20, std::nullopt, "zoom.exe", "C:\\Zoom\\bin\\Zoom.exe", kOther},
+                        {21, std::nullopt, "Teams.exe", std::nullopt, std::nullopt},  // user not known
+                        {22, std::nullopt, "slack.exe", std::nullopt, system_->own_uid}};
+  system_->microphone = {{}, true};  // this user's browser records, say
+  // Sessions of another user's program, of one whose user is not known, and of one that is gone.
+  system_->sessions = std::vector<std::uint32_t>{20, 21, 777};
+  MeetingScan scan = detector_.scan_meeting_candidates();
+  EXPECT_EQ(scan.running, (std::vector<MeetingCandidate>{slack}));
+  EXPECT_TRUE(scan.session_apps.empty());
+  EXPECT_EQ(pick_meeting_candidate(scan), std::nullopt);
+
+  // Sessions unlisted: the running fallback holds this user's programs only.
+  system_->sessions.reset();
+  scan = detector_.scan_meeting_candidates();
+  EXPECT_EQ(pick_meeting_candidate(scan), (MeetingDetection{"slack", "Slack", Confidence::medium}));
+  system_->processes.pop_back();
+  EXPECT_EQ(pick_meeting_candidate(detector_.scan_meeting_candidates()), std::nullopt);
 }
 
 TEST_F(DetectorTest, CollectCandidatesKeepsFirstOfEachId) {

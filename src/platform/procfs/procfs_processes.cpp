@@ -98,6 +98,11 @@ std::optional<std::string> read_exe_path(std::uint32_t pid, const std::filesyste
   return text::lossy_utf8(target);
 }
 
+std::optional<std::uint32_t> read_real_uid(std::uint32_t pid, const std::filesystem::path& root) {
+  const auto status = read_small_file(root / std::to_string(pid) / "status");
+  return status ? parse_real_uid(*status) : std::nullopt;
+}
+
 ProcfsProcessSource::ProcfsProcessSource(std::filesystem::path root) : root_(std::move(root)) {}
 
 std::uint32_t ProcfsProcessSource::own_pid() { return static_cast<std::uint32_t>(getpid()); }
@@ -119,10 +124,9 @@ std::vector<meeting::ProcessRecord> ProcfsProcessSource::list_processes() {
 
     auto known = known_.find(pid);
     if (known == known_.end() || known->second.start_time != stat->start_time || known->second.comm != stat->comm) {
-      const auto status = read_small_file(it->path() / "status");
       known = known_
                   .insert_or_assign(pid, Known{stat->start_time, stat->comm, read_exe_path(pid, root_),
-                                               status ? parse_real_uid(*status) : std::nullopt})
+                                               read_real_uid(pid, root_)})
                   .first;
     }
     const auto& path = known->second.path;

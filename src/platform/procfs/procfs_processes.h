@@ -29,6 +29,9 @@ std::optional<ProcStat> parse_proc_stat(std::string_view line);
 // none when it cannot be read (ended, or another user's process).
 std::optional<std::string> read_exe_path(std::uint32_t pid, const std::filesystem::path& root = "/proc");
 
+// The real user id of <root>/<pid>; none when it cannot be read (ended meanwhile).
+std::optional<std::uint32_t> read_real_uid(std::uint32_t pid, const std::filesystem::path& root = "/proc");
+
 // Owned by one detector; one thread at a time. Kernel threads are left out. A process's path and real user id
 // are read once and remembered for its (pid, start time, comm): a reused pid, or an exec (which renames comm),
 // reads them anew.

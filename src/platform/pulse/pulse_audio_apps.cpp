@@ -37,6 +37,12 @@ struct Listing {
   bool ok() const { return done && !failed; }
 };
 
+// Whether the stream's process runs as `uid`. On a shared (system-wide) server the streams of other users'
+// programs show up too; a stream whose process cannot be told is counted as theirs.
+bool owned_by(const std::optional<std::uint32_t>& pid, std::uint32_t uid, const std::filesystem::path& proc_root) {
+  return pid && procfs::read_real_uid(*pid, proc_root) == uid;
+}
+
 struct RecordStream {
   std::uint32_t source = PA_INVALID_INDEX;
   std::optional<std::uint32_t> pid;
@@ -46,7 +52,10 @@ struct RecordStream {
 }  // namespace
 
 PulseAudioApps::PulseAudioApps(std::optional<std::string> server, std::filesystem::path proc_root)
-    : server_(std::move(server)), proc_root_(std::move(proc_root)), own_pid_(static_cast<std::uint32_t>(getpid())) {}
+    : server_(std::move(server)),
+      proc_root_(std::move(proc_root)),
+      own_pid_(static_cast<std::uint32_t>(getpid())),
+      own_uid_(static_cast<std::uint32_t>(getuid())) {}
 
 PulseAudioApps::~PulseAudioApps() = default;
 
@@ -109,7 +118,7 @@ meeting::MicrophoneUse PulseAudioApps::microphone_users() {
   const std::unordered_set<std::uint32_t> monitor_set(monitors.items.begin(), monitors.items.end());
   meeting::MicrophoneUse use;
   for (const auto& s : streams.items) {
-    if (monitor_set.contains(s.source)) continue;
+    if (monitor_set.contains(s.source) || !owned_by(s.pid, own_uid_, proc_root_)) continue;
     use.in_use = true;
     std::optional<std::string> name;
     if (s.pid) name = procfs::read_exe_path(*s.pid, proc_root_);
@@ -142,6 +151,7 @@ std::optional<std::vector<std::uint32_t>> PulseAudioApps::output_session_pids() 
     drop();
     return std::nullopt;
   }
+  std::erase_if(q.pids.items, [&](std::uint32_t pid) { return !owned_by(pid, own_uid_, proc_root_); });
   return std::move(q.pids.items);
 }
 

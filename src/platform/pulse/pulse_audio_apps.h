@@ -2,7 +2,8 @@
 // pulse server answers the same). Microphone users are the running record streams of applications on a
 // source that is not a sink's monitor, so loopback capture does not count; each is named by the
 // executable of its process (/proc/<pid>/exe), else by the binary name the client reported. Output sessions
-// are the running playback streams, by their process id.
+// are the running playback streams, by their process id. Only streams of this program's user count: those
+// whose process (by the id the stream names) runs as the real user id of this program.
 #pragma once
 #include <filesystem>
 #include <memory>
@@ -38,6 +39,7 @@ class PulseAudioApps final : public meeting::AudioAppsSource {
   const std::optional<std::string> server_;
   const std::filesystem::path proc_root_;
   const std::uint32_t own_pid_;
+  const std::uint32_t own_uid_;
   std::unique_ptr<LoopContext> context_;
   AnswerWatch watch_;
 };

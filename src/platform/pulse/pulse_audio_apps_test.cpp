@@ -116,6 +116,51 @@ TEST_F(PulseAudioAppsTest, MicrophoneUseAndPlaybackGradeThePick) {
   EXPECT_EQ(meeting::pick_meeting_candidate(scan), std::nullopt);
 }
 
+// On a server shared by several users, a catalog program of another user records from the microphone and
+// plays sound: that is no meeting of this user's. The same program of this user is.
+TEST_F(PulseAudioAppsTest, AnotherUsersStreamsNeverCount) {
+  using fs::perms;
+  // The other user reaches the server's socket (anonymous access) and the program.
+  fs::permissions(daemon_->runtime_dir(), perms::owner_all | perms::group_exec | perms::others_exec);
+  fs::permissions(dir_.path(), perms::owner_all | perms::group_read | perms::group_exec | perms::others_read |
+                                   perms::others_exec);
+  const fs::path zoom = dir_.path() / "zoom";
+  fs::copy_file("/usr/bin/pacat", zoom);
+  auto as_nobody = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                  zoom.string(),  "--server=" + daemon_->server()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto child = ChildProcess::spawn(argv, {"HOME=/nonexistent"});
+    EXPECT_TRUE(child) << child.error();
+    return child ? std::move(*child) : ChildProcess();
+  };
+  auto recorder = as_nobody({"--record", "--device=" + std::string(PulseDaemon::kMicrophone), "/dev/null"});
+  auto player = as_nobody({"--playback", "--device=" + std::string(PulseDaemon::kSpeaker), "/dev/zero"});
+  const std::string by_nobody = R"(application.process.user = "nobody")";
+  bool both_up = false;
+  for (auto deadline = std::chrono::steady_clock::now() + 10s; !both_up && std::chrono::steady_clock::now() < deadline;) {
+    auto records = daemon_->pactl({"list", "source-outputs"});
+    auto plays = daemon_->pactl({"list", "sink-inputs"});
+    ASSERT_TRUE(records && plays);
+    both_up = records->find(by_nobody) != std::string::npos && plays->find(by_nobody) != std::string::npos;
+    if (!both_up) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(both_up) << "the other user's streams did not come up";
+
+  auto d = detector();
+  MeetingScan scan = d->scan_meeting_candidates();
+  EXPECT_FALSE(scan.mic_in_use);
+  EXPECT_TRUE(scan.mic_users.empty());
+  EXPECT_TRUE(scan.sessions_ok);
+  EXPECT_TRUE(scan.session_apps.empty());
+  EXPECT_TRUE(std::none_of(scan.running.begin(), scan.running.end(), [](const auto& c) { return c.id == "zoom"; }));
+  EXPECT_EQ(meeting::pick_meeting_candidate(scan), std::nullopt);
+
+  auto own = record(zoom.string(), std::string(PulseDaemon::kMicrophone));
+  scan = scan_until(*d, [](const MeetingScan& s) { return !s.mic_users.empty(); });
+  EXPECT_EQ(meeting::pick_meeting_candidate(scan), (MeetingDetection{"zoom", "Zoom", Confidence::high}));
+}
+
 TEST_F(PulseAudioAppsTest, AStoppedServerIsUnreadableWithinSecondsAndReadAgainWhenItRuns) {
   auto d = detector();
   auto player = daemon_->play_tone(PulseDaemon::kSpeaker, 440, 60, 0.3f, 1);
