@@ -29,13 +29,28 @@ function displayName(claims) {
   return String(claims.name || claims.username || claims.email || claims.sub || "");
 }
 
-function isWebAddress(text) {
+// The address to keep for what was typed, https:// assumed when it names no scheme ("host:port" names none):
+// { address } or { problem } (a message key). Plain http is taken for a server on this computer only: ID tokens
+// are trusted for the connection they came over, so over plain http anyone on the way could choose whose
+// workspace opens.
+export function serverAddress(typed) {
+  const address = /^[a-z][a-z\d+.-]*:(?!\d)/i.test(typed) ? typed : `https://${typed}`;
+  let url;
   try {
-    const url = new URL(text);
-    return (url.protocol === "https:" || url.protocol === "http:") && url.host !== "";
+    url = new URL(address);
   } catch {
-    return false;
+    return { problem: "account.server_bad_address" };
   }
+  if ((url.protocol !== "https:" && url.protocol !== "http:") || url.host === "") {
+    return { problem: "account.server_bad_address" };
+  }
+  if (url.protocol === "http:" && !isLoopbackHost(url.hostname)) return { problem: "account.server_plain_http" };
+  return { address };
+}
+
+// The URL parser has already written any IPv4 form as four decimal numbers and IPv6 in its shortest form.
+function isLoopbackHost(hostname) {
+  return hostname === "localhost" || hostname === "[::1]" || /^127\.\d+\.\d+\.\d+$/.test(hostname);
 }
 
 function textInput(id, placeholder) {
@@ -64,16 +79,19 @@ function serverForm(onSaved, onCancel) {
 
   form.addEventListener("submit", async (event) => {
     event.preventDefault();
-    const settings = { endpoint: endpoint.value.trim(), appId: appId.value.trim(), scopes: [] };
-    if (!settings.endpoint || !settings.appId) {
+    const typed = endpoint.value.trim();
+    const settings = { endpoint: "", appId: appId.value.trim(), scopes: [] };
+    if (!typed || !settings.appId) {
       say(problem, t("account.server_missing"));
       return;
     }
-    if (!isWebAddress(settings.endpoint)) {
-      say(problem, t("account.server_bad_address"));
+    const checked = serverAddress(typed);
+    if (checked.problem) {
+      say(problem, t(checked.problem));
       endpoint.focus();
       return;
     }
+    settings.endpoint = checked.address;
     const done = await perform(save, problem, () => command("configure", { config: settings }));
     if (!done) return;
     localStorage.setItem(ENDPOINT_KEY, settings.endpoint);
@@ -85,11 +103,11 @@ function serverForm(onSaved, onCancel) {
 
   return {
     element: form,
-    fill(settings, cancellable) {
+    fill(settings, cancellable, problemKey = "") {
       endpoint.value = settings ? settings.endpoint : "";
       appId.value = settings ? settings.appId : "";
       cancel.hidden = !cancellable;
-      say(problem, "");
+      say(problem, problemKey ? t(problemKey) : "");
     },
   };
 }
@@ -177,6 +195,13 @@ export function renderAccount(container) {
   listen("deep-link://new-url", complete);
 
   showForm(!settings);
+  // A plain-http server kept from before this rule is not used: the form asks for another address.
+  const refused = settings && serverAddress(settings.endpoint).problem;
+  if (refused) {
+    showForm(true);
+    form.fill(settings, false, refused);
+    settings = null;
+  }
   // The configuration lives in memory only: tell the plugin after every start, then look at the addresses
   // this launch was started with (the redirect may be what started the client).
   const ready = settings ? command("configure", { config: settings }).catch((error) => sayError(problem, error))

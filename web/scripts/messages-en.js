@@ -124,6 +124,7 @@ export default {
   "account.server_is": "Sign-in server: {endpoint}",
   "account.server_missing": "Enter both the server address and the application id.",
   "account.server_bad_address": "The server address must start with https:// or http://.",
+  "account.server_plain_http": "A plain http:// address is only accepted for a server on this computer (localhost, 127.x.x.x or ::1): over the network, anyone on the way could read the sign-in and choose whose workspace opens. Use https://.",
 
   "settings.meeting": "Meeting detection",
   "settings.shortcuts": "Global shortcuts",

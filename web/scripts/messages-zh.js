@@ -124,6 +124,7 @@ export default {
   "account.server_is": "登录服务器:{endpoint}",
   "account.server_missing": "请填写服务器地址和应用 ID。",
   "account.server_bad_address": "服务器地址必须以 https:// 或 http:// 开头。",
+  "account.server_plain_http": "只有本机上的服务器(localhost、127.x.x.x 或 ::1)才能使用 http:// 地址:经过网络时,途中任何人都能读取登录信息并决定打开谁的工作区。请使用 https://。",
 
   "settings.meeting": "会议检测",
   "settings.shortcuts": "全局快捷键",
