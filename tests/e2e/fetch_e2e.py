@@ -4,15 +4,11 @@ certificate because it runs in a private mount namespace in which that certifica
 import http.server
 import os
 import shutil
-import ssl
-import subprocess
 import tempfile
 import unittest
 
-from loopback_http import LoopbackHttpServer
+from loopback_http import LoopbackHttpServer, can_trust_test_certificates, client_trusting, make_certificate
 from shell_e2e import CLIENT, Client
-
-SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 
 # Runs the native client's calls as the page would: fetch, the head, then the body piece by piece.
 FETCH = """
@@ -77,26 +73,16 @@ class Server:
 class FetchE2E(unittest.TestCase):
     def setUp(self):
         self.assertTrue(os.access(CLIENT, os.X_OK), f"MAVREN_CLIENT is not a program: {CLIENT!r}")
-        if subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode != 0:
+        if not can_trust_test_certificates():
             self.skipTest("no private mount namespace here, so the client cannot be made to trust a test server")
         self.root = tempfile.mkdtemp(prefix="mavren-fetch-e2e-")
         self.addCleanup(shutil.rmtree, self.root, ignore_errors=True)
-        cert, key = os.path.join(self.root, "cert.pem"), os.path.join(self.root, "key.pem")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
-                        "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"],
-                       check=True, capture_output=True)
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(cert, key)
+        cert, context = make_certificate(self.root)
         self.plain = Server()
         self.addCleanup(self.plain.stop)
         self.server = Server(context, down=self.plain.origin + "/hello")
         self.addCleanup(self.server.stop)
-        # The driver launches this, which puts the certificate in place of the system's bundle for the client.
-        wrapper = os.path.join(self.root, "client.sh")
-        with open(wrapper, "w") as f:
-            f.write('#!/bin/sh\nexec unshare -m sh -c \'mount --bind "$1" ' + SYSTEM_BUNDLE +
-                    ' && shift && exec "$@"\' sh "' + cert + '" "' + CLIENT + '" "$@"\n')
-        os.chmod(wrapper, 0o700)
+        wrapper = client_trusting(self.root, cert, CLIENT)
         self.client = Client([], binary=wrapper)
         self.addCleanup(self.client.close)
 

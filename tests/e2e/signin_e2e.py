@@ -7,12 +7,14 @@ import os
 import shutil
 import stat
 import subprocess
-import threading
+import tempfile
 import time
 import unittest
 import urllib.parse
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 
+from loopback_http import (CountingListener, LoopbackHttpServer, can_trust_test_certificates, client_trusting,
+                           make_certificate)
 from shell_e2e import CLIENT, Client
 from webdriver import wait_for
 
@@ -25,9 +27,10 @@ def b64url(data):
 
 
 class Provider:
-    """Discovery, token and revocation endpoints on 127.0.0.1; records the forms it is sent."""
+    """Discovery, token and revocation endpoints on 127.0.0.1, over TLS when an ssl `context` is given; records
+    the forms it is sent. `names` replaces addresses in its discovery document."""
 
-    def __init__(self):
+    def __init__(self, context=None, names=None):
         self.forms = []
         provider = self
 
@@ -47,9 +50,9 @@ class Provider:
                 if self.path != "/oidc/.well-known/openid-configuration":
                     return self.reply(404, {})
                 base = provider.base + "/oidc"
-                self.reply(200, {"issuer": base, "authorization_endpoint": base + "/auth",
-                                 "token_endpoint": base + "/token", "revocation_endpoint": base + "/revoke",
-                                 "end_session_endpoint": base + "/session/end"})
+                self.reply(200, dict({"issuer": base, "authorization_endpoint": base + "/auth",
+                                      "token_endpoint": base + "/token", "revocation_endpoint": base + "/revoke",
+                                      "end_session_endpoint": base + "/session/end"}, **(names or {})))
 
             def do_POST(self):
                 body = self.rfile.read(int(self.headers.get("Content-Length", 0))).decode()
@@ -63,14 +66,11 @@ class Provider:
                 self.reply(200, {"access_token": "at-1", "refresh_token": "rt-1", "id_token": id_token,
                                  "expires_in": 3600, "token_type": "Bearer"})
 
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.base = f"http://127.0.0.1:{self.server.server_address[1]}"
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.thread.start()
+        self.loopback = LoopbackHttpServer(Handler, context)
+        self.base = self.loopback.origin
 
     def stop(self):
-        self.server.shutdown()
-        self.server.server_close()
+        self.loopback.stop()
 
 
 def install_browser(record):
@@ -108,15 +108,21 @@ class BrowserClientTest(unittest.TestCase):
 
     def setUp(self):
         self.assertTrue(os.access(CLIENT, os.X_OK), f"MAVREN_CLIENT is not a program: {CLIENT!r}")
-        self.provider = Provider()
+        self.provider = self.make_provider()
         self.addCleanup(self.provider.stop)
         self.record = None
 
         def prepare(folders):
             self.record = os.path.join(folders["home"], "opened.txt")
             install_browser(self.record)(folders)
-        self.client = Client([], prepare=prepare)
+        self.client = Client([], prepare=prepare, binary=self.client_binary())
         self.addCleanup(self.client.close)
+
+    def make_provider(self):
+        return Provider()
+
+    def client_binary(self):
+        return None
 
     def opened(self, count):
         def read():
@@ -127,9 +133,9 @@ class BrowserClientTest(unittest.TestCase):
             return lines if len(lines) >= count else None
         return wait_for(read, what="the browser to be opened")[count - 1]
 
-    def start_sign_in(self):
+    def click_sign_in(self):
         """Sets up the provider as the sign-in server (a new start of the page configures the plugin), then
-        clicks "Sign in": answers the address the browser was given."""
+        clicks "Sign in"."""
         session = self.client.session
         session.execute("localStorage.setItem('mavren.account.endpoint', arguments[0]);"
                         "localStorage.setItem('mavren.account.appId', arguments[1]);",
@@ -137,6 +143,10 @@ class BrowserClientTest(unittest.TestCase):
         session.cmd("POST", "/refresh", {})
         wait_for(lambda: (self.account_state() or [""])[0] == "signed-out", what="the signed-out page")
         session.execute("document.querySelector('.account-action').click()")
+
+    def start_sign_in(self):
+        """click_sign_in, then answers the address the browser was given."""
+        self.click_sign_in()
         return self.opened(1)
 
     def account_state(self):
@@ -199,6 +209,102 @@ class SignInE2E(BrowserClientTest):
         wait_for(lambda: (self.account_state() or [""])[0] == "signed-in", what="the signed-in page")
         self.assertEqual(self.account_state(), ["signed-in", "Signed in as " + USER])
         self.assertEqual(self.provider.forms[0][1]["code"], "code-1")
+
+
+class PlainEndpointsE2E(BrowserClientTest):
+    """A provider reached over https whose discovery document names plain-http token and revocation endpoints:
+    the sign-in stops with the page's address error, and the plain endpoints never see a connection."""
+
+    def setUp(self):
+        if not can_trust_test_certificates():
+            self.skipTest("no private mount namespace here, so the client cannot be made to trust a test server")
+        self.root = tempfile.mkdtemp(prefix="mavren-signin-e2e-")
+        self.addCleanup(shutil.rmtree, self.root, ignore_errors=True)
+        self.cert, self.context = make_certificate(self.root)
+        self.plain = CountingListener()
+        self.addCleanup(self.plain.stop)
+        super().setUp()
+
+    def make_provider(self):
+        return Provider(self.context, {"token_endpoint": self.plain.origin + "/oidc/token",
+                                       "revocation_endpoint": self.plain.origin + "/oidc/revoke"})
+
+    def client_binary(self):
+        return client_trusting(self.root, self.cert, CLIENT)
+
+    def test_no_secret_goes_to_a_plain_endpoint(self):
+        self.assertTrue(self.provider.base.startswith("https://"))
+        self.click_sign_in()
+        read = ("const e = document.querySelector('.account-error');"
+                "return e && !e.hidden ? [e.querySelector('.message-text').textContent,"
+                " (e.querySelector('pre') || {}).textContent || ''] : null")
+        shown = wait_for(lambda: self.client.session.execute(read), what="the sign-in error")
+        self.assertEqual(shown, ["The address is not valid.",
+                                 "发现文档的 token_endpoint 不是 https 地址:" + self.plain.origin + "/oidc/token"])
+        self.assertEqual(self.account_state(), ["signed-out", "Signed out"])
+        self.assertFalse(os.path.exists(self.record), "the browser was opened")
+        # Every later command finds the document refused again: nothing was cached.
+        refused = self.client.invoke("plugin:logto|sign_in", {"options": {"redirectUri": "mavren://auth/callback"}})
+        self.assertEqual(refused["err"]["code"], "invalid_url")
+        self.assertEqual(self.plain.connections, 0)
+        self.assertEqual(self.provider.forms, [])
+
+
+class AccountAddressE2E(unittest.TestCase):
+    """The Account area takes plain http for this computer only, and https when no scheme is typed."""
+
+    def setUp(self):
+        self.assertTrue(os.access(CLIENT, os.X_OK), f"MAVREN_CLIENT is not a program: {CLIENT!r}")
+        self.client = Client([])
+        self.addCleanup(self.client.close)
+
+    def page(self, script, *args):
+        return self.client.session.execute(script, *args)
+
+    def save(self, typed):
+        """Types `typed` as the server address and saves: the form's problem, or None once it closed."""
+        self.page("const form = document.getElementById('account-server');"
+                  "if (form.hidden) document.getElementById('account-server-change').click();"
+                  "for (const [id, value] of [['account-endpoint', arguments[0]], ['account-app-id', arguments[1]]]) {"
+                  "  const e = document.getElementById(id); e.value = value; e.dispatchEvent(new Event('input')); }"
+                  "document.getElementById('account-server-save').click();", typed, APP_ID)
+        return wait_for(lambda: self.page(
+            "const form = document.getElementById('account-server');"
+            "if (form.hidden) return ['saved'];"
+            "const e = document.getElementById('account-server-error');"
+            "return e.hidden ? null : [e.querySelector('.message-text').textContent]"), what="the form's answer")[0]
+
+    def test_plain_http_only_for_this_computer(self):
+        wait_for(lambda: self.page("return document.getElementById('account-server') !== null"), what="the form")
+        plain = ("A plain http:// address is only accepted for a server on this computer (localhost, 127.x.x.x or "
+                 "::1): over the network, anyone on the way could read the sign-in and choose whose workspace "
+                 "opens. Use https://.")
+        cases = [
+            ("http://auth.example.invalid", plain, None),
+            ("HTTP://10.0.0.5:3001", plain, None),
+            ("http://127.example.invalid", plain, None),
+            ("ftp://auth.example.invalid", "The server address must start with https:// or http://.", None),
+            ("auth.example.invalid/tenant", "saved", "https://auth.example.invalid/tenant"),
+            ("localhost:3001", "saved", "https://localhost:3001"),
+            ("http://localhost:3001", "saved", "http://localhost:3001"),
+            ("http://127.0.0.2:3001", "saved", "http://127.0.0.2:3001"),
+            ("http://[::1]:3001", "saved", "http://[::1]:3001"),
+            ("https://auth.example.invalid", "saved", "https://auth.example.invalid"),
+        ]
+        for typed, answer, kept in cases:
+            self.assertEqual(self.save(typed), answer, typed)
+            if kept:
+                self.assertEqual(self.page("return localStorage.getItem('mavren.account.endpoint')"), kept, typed)
+
+        # An address kept from before the rule is not used at the next start: the form asks for another.
+        self.page("localStorage.setItem('mavren.account.endpoint', 'http://auth.example.invalid')")
+        self.client.session.cmd("POST", "/refresh", {})
+        shown = wait_for(lambda: self.page(
+            "const form = document.getElementById('account-server');"
+            "const e = document.getElementById('account-server-error');"
+            "return form && !form.hidden && !e.hidden ? [document.getElementById('account-endpoint').value,"
+            " e.querySelector('.message-text').textContent] : null"), what="the form asking again")
+        self.assertEqual(shown, ["http://auth.example.invalid", plain])
 
 
 if __name__ == "__main__":
