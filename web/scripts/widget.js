@@ -7,7 +7,7 @@
 // and where the expanding click lands, and the stop button at the far end, away from both.
 import { askClock, stopwatch } from "./clock.js";
 import { element } from "./dom.js";
-import { errorParts, t } from "./i18n.js";
+import { appName, errorParts, t } from "./i18n.js";
 import { invoke, listen } from "./ipc.js";
 
 const STATES = ["starting", "recording", "paused", "stopping"];
@@ -75,7 +75,7 @@ export function renderWidget(root) {
     collapse.hidden = mode !== "recording" || collapsedNow();
     if (mode === "recording") status.textContent = STATES.includes(state) ? t(`record.state.${state}`) : state;
     else if (mode === "saved") status.textContent = t("widget.saved", { title: saved.title || saved.recordingId });
-    else if (mode === "meeting") status.textContent = t("meeting.detected", { app: meeting.appName });
+    else if (mode === "meeting") status.textContent = t("meeting.detected", { app: appName(meeting.appId, meeting.appName) });
     else status.textContent = "";
     view.setAttribute("aria-label", collapsedNow() ? t("widget.expand") : t("widget.show_main"));
     if (state === "recording") clock.run();
