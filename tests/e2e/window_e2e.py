@@ -120,7 +120,7 @@ class MainWindowE2E(unittest.TestCase):
         self.assertEqual(client.invoke("plugin:window|is_maximized"), {"ok": False})
         client.click("window-maximize")
         wait_for(lambda: client.invoke("plugin:window|is_maximized") == {"ok": True}, what="maximised")
-        wait_for(lambda: client.session.execute("return document.getElementById('window-maximize').title")
+        wait_for(lambda: client.session.execute("return document.getElementById('window-maximize').dataset.tip")
                  == "Restore", what="the restore icon")
         client.click("window-maximize")
         wait_for(lambda: client.invoke("plugin:window|is_maximized") == {"ok": False}, what="restored")
