@@ -17,6 +17,8 @@ packages=(
   # programs the client and the tests run
   curl sqlite3 xvfb xauth dbus dbus-x11 gnome-keyring pulseaudio pulseaudio-utils sox ffmpeg minisign xdotool x11-utils openbox libcpp-httplib-dev
   webkit2gtk-driver procps python3
+  # locale sources: the input-method tests compile zh_CN.UTF-8 for the client (localedef)
+  locales
   # a font with the Chinese characters of the pages and notices
   fonts-wqy-microhei
 )

@@ -481,7 +481,7 @@ class TourE2E(unittest.TestCase):
         self.session.click(".shortcut-save")
         self.wait_text(".settings-status", lambda t: t == self.msg("shortcut.saved"), "the saved shortcuts")
         self.assertEqual(self.invoke("shortcuts_get"),
-                         {"toggleRecording": "Ctrl+Shift+F9", "togglePause": "Ctrl+Shift+F10"})
+                         {"toggleRecording": "CommandOrControl+Shift+F9", "togglePause": "CommandOrControl+Shift+F10"})
 
         # ffmpeg: the one this machine has; a path can be typed or chosen with the system's chooser.
         status = self.invoke("media_ffmpeg_status")

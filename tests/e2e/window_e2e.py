@@ -16,6 +16,14 @@ from webdriver import ELEMENT
 from xvfb import Openbox
 
 
+def seconds(clock):
+    """"m:ss" (or "h:mm:ss") as seconds."""
+    total = 0
+    for part in clock.split(":"):
+        total = total * 60 + int(part)
+    return total
+
+
 def setting(database, key):
     with sqlite3.connect(f"file:{database}?mode=ro", uri=True) as db:
         row = db.execute("SELECT value_json FROM setting WHERE key = ?", (key,)).fetchone()
@@ -112,7 +120,7 @@ class MainWindowE2E(unittest.TestCase):
         self.assertEqual(client.invoke("plugin:window|is_maximized"), {"ok": False})
         client.click("window-maximize")
         wait_for(lambda: client.invoke("plugin:window|is_maximized") == {"ok": True}, what="maximised")
-        wait_for(lambda: client.session.execute("return document.getElementById('window-maximize').title")
+        wait_for(lambda: client.session.execute("return document.getElementById('window-maximize').dataset.tip")
                  == "Restore", what="the restore icon")
         client.click("window-maximize")
         wait_for(lambda: client.invoke("plugin:window|is_maximized") == {"ok": False}, what="restored")
@@ -231,12 +239,14 @@ class MainWindowE2E(unittest.TestCase):
 
 
 class WidgetE2E(unittest.TestCase):
+    environment = {"LANG": "en_GB.UTF-8", "LANGUAGE": "en_GB"}
+
     def setUp(self):
         self.assertTrue(os.access(CLIENT, os.X_OK), f"MAVREN_CLIENT is not a program: {CLIENT!r}")
         self.assertTrue(os.access(PULSE_FIXTURE, os.X_OK), f"MAVREN_PULSE_FIXTURE is not a program: {PULSE_FIXTURE!r}")
         self.pulse = PulseFixture()
         self.addCleanup(self.pulse.stop)
-        self.client = ManagedClient([], tray=True, environment={"PULSE_SERVER": self.pulse.server})
+        self.client = ManagedClient([], tray=True, environment=dict(self.environment, PULSE_SERVER=self.pulse.server))
         self.addCleanup(self.client.close)
 
     def recording_statuses(self):
@@ -271,6 +281,7 @@ class WidgetE2E(unittest.TestCase):
         self.assertEqual(session.execute("return location.pathname"), "/widget")
         size = lambda: session.execute("return [window.innerWidth, window.innerHeight, document.visibilityState]")
         wait_for(lambda: size() == [360, 64, "visible"], what="the expanded widget shown")
+        wait_for(lambda: session.execute("return !!document.getElementById('widget')"), what="the widget's page")
         return main, size
 
     def test_a_click_on_the_widget_grows_it_or_brings_main_forward(self):
@@ -278,13 +289,23 @@ class WidgetE2E(unittest.TestCase):
         session = client.session
         main, size = self.record_behind_the_widget()
 
-        # Its own button makes it small; a click on the small widget (above its stop button) makes it large.
-        client.click("widget-collapse")
+        # Its own button makes it small, and the bubble comes where that button was: the window keeps its
+        # corner, so the button lies inside the bubble's square.
+        button = session.execute("const r = document.getElementById('widget-collapse').getBoundingClientRect();"
+                                 "return [r.left, r.top, r.right, r.bottom]")
+        self.press("#widget-collapse", 0, 0)
         wait_for(lambda: size() == [56, 56, "visible"], what="the collapsed widget")
+        self.assertTrue(button[0] >= 0 and button[1] >= 0 and button[2] <= 56 and button[3] <= 56, button)
         self.assertEqual(setting(client.database(), "widget.collapsed"), "true")
-        self.press("#widget", 0, -20)
+        # The bubble holds no button; a click at its centre, the natural way to open it, makes it large, and
+        # the pointer then rests on no stop button.
+        self.assertEqual(session.execute("return [...document.querySelectorAll('button')]"
+                                         ".filter((b) => b.getClientRects().length > 0).map((b) => b.id)"), [])
+        self.press("#widget", 0, 0)
         wait_for(lambda: size()[:2] == [360, 64], what="the widget expanded again")
         self.assertEqual(setting(client.database(), "widget.collapsed"), "false")
+        under = session.execute("const e = document.elementFromPoint(28, 28); return (e.closest('button') || e).id")
+        self.assertNotEqual(under, "widget-stop")
         self.assertEqual(self.recording_statuses(), ["recording"])
 
         # A click on the large widget's body brings main forward; the recording goes on.
@@ -294,6 +315,32 @@ class WidgetE2E(unittest.TestCase):
         self.assertEqual(self.recording_statuses(), ["recording"])
         client.click("record-stop")
         wait_for(lambda: self.recording_statuses()[0] != "recording", timeout=30, what="the recording ended")
+
+    def test_the_widget_clock_leaves_paused_time_out_as_the_main_page_does(self):
+        client = self.client
+        session = client.session
+        main, _ = self.record_behind_the_widget()
+        widget = session.cmd("GET", "/window")
+        clock = lambda: seconds(session.execute("return document.getElementById('widget-elapsed').textContent"))
+        wait_for(lambda: clock() >= 1, what="the widget's clock running")
+        # Paused and resumed from the keyboard (the global shortcut), while the widget's page is loaded.
+        state = lambda: session.execute("return document.getElementById('widget').dataset.state")
+        client.xdotool("key", "ctrl+shift+p")
+        wait_for(lambda: state() == "paused", what="the paused recording")
+        held = clock()
+        time.sleep(3)  # paused time that neither clock may count
+        self.assertEqual(clock(), held)
+        client.xdotool("key", "ctrl+shift+p")
+        wait_for(lambda: state() == "recording", what="the resumed recording")
+        wait_for(lambda: clock() >= held + 1, what="the widget's clock running again")
+        client.xdotool("key", "ctrl+shift+p")
+        wait_for(lambda: state() == "paused", what="the recording paused again")
+        on_widget = clock()
+        session.cmd("POST", "/window", {"handle": main})
+        on_main = seconds(session.execute("return document.getElementById('record-elapsed').textContent"))
+        self.assertLessEqual(abs(on_widget - on_main), 1, (on_widget, on_main))
+        session.cmd("POST", "/window", {"handle": widget})
+        self.assertEqual(self.recording_statuses(), ["recording"])
 
     def test_the_widget_shows_the_recording_while_main_is_hidden_and_stops_it(self):
         client = self.client
@@ -346,6 +393,10 @@ class WidgetE2E(unittest.TestCase):
         wait_for(lambda: size()[2] == "visible", timeout=20, what="the widget shown for the next recording")
         client.settles_at(window, placed, "the widget at the next recording")
         self.assertEqual(setting(client.database(), "widget.position"), moved)
+
+
+class WidgetChineseE2E(WidgetE2E):
+    environment = {"LANG": "zh_CN.UTF-8", "LANGUAGE": "zh_CN"}
 
 
 if __name__ == "__main__":

@@ -19,6 +19,11 @@ export function has(key) {
   return key in table;
 }
 
+// A meeting application's name: product names as they stand, the catalog's generic entries in the page's words.
+export function appName(id, name) {
+  return has(`catalog.${id}`) ? t(`catalog.${id}`) : name;
+}
+
 // Codes whose native message is a fixed sentence: it says nothing the page's own text does not.
 const FIXED = new Set([
   "offline.no_user", "offline.stale_session", "offline.bad_user_id", "recording.bad_title", "recording.not_found",

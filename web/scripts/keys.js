@@ -1,4 +1,5 @@
-// Keys pressed in a shortcut field, written in the accelerator syntax the shell parses ("Ctrl+Shift+R").
+// Keys pressed in a shortcut field, written in the accelerator syntax the shell parses ("Ctrl+Shift+R"), and
+// accelerators as the user reads them ("Ctrl+Shift+R") and as they are stored ("CommandOrControl+Shift+R").
 const MODIFIER_CODES = /^(Control|Alt|Shift|Meta|OS|Super|Hyper)(Left|Right)?$/;
 
 const NAMED = {
@@ -34,4 +35,22 @@ export function acceleratorOf(event) {
   if (event.metaKey) parts.push("Super");
   parts.push(key);
   return parts.join("+");
+}
+
+// The shell's modifier names (any letter case) as the keys are labelled.
+const KEY_LABELS = {
+  commandorcontrol: "Ctrl", commandorctrl: "Ctrl", cmdorcontrol: "Ctrl", cmdorctrl: "Ctrl", control: "Ctrl",
+  ctrl: "Ctrl", alt: "Alt", option: "Alt", shift: "Shift", super: "Super", cmd: "Super", command: "Super",
+};
+
+const tokens = (accelerator) => accelerator.split("+").map((token) => token.trim());
+
+export function shownAccelerator(accelerator) {
+  return tokens(accelerator).map((token) => KEY_LABELS[token.toLowerCase()] ?? token).join("+");
+}
+
+// Control is stored as the portable "CommandOrControl"; everything else as shown.
+export function storedAccelerator(accelerator) {
+  return tokens(accelerator).map((token) => (KEY_LABELS[token.toLowerCase()] === "Ctrl" ? "CommandOrControl" : token))
+    .join("+");
 }

@@ -1,7 +1,7 @@
 // Meeting detection: its settings (enable, what a detected meeting does, the recording mode, automatic stop,
 // the meeting applications with the user's own) and the prompt offered when a meeting is detected.
 import { button, checkbox, chooser, element, field, messageSlot, option, say } from "./dom.js";
-import { t } from "./i18n.js";
+import { appName, t } from "./i18n.js";
 import { invoke, listen, perform } from "./ipc.js";
 
 const ACTIONS = ["notify", "auto_start"];
@@ -22,7 +22,7 @@ export function renderMeetingPrompt(container, { onAccepted }) {
 
   const show = (detection) => {
     banner.hidden = !detection;
-    if (detection) text.textContent = t("meeting.detected", { app: detection.appName });
+    if (detection) text.textContent = t("meeting.detected", { app: appName(detection.appId, detection.appName) });
   };
   for (const [control, command] of [[accept, "meeting_accept"], [dismiss, "meeting_dismiss"]]) {
     control.addEventListener("click", async () => {
@@ -73,7 +73,7 @@ export function renderMeetingSettings(section) {
     const item = element("li", "meeting-app");
     const box = checkbox(`meeting-app-${row.id}`);
     box.checked = row.enabled;
-    item.append(field(row.name, box));
+    item.append(field(row.builtin ? appName(row.id, row.name) : row.name, box));
     if (row.builtin) {
       box.addEventListener("change", () => {
         overrides.disabled = overrides.disabled.filter((id) => id !== row.id);

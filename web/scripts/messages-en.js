@@ -150,6 +150,7 @@ export default {
   "meeting.programs_refresh": "Refresh",
   "meeting.add": "Add",
   "meeting.choose_first": "Choose a running program first.",
+  "catalog.browser": "Browser",
   "meeting.accept": "Record",
   "meeting.dismiss": "Dismiss",
   "meeting.detected": "{app} meeting detected",

@@ -1,7 +1,8 @@
 // The Record area: mode and devices, start, pause, resume and stop, the elapsed time, and a level meter per
 // source fed by the recording events. A recording started elsewhere (tray, shortcut, meeting detection)
 // shows up here through the same events.
-import { button, checkbox, chooser, element, field, formatDuration, messageSlot, option, say, sayError } from "./dom.js";
+import { shareClock, stopwatch } from "./clock.js";
+import { button, checkbox, chooser, element, field, messageSlot, option, say, sayError } from "./dom.js";
 import { t } from "./i18n.js";
 import { invoke, listen } from "./ipc.js";
 
@@ -35,32 +36,6 @@ function levelMeter(source) {
     warn(text, kind = "problem") {
       warning.textContent = text;
       warning.dataset.kind = kind;
-    },
-  };
-}
-
-// The time recorded so far: runs while recording, holds while paused.
-function stopwatch(display) {
-  let banked = 0;
-  let since = null;
-  let timer = null;
-  const shown = () => { display.textContent = formatDuration(banked + (since === null ? 0 : performance.now() - since)); };
-  return {
-    run() {
-      if (since !== null) return;
-      since = performance.now();
-      timer = setInterval(shown, 250);
-    },
-    hold() {
-      if (since !== null) banked += performance.now() - since;
-      since = null;
-      clearInterval(timer);
-      shown();
-    },
-    reset() {
-      this.hold();
-      banked = 0;
-      shown();
     },
   };
 }
@@ -107,6 +82,7 @@ export function renderRecording(container, { onSaved }) {
   let current = null;  // the id of the recording under way
   let busy = false;    // a command of this screen is in flight
   let timed = null;    // the recording whose time the clock shows
+  shareClock(clock, () => timed);
 
   function show(state) {
     const before = view.dataset.state;

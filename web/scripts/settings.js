@@ -4,7 +4,7 @@
 import { button, element, messageSlot, say, setProgress } from "./dom.js";
 import { errorParts, t } from "./i18n.js";
 import { invoke, listen, perform } from "./ipc.js";
-import { acceleratorOf } from "./keys.js";
+import { acceleratorOf, shownAccelerator, storedAccelerator } from "./keys.js";
 import { renderMedia } from "./media.js";
 import { renderMeetingSettings } from "./meeting.js";
 
@@ -47,13 +47,13 @@ function renderShortcuts(section) {
   section.append(save, status);
 
   perform(null, status, () => invoke("shortcuts_get")).then((done) => {
-    if (done) for (const key of ACTIONS) inputs[key].value = done.value[key];
+    if (done) for (const key of ACTIONS) inputs[key].value = shownAccelerator(done.value[key]);
   });
 
   save.addEventListener("click", async () => {
     for (const key of ACTIONS) say(errors[key], "");
     const config = {};
-    for (const key of ACTIONS) config[key] = inputs[key].value.trim();
+    for (const key of ACTIONS) config[key] = storedAccelerator(inputs[key].value.trim());
     const done = await perform(save, status, () => invoke("shortcuts_set", { config }));
     if (!done) return;
     for (const error of done.value) {

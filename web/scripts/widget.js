@@ -1,20 +1,25 @@
-// The floating widget window (route "/widget"): the recording under way with its elapsed time and a stop
-// button, a pending meeting prompt, and a short "saved" flash after the tray or a shortcut stopped a
-// recording. The native side sizes it: 56 x 56 shows the collapsed layout, 360 x 64 the expanded one. A
-// press that moves drags the window; a click on the body brings the main window forward, or expands a
-// collapsed widget.
-import { element, formatDuration } from "./dom.js";
-import { errorParts, t } from "./i18n.js";
+// The floating widget window (route "/widget"): the recording under way with its own time (pauses left
+// out) and a stop button, a pending meeting prompt, and a short "saved" flash after the tray or a shortcut
+// stopped a recording. The native side sizes it: 56 x 56 shows the collapsed layout, 360 x 64 the expanded
+// one, both from the same top-left corner. A press that moves drags the window; a click on the body brings
+// the main window forward, and anywhere on a collapsed widget expands it. The collapsed widget is a bubble
+// with no button in it; the collapse button sits at the expanded widget's left end, where the bubble comes
+// and where the expanding click lands, and the stop button at the far end, away from both.
+import { askClock, stopwatch } from "./clock.js";
+import { element } from "./dom.js";
+import { appName, errorParts, t } from "./i18n.js";
 import { invoke, listen } from "./ipc.js";
 
 const STATES = ["starting", "recording", "paused", "stopping"];
 const DRAG_THRESHOLD = 4;  // pixels a press must move before it drags instead of clicking
 
-function widgetButton(id, text, title) {
+// Named for assistive tools only: a tooltip would stay shown, stale, when the widget changes size under a
+// still pointer.
+function widgetButton(id, text, label) {
   const node = element("button", "widget-button", text);
   node.id = id;
   node.type = "button";
-  if (title) node.title = title;
+  if (label) node.setAttribute("aria-label", label);
   return node;
 }
 
@@ -41,13 +46,13 @@ export function renderWidget(root) {
   error.id = "widget-error";
   error.setAttribute("role", "alert");
   const actions = element("div", "widget-actions");
-  actions.append(stop, open, accept, dismiss, collapse);
-  view.append(dot, text, error, actions);
+  actions.append(open, accept, dismiss, stop);
+  view.append(collapse, dot, text, error, actions);
   root.append(view);
 
   let session = null;      // the recording under way: its id
-  let startedAt = null;    // when it began, epoch milliseconds, when known
   let state = "idle";
+  const clock = stopwatch(elapsed);
   let saved = null;        // the flash: {recordingId, title}
   let meeting = null;      // the pending prompt
   let savedTimer = null;
@@ -70,15 +75,20 @@ export function renderWidget(root) {
     collapse.hidden = mode !== "recording" || collapsedNow();
     if (mode === "recording") status.textContent = STATES.includes(state) ? t(`record.state.${state}`) : state;
     else if (mode === "saved") status.textContent = t("widget.saved", { title: saved.title || saved.recordingId });
-    else if (mode === "meeting") status.textContent = t("meeting.detected", { app: meeting.appName });
+    else if (mode === "meeting") status.textContent = t("meeting.detected", { app: appName(meeting.appId, meeting.appName) });
     else status.textContent = "";
-    view.title = collapsedNow() ? t("widget.expand") : t("widget.show_main");
-    tick();
+    view.setAttribute("aria-label", collapsedNow() ? t("widget.expand") : t("widget.show_main"));
+    if (state === "recording") clock.run();
+    else clock.hold();
+    if (mode !== "recording") elapsed.textContent = "";
   }
 
-  function tick() {
-    elapsed.textContent = state !== "idle" && startedAt !== null ? formatDuration(Math.max(0, Date.now() - startedAt)) : "";
-  }
+  // The main page's reading of a recording this page did not see start.
+  const askMain = askClock((reading) => {
+    if (reading.sessionId !== session) return;
+    clock.reset(reading.elapsedMs);
+    show();
+  });
 
   const fail = (failure) => {
     const { text, detail } = errorParts(failure);
@@ -97,9 +107,9 @@ export function renderWidget(root) {
       if (!active) return;
       if (session === null || session === active.id) {
         session = active.id;
-        startedAt = active.startedAt;
         if (state === "idle") state = "recording";
         show();
+        askMain();
       }
     }, () => {});
   }
@@ -136,9 +146,10 @@ export function renderWidget(root) {
 
   listen("recording://state", (event) => {
     if (event.state === "starting" || session === null) {
-      if (session !== event.sessionId) startedAt = event.state === "starting" ? Date.now() : null;
+      const seen = event.state === "starting";
+      if (session !== event.sessionId) clock.reset();
       session = event.sessionId;
-      if (startedAt === null) findActive();
+      if (!seen) askMain();
     }
     if (event.sessionId !== session) return;
     state = event.state;
@@ -162,7 +173,6 @@ export function renderWidget(root) {
   listen("meeting://detected", () => invoke("meeting_pending").then((pending) => { meeting = pending; show(); }, () => {}));
   listen("meeting://ended", () => { meeting = null; show(); });
 
-  setInterval(tick, 1000);
   invoke("meeting_pending").then((pending) => { meeting = pending; show(); }, () => {});
   findActive();
   show();

@@ -7,12 +7,18 @@ import { productName } from "./version.js";
 
 const POLICIES = ["auto", "always", "never"];
 
+// The page draws the buttons' tips itself: the toolkit's tooltip keeps its old text, shown, when the button
+// changes under a still pointer (maximise becomes restore).
+function named(node, text) {
+  node.dataset.tip = text;
+  node.setAttribute("aria-label", text);
+}
+
 function controlButton(id, text, title) {
   const node = element("button", "title-bar-button", text);
   node.id = id;
   node.type = "button";
-  node.title = title;
-  node.setAttribute("aria-label", title);
+  named(node, title);
   return node;
 }
 
@@ -49,7 +55,7 @@ export function renderTitleBar() {
   const showMaximized = (maximized) => {
     bar.dataset.maximized = maximized ? "true" : "false";
     maximize.textContent = maximized ? "\u2750" : "\u25a1";
-    maximize.title = t(maximized ? "window.restore" : "window.maximize");
+    named(maximize, t(maximized ? "window.restore" : "window.maximize"));
   };
   const refreshMaximized = () =>
     call("plugin:window|is_maximized").then((maximized) => {
@@ -69,6 +75,13 @@ export function renderTitleBar() {
   close.addEventListener("click", () => call("plugin:window|close"));
   // The window manager maximises and restores too (keys, its own menu): the page follows its size.
   window.addEventListener("resize", () => refreshMaximized());
+  // The engine keeps a button hovered until the pointer moves again, also when the window was hidden, restored
+  // or resized under it (the close button stayed red): no hover look until the pointer moves.
+  const stale = () => bar.classList.add("stale");
+  window.addEventListener("resize", stale);
+  window.addEventListener("blur", stale);
+  document.addEventListener("visibilitychange", stale);
+  document.addEventListener("mousemove", () => bar.classList.remove("stale"));
 
   showMaximized(false);
   refreshMaximized();

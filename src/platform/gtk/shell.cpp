@@ -607,9 +607,14 @@ bool Shell::create_window(const WindowSpec& window_spec) {
 
   // The pages are plain documents that composited, GL-backed layers buy nothing: drawn without them, a page
   // shows about a second sooner where GL is software (no GPU, a remote or virtual display) and its web
-  // process holds about 100 MB less.
-  WebKitSettings* settings = webkit_settings_new_with_settings(
-      "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr);
+  // process holds about 100 MB less. Not under the X input method: at the first focus on a text field it asks
+  // for the view's own X window, and a view drawn without compositing shows nothing new in such a window.
+  GtkIMContext* input_method = gtk_im_multicontext_new();
+  gtk_im_context_reset(input_method);  // makes it pick the toolkit's input method for this session
+  const bool xim = g_strcmp0(gtk_im_multicontext_get_context_id(GTK_IM_MULTICONTEXT(input_method)), "xim") == 0;
+  g_object_unref(input_method);
+  WebKitSettings* settings = webkit_settings_new();
+  if (!xim) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   win->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "settings", settings,
                                            "user-content-manager", win->content, "is-controlled-by-automation",
                                            static_cast<gboolean>(options_.automation.has_value()), nullptr));
