@@ -70,8 +70,8 @@ class LargeLibraryE2E(unittest.TestCase):
         self.session.click(f"{item} .rename")
         self.page(f"const e = document.querySelector(\"{item} .rename-input\"); e.value = 'Far away';")
         self.session.click(f"{item} .rename-save")
-        wait_for(lambda: self.page(f"return document.querySelector(\"{item} .recording-title\").textContent")
-                 == "Far away", what="the new title")
+        wait_for(lambda: self.page(f"const e = document.querySelector(\"{item} .recording-title\");"
+                                   "return e && e.textContent") == "Far away", what="the new title")
 
 
 if __name__ == "__main__":
