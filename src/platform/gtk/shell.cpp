@@ -228,12 +228,12 @@ struct ShellAccess {
     GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
                                                [](gpointer text) { delete static_cast<std::string*>(text); }, owned);
     GInputStream* stream = g_memory_input_stream_new();
-    auto* pieces = G_MEMORY_INPUT_STREAM(stream);
-    auto add_text = [pieces](std::string_view text) {
-      if (!text.empty()) g_memory_input_stream_add_data(pieces, text.data(), static_cast<gssize>(text.size()), nullptr);
+    auto* parts = G_MEMORY_INPUT_STREAM(stream);
+    auto add_text = [parts](std::string_view text) {
+      if (!text.empty()) g_memory_input_stream_add_data(parts, text.data(), static_cast<gssize>(text.size()), nullptr);
     };
     add_text(prefix);
-    g_memory_input_stream_add_bytes(pieces, bytes);
+    g_memory_input_stream_add_bytes(parts, bytes);
     add_text(suffix);
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
     webkit_uri_scheme_response_set_status(response, status, nullptr);
