@@ -5,16 +5,17 @@
 // per second of audio (printed as seconds: "4.3ms" is 0.43 % of one core). For reference, BM_LibrariesOnly
 // times the same soxr and module calls without our framing and buses. This is the chain's arithmetic
 // alone, in one hot loop: what a recording costs, with its threads fed in real time, is session_bench's.
-#include <benchmark/benchmark.h>
 #include <soxr.h>
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <memory>
 #include <random>
 #include <vector>
 
+#include "checked_main.h"
 #include "audio/pipeline.h"
 #include "audio/processing.h"
 
@@ -61,6 +62,11 @@ void BM_ChainBoth(benchmark::State& state) {
     state.SkipWithError("chain could not be built");
     return;
   }
+  // The output check: each source's frames come out in order without a gap, finite and not silent, and
+  // one second in makes one second out (less the resampler's delay).
+  std::map<SourceKind, std::uint64_t> next_seq, frames_of;
+  std::map<SourceKind, float> peak_of;
+  bool in_order = true, finite = true;
   std::size_t frames_out = 0;
   for (auto _ : state) {
     // The threads' work, one 10 ms device buffer per source at a time, on this thread.
@@ -73,12 +79,28 @@ void BM_ChainBoth(benchmark::State& state) {
       // Take exactly what was made: an empty queue would make the receivers wait.
       for (uint64_t made = (system->next_seq() + mic->next_seq() - before) / kFrameSamples; made > 0; --made) {
         main->publish(process_frame(*processors, *to_processor.recv()));
-        if (to_writer.recv()) ++frames_out;
+        const auto frame = to_writer.recv();
+        if (!frame) continue;
+        ++frames_out;
+        in_order = in_order && frame->seq == next_seq[frame->source];
+        next_seq[frame->source] = frame->seq + kFrameSamples;
+        ++frames_of[frame->source];
+        for (float x : *frame->samples) {
+          finite = finite && std::isfinite(x);
+          peak_of[frame->source] = std::max(peak_of[frame->source], std::abs(x));
+        }
       }
     }
   }
   state.counters["core_fraction"] = core_fraction();
   state.counters["frames_per_second"] = double(frames_out) / double(state.iterations());
+  const auto due = static_cast<std::uint64_t>(state.iterations()) * 100;  // 10 ms frames per source
+  for (SourceKind kind : {SourceKind::mic, SourceKind::system}) {
+    if (frames_of[kind] > due || frames_of[kind] + 10 < due || !(peak_of[kind] > 0.001f)) {
+      state.SkipWithError("a source's output is short, long or silent");
+    }
+  }
+  if (!in_order || !finite) state.SkipWithError("the output has a gap, a repeated frame or a non-finite sample");
 }
 BENCHMARK(BM_ChainBoth)->Unit(benchmark::kMillisecond)->Repetitions(5)->ComputeStatistics("min", min_of);
 
@@ -121,4 +143,4 @@ BENCHMARK(BM_LibrariesOnly)->Unit(benchmark::kMillisecond)->Repetitions(5)->Comp
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return mavren::bench::run_checked_benchmarks(argc, argv); }

@@ -3,7 +3,6 @@
 // mixing two one-hour tracks, against `sox -m` on the same tracks. Every output is compared with sox's.
 // Each benchmark repeats (median and min are printed); run with --benchmark_report_aggregates_only=true for
 // the aggregates alone.
-#include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -21,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "checked_main.h"
 #include "audio/frame_bus.h"
 #include "audio/mixdown.h"
 #include "audio/recording_clock.h"
@@ -313,13 +313,11 @@ BENCHMARK(BM_MixTwoOneHourTracks)
     ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
     ->UseManualTime();
 
-struct Cleanup {
-  ~Cleanup() {
-    std::error_code ec;
-    std::filesystem::remove_all(work_dir(), ec);
-  }
-} cleanup;
-
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  const int status = mavren::bench::run_checked_benchmarks(argc, argv);
+  std::error_code ec;
+  std::filesystem::remove_all(work_dir(), ec);  // about 0.9 GB of tracks
+  return status;
+}

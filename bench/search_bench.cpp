@@ -9,7 +9,6 @@
 // cannot answer, find documents here. Last, the time of a rebuild (clear, upsert all, commit) of the full index,
 // of the check an opening makes (does the index hold exactly these documents?), and the query p50 while a
 // rebuild runs beside the searches.
-#include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 
@@ -23,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "checked_main.h"
 #include "common/text.h"
 #include "search/analyzer.h"
 #include "search/search_index.h"
@@ -378,4 +378,4 @@ BENCHMARK(BM_IndexAndQuery)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return mavren::bench::run_checked_benchmarks(argc, argv); }

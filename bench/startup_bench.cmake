@@ -7,7 +7,7 @@ add_library(startup_probe MODULE startup_probe.cpp)
 target_link_libraries(startup_probe PRIVATE PkgConfig::STARTUP_WEBKIT ${CMAKE_DL_LIBS})
 target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/xvfb.cpp)
 target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
-target_link_libraries(${name} PRIVATE PkgConfig::STARTUP_X11 tl::expected)
+target_link_libraries(${name} PRIVATE PkgConfig::STARTUP_X11 tl::expected mavren_store)
 add_dependencies(${name} mavren-client startup_peer startup_probe)
 target_compile_definitions(${name} PRIVATE
   STARTUP_BENCH_CLIENT="$<TARGET_FILE:mavren-client>"

@@ -20,9 +20,14 @@
 //             the tree's resident memory with each physical page counted once (from pagemap) is shown
 //             beside it: what the launch holds, whatever else runs.
 // Each launch must paint and answer; at the end its window must still show content, and the peer's page
-// must show the green box it draws from its command's answer.
+// must show the green box it draws from its command's answer. The CPU time the tree spends in the idle wait
+// (its processes' own, and their children's once reaped: ffmpeg started by the client counts) is printed too.
 //
-//   startup_bench [--repeat 7] [--idle 5] [--client PATH] [--keep DIR]
+// With --library N the sides are the client with an empty library and the client with N finished (already
+// converted) recordings, and the idle wait is 30 s unless --idle says otherwise: what a large library costs
+// in the first half minute after the page is ready (the goal: at most 1.2 times the empty library's CPU).
+//
+//   startup_bench [--repeat 7] [--idle 5] [--client PATH] [--keep DIR] [--library N]
 //
 // --keep writes each launch's first and last frames (PPM pictures) and the program's output into DIR; the output's
 // first line is the launch's CLOCK_MONOTONIC time in nanoseconds, for reading the program's own timings.
@@ -51,6 +56,10 @@
 #include <thread>
 #include <vector>
 
+#include <sqlite3.h>
+
+#include "app/frame/folders.h"
+#include "store/store.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/xvfb.h"
 
@@ -71,6 +80,7 @@ struct Options {
   int idle_seconds = 5;
   std::string client = STARTUP_BENCH_CLIENT;
   std::optional<fs::path> keep;
+  int library = 0;  // recordings in the library of the second side (0: the usual sides)
 };
 
 struct Side {
@@ -79,12 +89,14 @@ struct Side {
   std::string argument;  // the program's one argument, or none
   std::string command;   // the page's call the probe watches
   bool peer = false;
+  std::optional<fs::path> database;  // copied into the data folder before the launch
 };
 
 struct Launch {
   double shown = 0, painted = 0, answered = 0;  // seconds after fork
   std::map<std::string, double> pss_mb;         // per process name; "total" is the sum
   double resident_mb = 0;                       // the tree's physical pages, each counted once
+  double idle_cpu_s = 0;                        // CPU time of the tree in the idle wait
   std::string failure;                          // empty when every check held
 };
 
@@ -269,6 +281,27 @@ std::optional<double> pss_mb(pid_t pid) {
   return std::nullopt;
 }
 
+// CPU time (user + system) of the process and of its children it has reaped, in seconds; 0 when it is gone.
+double cpu_seconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return 0;
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(line.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 17 && rest >> field; ++i)
+    if (i >= 14) ticks += std::stod(field);  // utime, stime, cutime, cstime
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double tree_cpu_seconds(pid_t root) {
+  double total = cpu_seconds(root);
+  for (pid_t p : descendants(root)) total += cpu_seconds(p);
+  return total;
+}
+
 // The physical pages the processes hold in memory, each counted once however many of them map it (needs
 // root, as the frame numbers do), in MB.
 double resident_once_mb(const std::vector<pid_t>& pids) {
@@ -335,6 +368,11 @@ Launch launch(const Side& side, const Options& options, int run) {
   mavren::test::TempDir root;
   for (const char* folder : {"home", "data", "config", "cache", "run"}) fs::create_directories(root / folder);
   fs::permissions(root / "run", fs::perms::owner_all, fs::perm_options::replace);
+  if (side.database) {
+    const fs::path data = root / "data" / std::string(mavren::app::kAppIdentifier);
+    fs::create_directories(data);
+    fs::copy_file(*side.database, data / "mavren.db");
+  }
   auto session = mavren::test::XSession::start();  // names its display and bus in this process's environment
   if (!session) {
     result.failure = session.error();
@@ -432,7 +470,9 @@ Launch launch(const Side& side, const Options& options, int run) {
     result.shown = seconds_between(start, *shown);
     result.painted = seconds_between(start, *painted);
     result.answered = seconds_between(start, *answered);
+    const double cpu_at_ready = tree_cpu_seconds(pid);
     std::this_thread::sleep_until(std::max(*painted, *answered) + std::chrono::seconds(options.idle_seconds));
+    result.idle_cpu_s = tree_cpu_seconds(pid) - cpu_at_ready;
     double total = 0;
     std::vector<pid_t> tree = descendants(pid);
     tree.insert(tree.begin(), pid);
@@ -498,8 +538,46 @@ void print_row(const char* what, const char* unit, const std::vector<std::vector
   std::printf("  %s\n", unit);
 }
 
+// A store holding `count` finished recordings whose rows already name their "upload.mp3" (nothing left to
+// convert), newest first by number, each with one track: made by the client's own store (its schema and
+// migrations), the rows in one transaction.
+bool make_library(const fs::path& file, int count) {
+  if (!mavren::store::Store::open(file)) return false;
+  sqlite3* db = nullptr;
+  bool ok = sqlite3_open(file.c_str(), &db) == SQLITE_OK &&
+            sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_stmt* recording = nullptr;
+  sqlite3_stmt* track = nullptr;
+  ok = ok &&
+       sqlite3_prepare_v2(db,
+                          "INSERT INTO recording (id, title, mode, status, started_at, ended_at, duration_ms, dir,"
+                          " mixed_path, size_bytes) VALUES (?1, 'Meeting ' || ?1, 'mic', 'ready', ?2, ?2 + 1800,"
+                          " 1800000, '/nowhere/' || ?1, '/nowhere/' || ?1 || '/upload.mp3', 3600000)",
+                          -1, &recording, nullptr) == SQLITE_OK &&
+       sqlite3_prepare_v2(db,
+                          "INSERT INTO recording_track (recording_id, source, path, sample_rate, samples)"
+                          " VALUES (?1, 'mic', '/nowhere/' || ?1 || '/mic.wav', 16000, 28800000)",
+                          -1, &track, nullptr) == SQLITE_OK;
+  for (int i = 0; ok && i < count; ++i) {
+    char id[40];
+    std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", i);
+    for (sqlite3_stmt* statement : {recording, track}) {
+      sqlite3_reset(statement);
+      sqlite3_bind_text(statement, 1, id, -1, SQLITE_TRANSIENT);
+      if (statement == recording) sqlite3_bind_int64(statement, 2, 1'900'000'000 - i);
+      ok = ok && sqlite3_step(statement) == SQLITE_DONE;
+    }
+  }
+  sqlite3_finalize(recording);
+  sqlite3_finalize(track);
+  ok = ok && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_close(db);
+  return ok;
+}
+
 Options parse(int argc, char** argv) {
   Options options;
+  bool idle_given = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&]() -> std::string {
@@ -510,15 +588,18 @@ Options parse(int argc, char** argv) {
       return argv[++i];
     };
     if (arg == "--repeat") options.repeat = std::max(1, std::stoi(value()));
-    else if (arg == "--idle") options.idle_seconds = std::max(0, std::stoi(value()));
+    else if (arg == "--idle") options.idle_seconds = std::max(0, std::stoi(value())), idle_given = true;
     else if (arg == "--client") options.client = value();
     else if (arg == "--keep") options.keep = value();
+    else if (arg == "--library") options.library = std::max(0, std::stoi(value()));
     else {
-      std::fprintf(stderr, "usage: startup_bench [--repeat N] [--idle SECONDS] [--client PATH] [--keep DIR]\n");
+      std::fprintf(stderr,
+                   "usage: startup_bench [--repeat N] [--idle SECONDS] [--client PATH] [--keep DIR] [--library N]\n");
       std::exit(2);
     }
   }
   if (options.keep) fs::create_directories(*options.keep);
+  if (options.library > 0 && !idle_given) options.idle_seconds = 30;
   return options;
 }
 
@@ -529,15 +610,25 @@ int main(int argc, char** argv) {
   XSetErrorHandler(&ignore_x_error);
   // The goal is set against the bare web view as it comes; the same view drawn without compositing, as the
   // client draws its pages, shows what of the difference is the client's own.
-  const std::vector<Side> sides = {
-      {"client", options.client, "", "net_status", false},
-      {"peer", STARTUP_BENCH_PEER, "", "ping", true},
-      {"peer-nc", STARTUP_BENCH_PEER, "--no-compositing", "ping", true},
+  std::vector<Side> sides = {
+      {"client", options.client, "", "net_status", false, std::nullopt},
+      {"peer", STARTUP_BENCH_PEER, "", "ping", true, std::nullopt},
+      {"peer-nc", STARTUP_BENCH_PEER, "--no-compositing", "ping", true, std::nullopt},
   };
+  mavren::test::TempDir library;
+  if (options.library > 0) {
+    const fs::path database = library / "mavren.db";
+    if (!make_library(database, options.library)) {
+      std::fprintf(stderr, "cannot make a library of %d recordings\n", options.library);
+      return 1;
+    }
+    sides = {{"empty", options.client, "", "net_status", false, std::nullopt},
+             {"library", options.client, "", "net_status", false, database}};
+  }
   std::vector<std::vector<Launch>> launches(sides.size());
   bool failed = false;
-  std::printf("%-4s %-7s %8s %8s %8s %9s %9s  %s\n", "run", "side", "shown", "painted", "answered", "PSS MB", "once MB",
-              "PSS by process");
+  std::printf("%-4s %-7s %8s %8s %8s %9s %9s %8s  %s\n", "run", "side", "shown", "painted", "answered", "PSS MB",
+              "once MB", "idle CPU", "PSS by process");
   for (int run = 1; run <= options.repeat; ++run) {
     // The sides take turns going first.
     for (std::size_t k = 0; k < sides.size(); ++k) {
@@ -552,8 +643,8 @@ int main(int argc, char** argv) {
       std::string parts;
       for (const auto& [name, mb] : l.pss_mb)
         if (name != "total") parts += name + " " + std::to_string(static_cast<int>(mb + 0.5)) + "  ";
-      std::printf("%-4d %-7s %8.3f %8.3f %8.3f %9.1f %9.1f  %s\n", run, side.name.c_str(), l.shown, l.painted,
-                  l.answered, l.pss_mb["total"], l.resident_mb, parts.c_str());
+      std::printf("%-4d %-7s %8.3f %8.3f %8.3f %9.1f %9.1f %8.3f  %s\n", run, side.name.c_str(), l.shown, l.painted,
+                  l.answered, l.pss_mb["total"], l.resident_mb, l.idle_cpu_s, parts.c_str());
       std::fflush(stdout);
       launches[index].push_back(std::move(l));
     }
@@ -573,6 +664,8 @@ int main(int argc, char** argv) {
   print_row("bridge answered", "s", each([](const auto& v) { return figure(v, &Launch::answered); }));
   print_row("PSS, all processes", "MB", each([](const auto& v) { return pss_figure(v, "total"); }));
   print_row("resident, pages once", "MB", each([](const auto& v) { return figure(v, &Launch::resident_mb); }));
+  print_row(("CPU in " + std::to_string(options.idle_seconds) + " s idle").c_str(), "s",
+            each([](const auto& v) { return figure(v, &Launch::idle_cpu_s); }));
   print_row("PSS, the program", "MB", each([](const auto& v) { return pss_figure(v, "program"); }));
   for (const char* web : {"WebKitWebProces", "WebKitNetworkPr"})
     print_row(web, "MB", each([web](const auto& v) { return pss_figure(v, web); }));

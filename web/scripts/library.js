@@ -7,6 +7,8 @@ import { invoke, listen, perform } from "./ipc.js";
 
 const STATUSES = ["recording", "recovering", "finalizing", "ready", "failed"];
 const UPLOAD_STATES = ["pending", "uploading", "processing", "done", "failed", "cancelled"];
+// Rows made at a time: a large library shows its first rows at once and the rest as the list is scrolled.
+const PAGE_ROWS = 100;
 
 // The length a recording holds: an interrupted one knows it only from its tracks, which may hold nothing.
 function lengthText(recording) {
@@ -61,6 +63,8 @@ function recoveryPrompt(onChanged) {
 
   async function refresh() {
     let recordings = [];
+  let listed = [];              // the recordings of the list, in order (interrupted ones are in the prompt)
+  let shown = 0;                // how many of them have rows
     try {
       recordings = await invoke("recordings_list_recovering");
     } catch {
@@ -86,6 +90,14 @@ export function renderLibrary(container, { showArea }) {
   const listNotice = messageSlot("", "library-notice");
   const list = element("ul", "recordings");
   list.id = "recordings";
+  // The end of a long list: more rows come when it scrolls into view, or when its button is pressed.
+  const more = button("", "small more-recordings");
+  const moreItem = element("li", "more");
+  moreItem.append(more);
+  more.addEventListener("click", () => showRows(shown + PAGE_ROWS));
+  new IntersectionObserver((entries) => {
+    if (entries.some((entry) => entry.isIntersecting)) showRows(shown + PAGE_ROWS);
+  }).observe(moreItem);
 
   const queue = element("ul", "upload-queue");
   queue.id = "upload-queue";
@@ -96,6 +108,8 @@ export function renderLibrary(container, { showArea }) {
     element("h2", "", t("library.queue")), element("p", "hint", t("library.queue_hint")), queueNotice, queue);
 
   let recordings = [];
+  let listed = [];              // the recordings of the list, in order (interrupted ones are in the prompt)
+  let shown = 0;                // how many of them have rows
   const prepared = new Map();   // recording id -> the file prepared for its upload
   const progressOf = new Map(); // recording id -> its item's progress bar (compression)
   let wanted = null;            // a recording to bring into view once listed
@@ -257,14 +271,33 @@ export function renderLibrary(container, { showArea }) {
     stale = false;
     progressOf.clear();
     // Interrupted recordings are offered once, in the prompt above the list.
-    fillList(list, recordings.filter((r) => r.status !== "recovering"), item, t("library.empty"));
+    listed = recordings.filter((r) => r.status !== "recovering");
+    const keep = Math.max(shown, PAGE_ROWS);  // a list read again keeps the rows scrolled to
+    shown = 0;
+    fillList(list, [], item, t("library.empty"));
+    if (listed.length > 0) {
+      list.replaceChildren(moreItem);
+      showRows(keep);
+    }
     recovery.refresh();
     bringIntoView();
     refreshQueue();
   }
 
+  // Rows up to the `count`th recording of the list (all when it has fewer).
+  function showRows(count) {
+    const next = listed.slice(shown, count);
+    if (next.length === 0) return;
+    shown += next.length;
+    moreItem.before(...next.map(item));
+    const left = listed.length - shown;
+    if (left > 0) more.textContent = t("library.more", { n: Math.min(PAGE_ROWS, left), left });
+    else moreItem.remove();
+  }
+
   function bringIntoView() {
     if (!wanted) return;
+    showRows(listed.findIndex((r) => r.id === wanted) + 1);
     const row = [...list.children].find((li) => li.dataset.id === wanted);
     if (!row) return;
     wanted = null;

@@ -64,6 +64,7 @@ export default {
   "library.queue": "Upload queue",
   "library.queue_hint": "Queued recordings wait here until the Mavren.AI service takes them.",
   "library.empty": "No recordings yet",
+  "library.more": "Show {n} more ({left} not shown yet)",
   "library.status.recording": "Recording",
   "library.status.recovering": "Interrupted",
   "library.status.finalizing": "Saving",

@@ -104,8 +104,48 @@ void log_failure(bool sweep, const std::string& id, const CommandError& error) {
   }
 }
 
-void run_one(AppHandle& app, store::Store& store, const std::string& id, bool sweep) {
-  auto converted = compress_recording(app, store, id);
+// Whether the row's mixed file is one that a conversion would take: present, not yet "upload.mp3". Asks
+// the disk only, never ffmpeg.
+bool has_work(const store::Recording& recording) {
+  if (!recording.mixed_path) return false;
+  const std::filesystem::path mixed = *recording.mixed_path;
+  std::error_code error;
+  return mixed.filename() != kUploadFileName && std::filesystem::exists(mixed, error) && !error;
+}
+
+using Locate = std::function<expected<std::optional<media::FfmpegInfo>, CommandError>()>;
+
+expected<bool, CommandError> compress_with(store::Store& store, const std::string& recording_id,
+                                           const Locate& locate) {
+  const std::atomic<bool> never{false};
+  ConversionSlot slot(recording_id, never);
+  if (!slot.held()) return unexpected(cancelled_error());
+  auto row = store.get_recording(recording_id);
+  if (!row) return unexpected(store::store_error_to_command_error(row.error()));
+  if (!*row) return false;
+  const store::Recording& recording = **row;
+  // ffmpeg is looked for only when there is something to convert: finding it starts it.
+  if (!has_work(recording)) return false;
+  auto ffmpeg = locate();
+  if (!ffmpeg) return unexpected(std::move(ffmpeg.error()));
+  if (!*ffmpeg) return false;
+  const std::filesystem::path mixed = *recording.mixed_path;
+
+  auto mp3 = compress_with_ffmpeg(**ffmpeg, recording.dir, mixed, never, {});
+  if (!mp3) return unexpected(std::move(mp3.error()));
+  std::error_code error;
+  const auto size = std::filesystem::file_size(*mp3, error);
+  if (error) return unexpected(io_error_to_command_error(error));
+  if (auto set = store.set_mixed_file(recording_id, path_text(*mp3), size); !set) {
+    return unexpected(store::store_error_to_command_error(set.error()));
+  }
+  // Only now that the row names the MP3 may the WAV go.
+  if (is_wav(mixed) && inside(mixed, recording.dir)) std::filesystem::remove(mixed, error);
+  return true;
+}
+
+void run_one(AppHandle& app, store::Store& store, const std::string& id, bool sweep, const Locate& locate) {
+  auto converted = compress_with(store, id, locate);
   if (!converted) {
     log_failure(sweep, id, converted.error());
   } else if (*converted) {
@@ -147,43 +187,25 @@ expected<std::filesystem::path, CommandError> compress_with_ffmpeg(const media::
 }
 
 expected<bool, CommandError> compress_recording(AppHandle& app, store::Store& store, const std::string& recording_id) {
-  const std::atomic<bool> never{false};
-  ConversionSlot slot(recording_id, never);
-  if (!slot.held()) return unexpected(cancelled_error());
-  auto row = store.get_recording(recording_id);
-  if (!row) return unexpected(store::store_error_to_command_error(row.error()));
-  if (!*row) return false;
-  const store::Recording& recording = **row;
-  auto ffmpeg = find_ffmpeg(app, store);
-  if (!ffmpeg) return unexpected(std::move(ffmpeg.error()));
-  if (!*ffmpeg || !recording.mixed_path) return false;
-  const std::filesystem::path mixed = *recording.mixed_path;
-  if (mixed.filename() == kUploadFileName) return false;
-  std::error_code error;
-  if (!std::filesystem::exists(mixed, error) || error) return false;
-
-  auto mp3 = compress_with_ffmpeg(**ffmpeg, recording.dir, mixed, never, {});
-  if (!mp3) return unexpected(std::move(mp3.error()));
-  const auto size = std::filesystem::file_size(*mp3, error);
-  if (error) return unexpected(io_error_to_command_error(error));
-  if (auto set = store.set_mixed_file(recording_id, path_text(*mp3), size); !set) {
-    return unexpected(store::store_error_to_command_error(set.error()));
-  }
-  // Only now that the row names the MP3 may the WAV go.
-  if (is_wav(mixed) && inside(mixed, recording.dir)) std::filesystem::remove(mixed, error);
-  return true;
+  return compress_with(store, recording_id, [&] { return find_ffmpeg(app, store); });
 }
 
 void run_compress_job(AppHandle& app, const std::string& recording_id) {
-  run_one(app, *app.state<store::Store>(), recording_id, false);
+  auto store = app.state<store::Store>();
+  run_one(app, *store, recording_id, false, [&] { return find_ffmpeg(app, *store); });
 }
 
 void run_pending_compress_jobs(AppHandle& app) {
   auto store = app.state<store::Store>();
   auto recordings = store->list_recordings();
   if (!recordings) return;
+  FfmpegLookup ffmpeg;
+  const Locate locate = [&] { return ffmpeg.get(app, *store); };
   for (const auto& recording : *recordings) {
-    if (recording.status == store::RecordingStatus::ready) run_one(app, *store, recording.id, true);
+    // The listed row says whether there is work; the conversion reads it again under its slot.
+    if (recording.status == store::RecordingStatus::ready && has_work(recording)) {
+      run_one(app, *store, recording.id, true, locate);
+    }
   }
 }
 

@@ -41,12 +41,13 @@ void spawn_pending_compress_jobs(AppHandle& app);
 // compress_recording with the registered store; a conversion emits "recordings://updated" with the id, an
 // error is logged. A media job thread.
 void run_compress_job(AppHandle& app, const std::string& recording_id);
-// Every ready recording (all owners, newest first), one after another, as run_compress_job does.
+// Every ready recording (all owners, newest first) that has a mixed file to convert, one after another, as
+// run_compress_job does; ffmpeg is looked for once (FfmpegLookup), and not at all when nothing needs it.
 void run_pending_compress_jobs(AppHandle& app);
 
 // Converts the recording's mixed file to "upload.mp3" in its folder, points the row at it and then deletes a
-// WAV mixed file inside the folder. False when there is nothing to do (no row, no ffmpeg, no mixed file, already
-// compressed, mixed file gone). Conversions of one recording never overlap; one that waited sees what the
+// WAV mixed file inside the folder. False when there is nothing to do (no row, no mixed file, already
+// compressed, mixed file gone: ffmpeg is not looked for then; no ffmpeg). Conversions of one recording never overlap; one that waited sees what the
 // other left (a wait ends as `media.cancelled` when the ffmpeg jobs are stopped). A thread of its own.
 expected<bool, CommandError> compress_recording(AppHandle& app, store::Store& store, const std::string& recording_id);
 

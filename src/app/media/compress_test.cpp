@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -307,6 +308,61 @@ TEST_F(CompressTest, TheSweepCompressesEveryReadyRecording) {
   auto ids = updated();
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<std::string>{"a", "b"}));
+}
+
+// A stand-in ffmpeg (the real one behind it) that notes each "-version" start, as finding ffmpeg does one.
+class CountedFfmpegTest : public CompressTest {
+ protected:
+  fs::path counting_ffmpeg(const std::string& name) {
+    return media::testing::write_script(dir_.path() / name, "[ \"$1\" = -version ] && echo >> '" +
+                                                                starts_.string() + "'\nexec /usr/bin/ffmpeg \"$@\"\n");
+  }
+  std::size_t starts() const {
+    const auto text = media::testing::read_file(starts_);
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  }
+
+  fs::path starts_ = dir_.path() / "starts";
+};
+
+TEST_F(CountedFfmpegTest, TheSweepStartsFfmpegOnlyForWorkAndFindsItOncePerSweep) {
+  ASSERT_TRUE(store_->set_setting(kFfmpegPathSetting, counting_ffmpeg("ffmpeg-a").string()));
+  // A library already converted: every row names its upload.mp3.
+  for (int i = 0; i < 8; ++i) {
+    const std::string id = "done" + std::to_string(i);
+    const auto wav = fs::path(*add_ready(id, {"mic"}).mixed_path);
+    const auto mp3 = recordings() / id / "upload.mp3";
+    fs::rename(wav, mp3);
+    ASSERT_TRUE(store_->set_mixed_file(id, mp3.string(), fs::file_size(mp3)));
+  }
+  run_pending_compress_jobs(app_);
+  EXPECT_EQ(starts(), 0u);
+  EXPECT_TRUE(updated().empty());
+
+  for (const char* id : {"new1", "new2", "new3"}) add_ready(id, {"mic"});
+  run_pending_compress_jobs(app_);
+  EXPECT_EQ(starts(), 1u);
+  for (const char* id : {"new1", "new2", "new3"}) {
+    EXPECT_EQ(fs::path(*row(id).mixed_path).filename(), "upload.mp3") << id;
+  }
+}
+
+TEST_F(CountedFfmpegTest, TheLookupLooksAgainOnlyWhenThePathOrTheFileChanges) {
+  const auto a = counting_ffmpeg("ffmpeg-a");
+  ASSERT_TRUE(store_->set_setting(kFfmpegPathSetting, a.string()));
+  FfmpegLookup lookup;
+  auto found = [&] { return lookup.get(app_, *store_).value().value().path; };
+  EXPECT_EQ(found(), a);
+  EXPECT_EQ(found(), a);
+  EXPECT_EQ(starts(), 1u);
+  counting_ffmpeg("ffmpeg-a");  // the same file written again (an upgrade in place)
+  EXPECT_EQ(found(), a);
+  EXPECT_EQ(starts(), 2u);
+  const auto b = counting_ffmpeg("ffmpeg-b");
+  ASSERT_TRUE(store_->set_setting(kFfmpegPathSetting, b.string()));
+  EXPECT_EQ(found(), b);
+  EXPECT_EQ(found(), b);
+  EXPECT_EQ(starts(), 3u);
 }
 
 TEST(UploadFileName, FollowsTheNameRules) {

@@ -218,12 +218,23 @@ struct ShellAccess {
     g_object_unref(stream);
   }
 
-  // Answers a request of either scheme; takes `headers`.
+  // Answers a request of either scheme; takes `headers`. The body goes out between `prefix` and `suffix`
+  // (text that outlives the stream, such as literals) without being copied: an answer may be megabytes (a
+  // long list), and this runs on the main thread.
   static void finish(WebKitURISchemeRequest* request, guint status, const char* mime, std::string body,
-                     SoupMessageHeaders* headers) {
-    auto size = static_cast<gint64>(body.size());
-    GBytes* bytes = g_bytes_new_take(g_memdup2(body.data(), body.size()), body.size());
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+                     SoupMessageHeaders* headers, std::string_view prefix = {}, std::string_view suffix = {}) {
+    const auto size = static_cast<gint64>(prefix.size() + body.size() + suffix.size());
+    auto* owned = new std::string(std::move(body));
+    GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                               [](gpointer text) { delete static_cast<std::string*>(text); }, owned);
+    GInputStream* stream = g_memory_input_stream_new();
+    auto* parts = G_MEMORY_INPUT_STREAM(stream);
+    auto add_text = [parts](std::string_view text) {
+      if (!text.empty()) g_memory_input_stream_add_data(parts, text.data(), static_cast<gssize>(text.size()), nullptr);
+    };
+    add_text(prefix);
+    g_memory_input_stream_add_bytes(parts, bytes);
+    add_text(suffix);
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
     webkit_uri_scheme_response_set_status(response, status, nullptr);
     webkit_uri_scheme_response_set_content_type(response, mime);
@@ -236,11 +247,11 @@ struct ShellAccess {
 
   // Only the page's own origin may read an answer; whoever else sent the request learns nothing from it.
   static void finish_call(WebKitURISchemeRequest* request, const std::string& page_origin, guint status,
-                          std::string json) {
+                          std::string json, std::string_view prefix = {}, std::string_view suffix = {}) {
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Access-Control-Allow-Origin", page_origin.c_str());
     soup_message_headers_append(headers, "Cache-Control", "no-store");
-    finish(request, status, "application/json", std::move(json), headers);
+    finish(request, status, "application/json", std::move(json), headers, prefix, suffix);
   }
 
   static std::optional<std::string> read_body(WebKitURISchemeRequest* request) {
@@ -306,7 +317,7 @@ struct ShellAccess {
     g_object_ref(request);
     call.reply = Reply([request, page_origin](bool ok, std::string json) {
       // Runs on the main thread (Reply posts it there).
-      finish_call(request, page_origin, 200, std::string(ok ? "{\"ok\":" : "{\"err\":") + json + "}");
+      finish_call(request, page_origin, 200, std::move(json), ok ? "{\"ok\":" : "{\"err\":", "}");
       g_object_unref(request);
     });
     if (shell->options_.on_call) shell->options_.on_call(std::move(call));

@@ -1,0 +1,78 @@
+"""The Library with a large library: the first rows show at once, the rest come as the list is scrolled or its
+button is pressed (with the keyboard too), a recording far down is brought into view on request, and every
+row keeps its controls."""
+import os
+import sqlite3
+import unittest
+
+from shell_e2e import CLIENT, Client
+from webdriver import wait_for
+
+COUNT = 250
+PAGE_ROWS = 100
+
+
+class LargeLibraryE2E(unittest.TestCase):
+    def setUp(self):
+        self.assertTrue(os.access(CLIENT, os.X_OK), f"MAVREN_CLIENT is not a program: {CLIENT!r}")
+        self.client = Client([])
+        self.addCleanup(self.client.close)
+        self.session = self.client.session
+        wait_for(lambda: self.page("return !!document.querySelector('#nav-library')"), what="the first page")
+        # Finished, already converted recordings, newest first by id order: r0000 is the newest.
+        database = os.path.join(self.client.data_folder, "mavren.db")
+        with sqlite3.connect(database, timeout=30) as db:
+            db.executemany(
+                "INSERT INTO recording (id, title, mode, status, started_at, ended_at, duration_ms, dir, mixed_path,"
+                " size_bytes) VALUES (?, ?, 'mic', 'ready', ?, ?, 60000, ?, ?, 1000)",
+                [(f"r{i:04}", f"Meeting {i}", 2_000_000_000 - i, 2_000_000_060 - i, f"/nowhere/r{i:04}",
+                  f"/nowhere/r{i:04}/upload.mp3") for i in range(COUNT)])
+        self.reload()
+
+    def reload(self):
+        """The page loaded again, showing the Library."""
+        self.session.cmd("POST", "/refresh")
+        wait_for(lambda: self.page("return !!document.querySelector('#nav-library')"), what="the page")
+        self.session.click("#nav-library")
+
+    def page(self, script, *args):
+        return self.session.execute(script, *args)
+
+    def rows(self):
+        return self.page("return [...document.querySelectorAll('#recordings li.recording-item')]"
+                         ".map((li) => li.dataset.id)")
+
+    def test_rows_come_a_page_at_a_time_and_a_far_recording_is_brought_into_view(self):
+        first = wait_for(lambda: self.rows(), what="the first rows")
+        self.assertEqual(first, [f"r{i:04}" for i in range(PAGE_ROWS)])
+        # Each row has its controls.
+        self.assertEqual(self.page("return document.querySelectorAll('#recordings li.recording-item .rename').length"),
+                         PAGE_ROWS)
+        # Scrolling to the end of the list brings the next rows.
+        self.page("document.querySelector('#recordings li.more').scrollIntoView()")
+        wait_for(lambda: len(self.rows()) == 2 * PAGE_ROWS, what="the next rows after scrolling")
+        # The keyboard: the button at the end of the list, pressed with Enter, shows the rest.
+        more = self.session.find("#recordings .more-recordings")
+        self.session.cmd("POST", f"/element/{more}/value", {"text": "\ue007"})
+        wait_for(lambda: len(self.rows()) == COUNT, what="every row")
+        self.assertFalse(self.page("return !!document.querySelector('#recordings li.more')"))
+        self.assertEqual(self.rows(), [f"r{i:04}" for i in range(COUNT)])
+
+        # After a reload only the first rows are made; a recording far down is still brought forward.
+        self.reload()
+        wait_for(lambda: len(self.rows()) == PAGE_ROWS, what="the first rows again")
+        self.client.invoke("shell_open_note", {"recordingId": f"r{COUNT - 1:04}"})
+        wait_for(lambda: self.page(f"const e = document.querySelector(\"#recordings li[data-id='r{COUNT - 1:04}']\");"
+                                   "return !!e && e.classList.contains('opened')"), what="the far recording opened")
+        self.assertEqual(len(self.rows()), COUNT)
+        # Its controls work: a rename through its own form.
+        item = f"#recordings li[data-id='r{COUNT - 1:04}']"
+        self.session.click(f"{item} .rename")
+        self.page(f"const e = document.querySelector(\"{item} .rename-input\"); e.value = 'Far away';")
+        self.session.click(f"{item} .rename-save")
+        wait_for(lambda: self.page(f"const e = document.querySelector(\"{item} .recording-title\");"
+                                   "return e && e.textContent") == "Far away", what="the new title")
+
+
+if __name__ == "__main__":
+    unittest.main()
