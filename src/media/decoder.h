@@ -31,4 +31,13 @@ expected<std::uint64_t, MediaError> decode_to_wav(const std::filesystem::path& i
                                                   const std::atomic<bool>& cancel,
                                                   const std::function<void(float)>& on_progress = {});
 
+// What a conversion was asked to write.
+enum class AudioOutput { wav, mp3 };
+
+// Whether `file` holds what a conversion was asked for: an audio stream of that codec (16-bit PCM, MP3) at
+// 16 kHz mono that yields samples. Reads only up to the first decoded samples. Errors: Decode
+// "没有解码出任何音频" when such a stream holds no samples; Run naming the file when it is anything else.
+// Blocking; any thread.
+expected<void, MediaError> check_audio_output(const std::filesystem::path& file, AudioOutput format);
+
 }  // namespace mavren::media

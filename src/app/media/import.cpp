@@ -50,6 +50,10 @@ struct Converted {
 expected<Converted, CommandError> with_ffmpeg(const media::FfmpegInfo& ffmpeg, const std::filesystem::path& source,
                                               const std::filesystem::path& target, const media::JobControl& control) {
   if (auto done = media::extract_wav(ffmpeg, source, target, control); !done) {
+    // A result without samples is told as the decoder tells it.
+    if (done.error().kind == media::MediaErrorKind::Decode) {
+      return unexpected(CommandError::make("media.decode_failed", done.error().detail));
+    }
     return unexpected(media::media_error_to_command_error(done.error()));
   }
   auto duration = media::probe_duration(ffmpeg, target, control.cancel);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app/media/media_fixture.h"
+#include "audio/track_writer.h"
 #include "media/media_testing.h"
 
 namespace mavren::app {
@@ -24,6 +25,7 @@ class ImportTest : public testing::MediaFixture {
     media::testing::write_file(d / "broken.flac", std::string(4096, '\x5a'));
     media::testing::write_file(d / "broken.opus", std::string(4096, '\x5a'));
     media::testing::write_file(d / "notes.txt", "not media at all\n");
+    ASSERT_TRUE(audio::TrackWriter::create(d / "empty.wav"));  // a valid header and no samples
   }
   static void TearDownTestSuite() {
     delete sources_;
@@ -97,6 +99,7 @@ TEST_F(ImportTest, AFailedImportLeavesNoFolderAndNoRow) {
     std::string code;
     std::string message;  // empty: only checked not to carry the decoder's prefix
     std::string on_convert = {};  // set: a stand-in ffmpeg that runs this instead of converting
+    bool message_is_prefix = false;
   };
   const std::vector<Case> cases = {
       {"notes.txt", false, "media.not_installed", "导入视频需要先安装 ffmpeg"},
@@ -106,6 +109,12 @@ TEST_F(ImportTest, AFailedImportLeavesNoFolderAndNoRow) {
       {"", true, "import.not_a_file", "选择的不是文件"},  // the sources' folder itself
       // An ffmpeg that ends well without writing anything.
       {"clip.mp4", true, "media.run", "ffmpeg 执行失败:没有生成输出文件", "exit 0"},
+      // The decoder refuses a WAV without samples, and ffmpeg's header-only result is no better.
+      {"empty.wav", true, "media.decode_failed", "没有解码出任何音频"},
+      {"empty.wav", false, "media.decode_failed", "没有解码出任何音频"},
+      // An ffmpeg that ends well after writing something that is no WAV at all.
+      {"clip.mp4", true, "media.run", "ffmpeg 执行失败:输出文件不是所要求的格式:" + recordings().string(),
+       "head -c 300 /dev/urandom > \"$out\"; exit 0", true},
   };
   for (const auto& c : cases) {
     testing::ScopedPath path(c.ffmpeg ? path_with_ffmpeg() : path_without_ffmpeg());
@@ -114,7 +123,9 @@ TEST_F(ImportTest, AFailedImportLeavesNoFolderAndNoRow) {
     ASSERT_FALSE(answer) << c.file;
     const auto error = json::read<CommandError>(answer.error()).value();
     EXPECT_EQ(error.code, c.code) << c.file;
-    if (!c.message.empty()) {
+    if (c.message_is_prefix) {
+      EXPECT_TRUE(error.message.starts_with(c.message)) << c.file << ": " << error.message;
+    } else if (!c.message.empty()) {
       EXPECT_EQ(error.message, c.message) << c.file;
     }
     EXPECT_FALSE(error.message.starts_with("无法解码音频:")) << c.file;
