@@ -8,6 +8,7 @@
 #include "app/desktop/shell_ports.h"
 #include "app/frame/folders.h"
 #include "app/media/compress.h"
+#include "app/media/import.h"
 #include "app/meeting/meeting.h"
 #include "app/recording/device_watcher.h"
 #include "app/recording/recording_state.h"
@@ -39,6 +40,8 @@ expected<void, std::string> app_setup(GtkApp& app) {
   if (auto writable = (*store)->ensure_writable(); !writable) return unexpected(writable.error().display());
   // 4. Recordings a crash cut short are repaired and offered for recovery, before anything can start one.
   recover_interrupted_recordings(**store);
+  // Folders of imports that a crash interrupted hold no recording: nothing else would ever remove them.
+  if (auto recordings = recordings_dir(app)) remove_orphan_import_folders(**store, *recordings);
   // An orderly end (the last window closed, a restart) finishes the running recording, so that it is not
   // taken for one a crash cut short at the next start.
   app.on_exit([&app] { app.state<RecordingState>()->stop_active(app); });

@@ -157,5 +157,49 @@ TEST_F(ImportTest, ACancelledImportLeavesNothingAndTheOwnerIsTheSignedInUser) {
   EXPECT_FALSE(store_->get_recording_for_owner(id, std::nullopt).value());
 }
 
+TEST_F(ImportTest, FoldersOfInterruptedImportsAreRemovedAtStartUpAndNothingElse) {
+  // What an import leaves when the client dies during its conversion: a stand-in ffmpeg copies the folder as
+  // it is at that moment (its partial output written), for each converter.
+  const fs::path left = dir_.path() / "left";
+  fs::create_directories(left);
+  testing::ScopedPath path(path_with_ffmpeg());
+  use_stand_in("head -c 65536 /dev/zero > \"$out\"; cp -r \"$(dirname \"$out\")\" '" + left.string() +
+               "/'; exit 1");
+  ASSERT_FALSE(call("media_import_file", {{"path", source("clip.mp4").string()}}));
+  ASSERT_EQ(folders(), 0u);
+  ASSERT_EQ(std::distance(fs::directory_iterator(left), fs::directory_iterator()), 1);
+  const fs::path crashed = recordings() / fs::directory_iterator(left)->path().filename();
+  fs::rename(fs::directory_iterator(left)->path(), crashed);
+  ASSERT_TRUE(fs::exists(crashed / "audio.wav"));
+  // The decoder's part file, in a folder as the import makes it.
+  const fs::path decoding = recordings() / "0b5e4f64-1b8e-4d5a-9a8e-3c2d1e0f9a7b";
+  fs::create_directories(decoding);
+  media::testing::write_file(decoding / kImportMarker, "");
+  media::testing::write_file(decoding / "audio.wav.part", std::string(65536, '\0'));
+
+  // Left alone: a finished import (its row names it), a recording's folder without a row, and a marker
+  // behind a link.
+  ASSERT_TRUE(store_->set_setting(kFfmpegPathSetting, json::Value(nullptr)));
+  auto kept_import = call("media_import_file", {{"path", source("song.flac").string()}});
+  ASSERT_TRUE(kept_import) << kept_import.error().dump();
+  const fs::path imported = recordings() / kept_import->at("id").get<std::string>();
+  EXPECT_FALSE(fs::exists(imported / kImportMarker)) << "the marker goes once the row is ready";
+  media::testing::write_file(imported / kImportMarker, "");  // as a crash just after the row was finished
+  const fs::path recording = recordings() / "a-recording";
+  make_wav(recording / "mic.wav");
+  const fs::path outside = dir_.path() / "outside";
+  fs::create_directories(outside);
+  media::testing::write_file(outside / kImportMarker, "");
+  fs::create_directory_symlink(outside, recordings() / "link");
+
+  remove_orphan_import_folders(*store_, recordings());
+  EXPECT_FALSE(fs::exists(crashed));
+  EXPECT_FALSE(fs::exists(decoding));
+  EXPECT_TRUE(fs::exists(imported / "audio.wav"));
+  EXPECT_TRUE(fs::exists(recording / "mic.wav"));
+  EXPECT_TRUE(fs::exists(outside / kImportMarker));
+  EXPECT_TRUE(fs::is_symlink(recordings() / "link"));
+}
+
 }  // namespace
 }  // namespace mavren::app
