@@ -410,7 +410,8 @@ expected<std::uint64_t, MediaError> Decode::run() {
   if (!packet) return unexpected(decode_error("文件已损坏或格式不受支持"));
   bool draining = false;
   while (!draining) {
-    if (cancel_.load()) return unexpected(MediaError::cancelled());
+    // The client's end stops a decode as it stops the ffmpeg jobs: a long file must not hold up the exit.
+    if (cancel_.load() || child_processes_stopped()) return unexpected(MediaError::cancelled());
     int rc = av().av_read_frame(format_.get(), packet.get());
     if (rc == AVERROR_EOF) {
       draining = true;  // hand the decoder the end, so it gives up what it still holds

@@ -22,7 +22,7 @@ std::filesystem::path partial_output_path(const std::filesystem::path& output);
 // own bytes only: its name is never taken as a protocol, and a container that points at other files or
 // addresses (playlists, references) gets none of them.
 //
-// `cancel` is read once per packet; `on_progress` (optional) gets ratios 0..1 on the calling thread, one
+// `cancel`, and whether the media jobs were stopped (stop_ffmpeg_jobs), are read once per packet; `on_progress` (optional) gets ratios 0..1 on the calling thread, one
 // per packet when the stream's length is known, and 1.0 at the end. Blocking; any thread, starts none.
 // Answers the duration written, samples × 1000 ÷ 16000 ms. Errors: Io (input, part file, rename),
 // Decode (format, codec, damaged beyond use, nothing decoded, the writer), Cancelled.

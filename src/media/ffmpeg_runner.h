@@ -59,8 +59,8 @@ expected<void, MediaError> compress_to_mp3(const FfmpegInfo& ffmpeg, const std::
 expected<void, MediaError> extract_wav(const FfmpegInfo& ffmpeg, const std::filesystem::path& input,
                                        const std::filesystem::path& output, const JobControl& control);
 
-// The client's end: every running job and probe ends as Cancelled at once, their process groups killed,
-// and no ffmpeg is started any more. Any thread.
+// The client's end: every running job, probe and in-process decode ends as Cancelled at once, the process
+// groups killed, and no ffmpeg is started any more. Any thread.
 void stop_ffmpeg_jobs();
 bool ffmpeg_jobs_stopped();
 
