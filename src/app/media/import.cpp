@@ -32,6 +32,8 @@ constexpr std::string_view kLogTarget = "mavren_client_lib::media_commands";
 constexpr std::array<std::string_view, 9> kDecoderExtensions = {"wav", "mp3", "ogg", "oga", "m4a",
                                                                 "aac", "aif", "opus", "flac"};
 constexpr std::array<std::string_view, 3> kCopyExtensions = {"ogg", "oga", "opus"};
+// What ffmpeg says when the first audio stream it is asked for is not there.
+constexpr std::string_view kNoAudioStream = "Stream map '0:a:0' matches no streams";
 
 template <std::size_t N>
 bool listed(const std::array<std::string_view, N>& list, std::string_view ext) {
@@ -55,6 +57,10 @@ struct Converted {
 expected<Converted, CommandError> with_ffmpeg(const media::FfmpegInfo& ffmpeg, const std::filesystem::path& source,
                                               const std::filesystem::path& target, const media::JobControl& control) {
   if (auto done = media::extract_wav(ffmpeg, source, target, control); !done) {
+    // ffmpeg's own words for a file without an audio stream mean nothing to the user.
+    if (done.error().kind == media::MediaErrorKind::Run && done.error().detail.find(kNoAudioStream) != std::string::npos) {
+      return unexpected(CommandError::make("import.no_audio", "这个文件没有音频"));
+    }
     // A result without samples is told as the decoder tells it.
     if (done.error().kind == media::MediaErrorKind::Decode) {
       return unexpected(CommandError::make("media.decode_failed", done.error().detail));

@@ -22,6 +22,8 @@ class ImportTest : public testing::MediaFixture {
     make_tone(d / "Talk.MP3", 3.0, 1000, 44100, 2, {"-c:a", "libmp3lame", "-b:a", "128k"});
     make_tone(d / "clip.mp4", 2.0, 1000, 44100, 2, {"-c:a", "aac"});
     make_tone(d / "song.flac", 1.5, 1000, 44100, 2, {"-c:a", "flac"});
+    media::testing::ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=5:duration=1", "-an",
+                                (d / "silent.mp4").string()});
     media::testing::write_file(d / "broken.flac", std::string(4096, '\x5a'));
     media::testing::write_file(d / "broken.opus", std::string(4096, '\x5a'));
     media::testing::write_file(d / "notes.txt", "not media at all\n");
@@ -112,6 +114,7 @@ TEST_F(ImportTest, AFailedImportLeavesNoFolderAndNoRow) {
       // The decoder refuses a WAV without samples, and ffmpeg's header-only result is no better.
       {"empty.wav", true, "media.decode_failed", "没有解码出任何音频"},
       {"empty.wav", false, "media.decode_failed", "没有解码出任何音频"},
+      {"silent.mp4", true, "import.no_audio", "这个文件没有音频"},  // a video without a sound track
       // An ffmpeg that ends well after writing something that is no WAV at all.
       {"clip.mp4", true, "media.run", "ffmpeg 执行失败:输出文件不是所要求的格式:" + recordings().string(),
        "head -c 300 /dev/urandom > \"$out\"; exit 0", true},
