@@ -102,11 +102,13 @@ TEST_F(ImportTest, AFailedImportLeavesNoFolderAndNoRow) {
     std::string message;  // empty: only checked not to carry the decoder's prefix
     std::string on_convert = {};  // set: a stand-in ffmpeg that runs this instead of converting
     bool message_is_prefix = false;
+    std::string or_code = {};  // another code that is as right
   };
   const std::vector<Case> cases = {
       {"notes.txt", false, "media.not_installed", "导入视频需要先安装 ffmpeg"},
       {"broken.flac", false, "media.decode_failed", ""},
-      {"broken.flac", true, "media.run", ""},
+      // ffmpeg either fails on it or writes a WAV without samples: both are errors.
+      {"broken.flac", true, "media.run", "", {}, false, "media.decode_failed"},
       {"missing.mp3", true, "import.not_a_file", "选择的不是文件"},
       {"", true, "import.not_a_file", "选择的不是文件"},  // the sources' folder itself
       // An ffmpeg that ends well without writing anything.
@@ -125,7 +127,7 @@ TEST_F(ImportTest, AFailedImportLeavesNoFolderAndNoRow) {
     auto answer = call("media_import_file", {{"path", source(c.file).string()}});
     ASSERT_FALSE(answer) << c.file;
     const auto error = json::read<CommandError>(answer.error()).value();
-    EXPECT_EQ(error.code, c.code) << c.file;
+    EXPECT_TRUE(error.code == c.code || error.code == c.or_code) << c.file << ": " << error.code;
     if (c.message_is_prefix) {
       EXPECT_TRUE(error.message.starts_with(c.message)) << c.file << ": " << error.message;
     } else if (!c.message.empty()) {
