@@ -112,6 +112,12 @@ std::string av_text(int error) {
 
 MediaError decode_error(std::string text) { return MediaError::decode(std::move(text)); }
 
+constexpr std::string_view kNothingDecoded = "没有解码出任何音频";
+
+MediaError wrong_output(const std::filesystem::path& file) {
+  return MediaError::run("输出文件不是所要求的格式:" + text::lossy_utf8(file.native()));
+}
+
 // Deletes the part file unless disarmed, so no failure or cancel leaves one behind.
 class PartialFileGuard {
  public:
@@ -241,6 +247,8 @@ class Decode {
       : input_(input), output_(output), cancel_(cancel), on_progress_(on_progress) {}
 
   expected<std::uint64_t, MediaError> run();
+  // After open_input(): whether the chosen stream is `codec` at the output's rate, mono, with samples.
+  expected<void, MediaError> check(AVCodecID codec);
 
  private:
   expected<void, MediaError> open_input();
@@ -402,7 +410,8 @@ expected<std::uint64_t, MediaError> Decode::run() {
   if (!packet) return unexpected(decode_error("文件已损坏或格式不受支持"));
   bool draining = false;
   while (!draining) {
-    if (cancel_.load()) return unexpected(MediaError::cancelled());
+    // The client's end stops a decode as it stops the ffmpeg jobs: a long file must not hold up the exit.
+    if (cancel_.load() || child_processes_stopped()) return unexpected(MediaError::cancelled());
     int rc = av().av_read_frame(format_.get(), packet.get());
     if (rc == AVERROR_EOF) {
       draining = true;  // hand the decoder the end, so it gives up what it still holds
@@ -432,7 +441,7 @@ expected<std::uint64_t, MediaError> Decode::run() {
   if (auto done = writer_->refresh_header(); !done) return unexpected(decode_error(done.error().detail));
   const std::uint64_t samples = writer_->samples();
   writer_.reset();
-  if (samples == 0) return unexpected(decode_error("没有解码出任何音频"));
+  if (samples == 0) return unexpected(decode_error(std::string(kNothingDecoded)));
   if (skipped_packets_ > 0) {
     logger("mavren_media::decode")
         ->warn("{}:跳过了 {} 个损坏的数据包", text::lossy_utf8(input_.native()), skipped_packets_);
@@ -448,6 +457,37 @@ expected<std::uint64_t, MediaError> Decode::run() {
   }
   if (on_progress_) on_progress_(1.0f);
   return samples * 1000 / kOutputRate;
+}
+
+expected<void, MediaError> Decode::check(AVCodecID codec) {
+  const auto wrong = [this] { return unexpected(wrong_output(input_)); };
+  if (const auto& loaded = load_libav(); !loaded) return wrong();
+  quiet_library_log();
+  if (auto opened = open_input(); !opened) {
+    if (opened.error().kind == MediaErrorKind::Io) return unexpected(opened.error());
+    return wrong();
+  }
+  const AVCodecParameters& par = *format_->streams[stream_index_]->codecpar;
+  if (par.codec_id != codec || par.sample_rate != static_cast<int>(kOutputRate) || par.ch_layout.nb_channels != 1)
+    return wrong();
+  std::unique_ptr<AVPacket, PacketFree> packet(av().av_packet_alloc());
+  if (!packet) return wrong();
+  for (bool draining = false; !draining;) {
+    // Damaged packets and send errors only mean no samples from them; the receive below tells.
+    if (av().av_read_frame(format_.get(), packet.get()) < 0) {
+      draining = true;
+      av().avcodec_send_packet(codec_.get(), nullptr);
+    } else {
+      if (packet->stream_index == stream_index_) av().avcodec_send_packet(codec_.get(), packet.get());
+      av().av_packet_unref(packet.get());
+    }
+    while (av().avcodec_receive_frame(codec_.get(), frame_.get()) >= 0) {
+      const bool samples = frame_->nb_samples > 0;
+      av().av_frame_unref(frame_.get());
+      if (samples) return {};
+    }
+  }
+  return unexpected(decode_error(std::string(kNothingDecoded)));
 }
 
 }  // namespace
@@ -468,6 +508,17 @@ expected<std::uint64_t, MediaError> decode_to_wav(const std::filesystem::path& i
   } catch (...) {
     // Allocation failures on absurd sizes that a damaged header claims, and the like.
     return unexpected(MediaError::decode("文件已损坏或格式不受支持"));
+  }
+}
+
+expected<void, MediaError> check_audio_output(const std::filesystem::path& file, AudioOutput format) {
+  const std::atomic<bool> never{false};
+  const std::function<void(float)> no_progress;
+  try {
+    Decode probe(file, file, never, no_progress);
+    return probe.check(format == AudioOutput::wav ? AV_CODEC_ID_PCM_S16LE : AV_CODEC_ID_MP3);
+  } catch (...) {
+    return unexpected(wrong_output(file));
   }
 }
 

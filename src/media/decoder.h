@@ -22,7 +22,7 @@ std::filesystem::path partial_output_path(const std::filesystem::path& output);
 // own bytes only: its name is never taken as a protocol, and a container that points at other files or
 // addresses (playlists, references) gets none of them.
 //
-// `cancel` is read once per packet; `on_progress` (optional) gets ratios 0..1 on the calling thread, one
+// `cancel`, and whether the media jobs were stopped (stop_ffmpeg_jobs), are read once per packet; `on_progress` (optional) gets ratios 0..1 on the calling thread, one
 // per packet when the stream's length is known, and 1.0 at the end. Blocking; any thread, starts none.
 // Answers the duration written, samples × 1000 ÷ 16000 ms. Errors: Io (input, part file, rename),
 // Decode (format, codec, damaged beyond use, nothing decoded, the writer), Cancelled.
@@ -30,5 +30,14 @@ expected<std::uint64_t, MediaError> decode_to_wav(const std::filesystem::path& i
                                                   const std::filesystem::path& output,
                                                   const std::atomic<bool>& cancel,
                                                   const std::function<void(float)>& on_progress = {});
+
+// What a conversion was asked to write.
+enum class AudioOutput { wav, mp3 };
+
+// Whether `file` holds what a conversion was asked for: an audio stream of that codec (16-bit PCM, MP3) at
+// 16 kHz mono that yields samples. Reads only up to the first decoded samples. Errors: Decode
+// "没有解码出任何音频" when such a stream holds no samples; Run naming the file when it is anything else.
+// Blocking; any thread.
+expected<void, MediaError> check_audio_output(const std::filesystem::path& file, AudioOutput format);
 
 }  // namespace mavren::media

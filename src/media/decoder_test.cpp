@@ -1,4 +1,5 @@
 #include "media/decoder.h"
+#include "media/ffmpeg_runner.h"
 
 #include <gtest/gtest.h>
 
@@ -202,6 +203,25 @@ TEST_F(Decoder, CancelLeavesNoPartFileAndKeepsAnEarlierOutput) {
   EXPECT_EQ(threaded.error().kind, MediaErrorKind::Cancelled);
   EXPECT_FALSE(std::filesystem::exists(out_ / "audio.wav.part"));
   EXPECT_EQ(testing::read_file(output), "earlier");
+}
+
+// The client's end stops a decode under way as it stops the ffmpeg jobs; in a child process of its own, as
+// the stop cannot be taken back.
+TEST_F(Decoder, StoppingTheMediaJobsEndsADecodeUnderWay) {
+  const auto output = out_ / "audio.wav";
+  const auto input = fixture("long.flac");
+  const auto body = [&] {
+    std::atomic<bool> started{false};
+    expected<std::uint64_t, MediaError> result = 0;
+    std::thread job([&] { result = decode_to_wav(input, output, cancel_, [&](float) { started = true; }); });
+    while (!started) std::this_thread::yield();
+    stop_ffmpeg_jobs();
+    job.join();
+    const bool cancelled = !result && result.error().kind == MediaErrorKind::Cancelled;
+    const bool clean = !std::filesystem::exists(out_ / "audio.wav.part") && !std::filesystem::exists(output);
+    std::_Exit(cancelled && clean && !cancel_.load() ? 0 : 1);
+  };
+  EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(Decoder, DamagedPacketsAreSkipped) {

@@ -12,6 +12,7 @@
 #include "common/text.h"
 #include "common/thread.h"
 #include "media/child_process.h"
+#include "media/decoder.h"
 
 namespace mavren::media {
 namespace {
@@ -123,7 +124,7 @@ expected<std::vector<std::filesystem::path>, MediaError> absolute_paths(
 
 expected<void, MediaError> run_job(const FfmpegInfo& ffmpeg, const std::filesystem::path& input,
                                    const std::filesystem::path& output, const JobControl& control,
-                                   std::initializer_list<std::string_view> codec_args) {
+                                   AudioOutput format, std::initializer_list<std::string_view> codec_args) {
   auto paths = absolute_paths({&input, &output});
   if (!paths) return unexpected(paths.error());
   const auto& in = (*paths)[0];
@@ -140,7 +141,8 @@ expected<void, MediaError> run_job(const FfmpegInfo& ffmpeg, const std::filesyst
   // without writing anything, and the caller would then fail on a missing file as if it were its own fault.
   std::error_code error;
   if (!std::filesystem::is_regular_file(out, error)) return unexpected(MediaError::run(std::string(kNoOutput)));
-  return {};
+  // Nor is a file: a stream without audio gives a header and no samples, and a stand-in may write anything.
+  return check_audio_output(out, format);
 }
 
 }  // namespace
@@ -208,13 +210,13 @@ bool ffmpeg_jobs_stopped() { return child_processes_stopped(); }
 
 expected<void, MediaError> compress_to_mp3(const FfmpegInfo& ffmpeg, const std::filesystem::path& input,
                                            const std::filesystem::path& output, const JobControl& control) {
-  return run_job(ffmpeg, input, output, control,
+  return run_job(ffmpeg, input, output, control, AudioOutput::mp3,
                  {"-vn", "-ac", "1", "-ar", "16000", "-c:a", "libmp3lame", "-b:a", "32k", "-f", "mp3"});
 }
 
 expected<void, MediaError> extract_wav(const FfmpegInfo& ffmpeg, const std::filesystem::path& input,
                                        const std::filesystem::path& output, const JobControl& control) {
-  return run_job(ffmpeg, input, output, control,
+  return run_job(ffmpeg, input, output, control, AudioOutput::wav,
                  {"-vn", "-map", "0:a:0", "-ac", "1", "-ar", "16000", "-c:a", "pcm_s16le"});
 }
 

@@ -50,7 +50,8 @@ expected<std::uint64_t, MediaError> parse_duration(std::string_view stderr_text)
 
 // Any audio or video file to a mono 16 kHz 32 kbit/s MP3 at `output` (written by ffmpeg in place, an
 // existing file replaced; a failed or cancelled job may leave part of it). Errors: Run, Cancelled; Run
-// carrying "没有生成输出文件" when ffmpeg ended with 0 but `output` is not there.
+// carrying "没有生成输出文件" when ffmpeg ended with 0 but `output` is not there; a written file that is not
+// what was asked for fails as check_audio_output() says (decoder.h).
 expected<void, MediaError> compress_to_mp3(const FfmpegInfo& ffmpeg, const std::filesystem::path& input,
                                            const std::filesystem::path& output, const JobControl& control);
 
@@ -58,8 +59,8 @@ expected<void, MediaError> compress_to_mp3(const FfmpegInfo& ffmpeg, const std::
 expected<void, MediaError> extract_wav(const FfmpegInfo& ffmpeg, const std::filesystem::path& input,
                                        const std::filesystem::path& output, const JobControl& control);
 
-// The client's end: every running job and probe ends as Cancelled at once, their process groups killed,
-// and no ffmpeg is started any more. Any thread.
+// The client's end: every running job, probe and in-process decode ends as Cancelled at once, the process
+// groups killed, and no ffmpeg is started any more. Any thread.
 void stop_ffmpeg_jobs();
 bool ffmpeg_jobs_stopped();
 

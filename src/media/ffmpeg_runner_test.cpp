@@ -186,11 +186,15 @@ TEST(FfmpegRunner, AThrowingCallbackDoesNotWaitForTheChild) {
 TEST(FfmpegRunner, JobsHandFfmpegAbsolutePathsInTheirArgumentOrder) {
   TempDir dir;
   const auto log = dir / "args";
-  // A conversion (it has "-progress") writes its output, the last argument.
-  const auto script = write_script(dir / "ffmpeg", "for a in \"$@\"; do echo \"$a\" >> '" + log.string() +
-                                                       "'; last=\"$a\"; done\necho -- >> '" + log.string() +
-                                                       "'\necho '  Duration: 00:00:02.00, start' >&2\n"
-                                                       "[ \"$7\" = -progress ] && : > \"$last\"\n");
+  // A conversion (it has "-progress") writes its output, the last argument: audio of the kind asked for.
+  const auto mp3 = testing::make_tone(dir / "tone.mp3", 0.2, 440, 16000, 1, {"-c:a", "libmp3lame"});
+  const auto wav = testing::make_tone(dir / "tone.wav", 0.2, 440, 16000, 1, {"-c:a", "pcm_s16le"});
+  const auto script = write_script(
+      dir / "ffmpeg", "for a in \"$@\"; do echo \"$a\" >> '" + log.string() + "'; last=\"$a\"; done\necho -- >> '" +
+                          log.string() + "'\necho '  Duration: 00:00:02.00, start' >&2\n"
+                          "[ \"$7\" = -progress ] || exit 0\n"
+                          "case \" $* \" in *\" libmp3lame \"*) cp '" + mp3.string() + "' \"$last\";; *) cp '" +
+                          wav.string() + "' \"$last\";; esac\n");
   const FfmpegInfo info{script, FfmpegSource::system, "x"};
   std::atomic<bool> cancel{false};
   // Names the page could send that ffmpeg would otherwise read as an option or a protocol, relative to a
@@ -203,8 +207,8 @@ TEST(FfmpegRunner, JobsHandFfmpegAbsolutePathsInTheirArgumentOrder) {
   const auto converted = compress_to_mp3(info, input, output, {cancel, {}});
   std::filesystem::current_path(previous);
   ASSERT_TRUE(converted.has_value()) << converted.error().display();
-  const std::string wav = (dir / "out.wav").string();
-  ASSERT_TRUE(extract_wav(info, "/abs/in.mp4", wav, {cancel, {}}).has_value());
+  const std::string out_wav = (dir / "out.wav").string();
+  ASSERT_TRUE(extract_wav(info, "/abs/in.mp4", out_wav, {cancel, {}}).has_value());
   const std::string in = (cwd / "-i").string();
   const std::string out = (cwd / "concat:a.wav|b.wav").string();
   EXPECT_EQ(testing::read_file(log),
@@ -213,7 +217,7 @@ TEST(FfmpegRunner, JobsHandFfmpegAbsolutePathsInTheirArgumentOrder) {
             "\n-vn\n-ac\n1\n-ar\n16000\n-c:a\nlibmp3lame\n-b:a\n32k\n-f\nmp3\n" + out + "\n--\n"
             "-hide_banner\n-nostdin\n-i\n/abs/in.mp4\n--\n"
             "-y\n-nostdin\n-hide_banner\n-loglevel\nerror\n-nostats\n-progress\npipe:1\n-i\n/abs/in.mp4\n"
-            "-vn\n-map\n0:a:0\n-ac\n1\n-ar\n16000\n-c:a\npcm_s16le\n" + wav + "\n--\n");
+            "-vn\n-map\n0:a:0\n-ac\n1\n-ar\n16000\n-c:a\npcm_s16le\n" + out_wav + "\n--\n");
   EXPECT_EQ(probe_duration(info, "/abs/in.mp4"), 2000u);
 }
 

@@ -4,6 +4,7 @@ a client killed outright takes the stand-in, and what the stand-in started, alon
 started here and stopped by its PID."""
 import os
 import signal
+import subprocess
 import unittest
 
 from shell_e2e import CLIENT
@@ -93,6 +94,32 @@ class HungFfmpegE2E(unittest.TestCase):
         client, pid, program, child = self.start_hung_import()
         os.kill(pid, signal.SIGKILL)
         wait_for(lambda: gone(program) and gone(child), timeout=5, what="the stand-in to end")
+
+
+class LongDecodedImportE2E(unittest.TestCase):
+    """A long file decoded in the process: quitting during its import ends the client within the quit flow's
+    time and leaves no folder of it; the page answers while it decodes."""
+
+    def test_quitting_during_a_long_decode_ends_the_client_and_leaves_nothing(self):
+        self.assertTrue(os.access(CLIENT, os.X_OK), f"MAVREN_CLIENT is not a program: {CLIENT!r}")
+        client = ManagedClient([])
+        self.addCleanup(client.close)
+        pid = client.pid()
+        media = os.path.join(client.root, "long.flac")
+        subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                        "sine=frequency=440:sample_rate=44100:duration=10800", "-ac", "2", "-c:a", "flac", media],
+                       check=True, timeout=300)
+        client.session.execute("window.__progress = [];"
+                               "window.mavren.listen('media://progress', (e) => window.__progress.push(e.payload));"
+                               "window.mavren.invoke('media_import_file', {path: arguments[0]}); return null;", media)
+        wait_for(lambda: client.session.execute("return window.__progress.length > 2"), what="the decode under way")
+        # Page calls answer while it decodes.
+        self.assertIn("ok", client.invoke("recordings_list"))
+        recordings = os.path.join(client.data_folder, "recordings")
+        self.assertEqual(len(os.listdir(recordings)), 1)
+        client.session.execute("setTimeout(() => document.getElementById('window-close').click(), 100)")
+        wait_for(lambda: gone(pid), timeout=10, what="the client to end")
+        self.assertEqual(os.listdir(recordings), [])
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@ microphone and speaker while the test plays a tone into each, and the finished r
 import math
 import os
 import select
+import signal
 import sqlite3
 import subprocess
 import time
@@ -226,6 +227,57 @@ class RecordingE2E(unittest.TestCase):
         # The second and a half recorded after the meter moved holds the tone; what came before the tone
         # reached the daemon may be silence, however long a loaded machine took.
         self.assertGreaterEqual(tone_seconds(samples, MIC_HZ), 1.0)
+
+
+def unfinished_rows(database):
+    with sqlite3.connect(f"file:{database}?mode=ro", uri=True) as db:
+        return db.execute("SELECT id, status FROM recording WHERE status IN "
+                          "('recording', 'finalizing', 'recovering')").fetchall()
+
+
+class SessionEndE2E(unittest.TestCase):
+    """A logout, a shutdown or a closed terminal ends the client by a signal: each is an orderly quit that
+    saves the running recording, so the next start has nothing to recover."""
+
+    def setUp(self):
+        self.assertTrue(os.access(CLIENT, os.X_OK), f"MAVREN_CLIENT is not a program: {CLIENT!r}")
+        self.assertTrue(os.access(PULSE_FIXTURE, os.X_OK), f"MAVREN_PULSE_FIXTURE is not a program: {PULSE_FIXTURE!r}")
+        self.pulse = PulseFixture()
+        self.addCleanup(self.pulse.stop)
+
+    def test_each_end_signal_stops_and_saves_the_recording(self):
+        for signo in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            with self.subTest(signal=signo.name):
+                client = Client([], environment={"PULSE_SERVER": self.pulse.server})
+                self.addCleanup(client.close)
+                session = client.session
+                session.execute(LISTEN)
+                self.pulse.tone("micfeed", MIC_HZ, 30)
+                session.execute("const m = document.getElementById('record-mode'); m.value = 'mic';"
+                                "m.dispatchEvent(new Event('change'))")
+                session.execute("document.getElementById('record-start').click()")
+                wait_for(lambda: [p for e, p in session.execute("return window.__recording")
+                                  if e == "recording://level"], what="levels of the recording")
+                recording_id = [p for e, p in session.execute("return window.__recording")
+                                if e == "recording://state"][0]["sessionId"]
+                time.sleep(1.0)
+                pid = client.pid()
+                os.kill(pid, signo)
+                wait_for(lambda: not os.path.exists(f"/proc/{pid}") or process_state(pid) == "Z", timeout=20,
+                         what="the client to end")
+                database = os.path.join(client.data_folder, "mavren.db")
+                self.assertEqual(recording_row(database, recording_id)[0], "ready")
+                self.assertEqual(unfinished_rows(database), [])
+                client.session = None  # gone with the client
+                client.close()
+
+
+def process_state(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except OSError:
+        return "Z"
 
 
 if __name__ == "__main__":

@@ -28,7 +28,7 @@ export function appName(id, name) {
 const FIXED = new Set([
   "offline.no_user", "offline.stale_session", "offline.bad_user_id", "recording.bad_title", "recording.not_found",
   "media.not_installed", "media.ffmpeg_required", "media.invalid_path", "media.checksum_mismatch",
-  "import.not_a_file", "upload.file_missing", "audio_cache.bad_id", "audio_cache.limit_too_small", "net.bad_url",
+  "import.not_a_file", "import.no_audio", "upload.file_missing", "audio_cache.bad_id", "audio_cache.limit_too_small", "net.bad_url",
   "updater.not_configured", "not_configured", "no_session", "redirect_mismatch", "state_mismatch", "missing_code",
   "not_authenticated", "needs_modifier", "duplicate",
 ]);

@@ -275,6 +275,7 @@ export default {
   "error.media.decode_failed": "The audio could not be decoded.",
   "error.media.io": "A file could not be read or written.",
   "error.import.not_a_file": "The chosen item is not a file.",
+  "error.import.no_audio": "This file has no audio.",
   "error.upload.file_missing": "The recording's file no longer exists.",
   "error.upload.too_large": "The file is larger than an upload may be; record a shorter meeting.",
   "error.upload.not_ready": "The recording is not ready to upload.",

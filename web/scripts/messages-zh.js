@@ -275,6 +275,7 @@ export default {
   "error.media.decode_failed": "无法解码音频。",
   "error.media.io": "无法读写文件。",
   "error.import.not_a_file": "选择的不是文件。",
+  "error.import.no_audio": "这个文件没有音频。",
   "error.upload.file_missing": "录音文件已不存在。",
   "error.upload.too_large": "文件超过上传上限，请缩短录音。",
   "error.upload.not_ready": "录音还不能上传。",

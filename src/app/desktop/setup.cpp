@@ -1,5 +1,9 @@
 #include "app/desktop/setup.h"
 
+#include <glib-unix.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include "app/desktop/file_revealer.h"
 #include "app/desktop/gtk_app.h"
 #include "app/desktop/meeting_detectors.h"
@@ -8,6 +12,7 @@
 #include "app/desktop/shell_ports.h"
 #include "app/frame/folders.h"
 #include "app/media/compress.h"
+#include "app/media/import.h"
 #include "app/meeting/meeting.h"
 #include "app/recording/device_watcher.h"
 #include "app/recording/recording_state.h"
@@ -15,13 +20,43 @@
 #include "app/recording/stop.h"
 #include "app/desktop/shortcut_service.h"
 #include "app/shell/shell_states.h"
+#include "app/shell/toggles.h"
 #include "app/shell/tray.h"
 #include "app/shell/window_rules.h"
+#include "common/log.h"
 #include "config/app_configuration.h"
 #include "media/ffmpeg_runner.h"
 #include "store/store.h"
 
 namespace mavren::app {
+namespace {
+
+// How long the orderly end that a signal started may take before the process ends anyway.
+constexpr unsigned kSignalQuitLimitSeconds = 8;
+constexpr int kEndSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+// On the main loop, after SIGTERM, SIGINT or SIGHUP (a logout, a shutdown, a terminal's end): the quit flow
+// without its dialog, so the running recording is stopped and saved as Quit saves it. From then on the
+// three signals have their default action again, so a second one ends the process at once, and SIGALRM
+// ends it when the orderly end outlasts its limit; no handler of ours runs in signal context.
+gboolean on_end_signal(gpointer data) {
+  auto& app = *static_cast<GtkApp*>(data);
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  for (int signo : kEndSignals) ::sigaction(signo, &fallback, nullptr);
+  ::sigaction(SIGALRM, &fallback, nullptr);
+  ::alarm(kSignalQuitLimitSeconds);
+  logger("mavren_client_lib")->info("收到结束信号,保存录音后退出");
+  app.runtime().spawn_blocking([&app] { stop_and_exit(app); }, [](Joined<void>) {});
+  return G_SOURCE_REMOVE;
+}
+
+void watch_end_signals(GtkApp& app) {
+  for (int signo : kEndSignals) g_unix_signal_add(signo, &on_end_signal, &app);
+}
+
+}  // namespace
 
 expected<void, std::string> app_setup(GtkApp& app) {
   // 1. The application-data folder, private to the user: it holds recordings and sign-in tokens.
@@ -39,6 +74,8 @@ expected<void, std::string> app_setup(GtkApp& app) {
   if (auto writable = (*store)->ensure_writable(); !writable) return unexpected(writable.error().display());
   // 4. Recordings a crash cut short are repaired and offered for recovery, before anything can start one.
   recover_interrupted_recordings(**store);
+  // Folders of imports that a crash interrupted hold no recording: nothing else would ever remove them.
+  if (auto recordings = recordings_dir(app)) remove_orphan_import_folders(**store, *recordings);
   // An orderly end (the last window closed, a restart) finishes the running recording, so that it is not
   // taken for one a crash cut short at the next start.
   app.on_exit([&app] { app.state<RecordingState>()->stop_active(app); });
@@ -71,6 +108,8 @@ expected<void, std::string> app_setup(GtkApp& app) {
   // 10. The audio-device watcher, for the life of the process: its handle stays in the registry.
   app.states().manage(std::make_shared<DeviceWatcher>(
       DeviceWatcher{spawn_device_watcher(kDeviceWatchPeriod, app, app.state<audio::DeviceLayer>())}));
+  // The session's end (logout, shutdown) is an orderly quit.
+  watch_end_signals(app);
   // 11. "--hidden" hides window `main` only when the tray icon exists to bring it back.
   bool hidden = false;
   for (const auto& arg : app.args()) hidden = hidden || arg == "--hidden";

@@ -16,6 +16,7 @@
 #include "app/media/find_ffmpeg.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "media/decoder.h"
 #include "media/ffmpeg_runner.h"
 #include "store/store.h"
 #include "store/store_error.h"
@@ -244,6 +245,10 @@ expected<media::PreparedUpload, CommandError> prepare_upload_file(AppHandle& app
     if (!mp3) return unexpected(std::move(mp3.error()));
     file = std::move(*mp3);
     compressed = true;
+  }
+  // Whatever its origin (this conversion, an earlier one, the row), only audio is handed out for upload.
+  if (auto audio = media::check_audio_output(file, media::AudioOutput::mp3); !audio) {
+    return unexpected(media::media_error_to_command_error(audio.error()));
   }
   const auto size = std::filesystem::file_size(file, error);
   if (error) return unexpected(io_error_to_command_error(error));

@@ -99,6 +99,11 @@ TEST_F(CompressTest, NothingToDoLeavesTheRecordingAsItWas) {
   ASSERT_TRUE(store_->insert_recording({"unfinished", "t", "mic", (recordings() / "unfinished").string(), 1}, {}));
   add_ready("gone", {"mic"});
   fs::remove(recordings() / "gone" / "mic.wav");
+  // A row that names an "upload.mp3" holding no audio.
+  const auto junk = recordings() / "junk" / "upload.mp3";
+  fs::create_directories(junk.parent_path());
+  media::testing::write_file(junk, std::string(300, '\x5a'));
+  add_ready("junk", {"mic"}, junk);
   add_ready("noffmpeg", {"mic"});
   struct Case {
     std::string id;
@@ -153,6 +158,8 @@ TEST_F(CompressTest, AConversionThatDiesOrIsCancelledLeavesNoMp3AndTheWavIntact)
   const std::vector<Case> cases = {
       {"killed", "head -c 3000 /dev/urandom > \"$out\"; kill -9 $$", false, "media.run"},
       {"cancelled", "sleep 5", true, "media.cancelled"},
+      // Ends well after writing bytes that are no MP3.
+      {"garbage", "head -c 300 /dev/urandom > \"$out\"; exit 0", false, "media.run"},
   };
   for (const auto& c : cases) {
     const auto recording = add_ready(c.name, {"mic", "system"});
@@ -162,7 +169,7 @@ TEST_F(CompressTest, AConversionThatDiesOrIsCancelledLeavesNoMp3AndTheWavIntact)
     auto prepared = prepare_upload_file(app_, *store_, recording, kDefaultUploadLimit, cancel);
     ASSERT_FALSE(prepared) << c.name;
     EXPECT_EQ(prepared.error().code, c.code) << c.name;
-    if (c.name == "killed") {
+    if (c.name != "cancelled") {
       auto job = compress_recording(app_, *store_, c.name);
       ASSERT_FALSE(job);
       EXPECT_EQ(job.error().code, "media.run");
@@ -276,6 +283,11 @@ TEST_F(CompressTest, PrepareErrors) {
   ASSERT_TRUE(store_->insert_recording({"unfinished", "t", "mic", (recordings() / "unfinished").string(), 1}, {}));
   add_ready("gone", {"mic"});
   fs::remove(recordings() / "gone" / "mic.wav");
+  // A row that names an "upload.mp3" holding no audio.
+  const auto junk = recordings() / "junk" / "upload.mp3";
+  fs::create_directories(junk.parent_path());
+  media::testing::write_file(junk, std::string(300, '\x5a'));
+  add_ready("junk", {"mic"}, junk);
   struct Case {
     std::string id;
     bool ffmpeg;
@@ -287,6 +299,7 @@ TEST_F(CompressTest, PrepareErrors) {
       {"unfinished", true, error("upload.not_ready", "录音还没有可上传的文件")},
       {"gone", true, error("upload.file_missing", "录音文件已不存在")},
       {"wav", false, error("media.ffmpeg_required", "需要 ffmpeg 才能转成 mp3 后上传")},
+      {"junk", false, error("media.run", "ffmpeg 执行失败:输出文件不是所要求的格式:" + junk.string())},
   };
   for (const auto& c : cases) {
     testing::ScopedPath path(c.ffmpeg ? path_with_ffmpeg() : path_without_ffmpeg());

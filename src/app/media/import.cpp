@@ -1,7 +1,12 @@
 #include "app/media/import.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <array>
+#include <set>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -27,6 +32,8 @@ constexpr std::string_view kLogTarget = "mavren_client_lib::media_commands";
 constexpr std::array<std::string_view, 9> kDecoderExtensions = {"wav", "mp3", "ogg", "oga", "m4a",
                                                                 "aac", "aif", "opus", "flac"};
 constexpr std::array<std::string_view, 3> kCopyExtensions = {"ogg", "oga", "opus"};
+// What ffmpeg says when the first audio stream it is asked for is not there.
+constexpr std::string_view kNoAudioStream = "Stream map '0:a:0' matches no streams";
 
 template <std::size_t N>
 bool listed(const std::array<std::string_view, N>& list, std::string_view ext) {
@@ -50,6 +57,14 @@ struct Converted {
 expected<Converted, CommandError> with_ffmpeg(const media::FfmpegInfo& ffmpeg, const std::filesystem::path& source,
                                               const std::filesystem::path& target, const media::JobControl& control) {
   if (auto done = media::extract_wav(ffmpeg, source, target, control); !done) {
+    // ffmpeg's own words for a file without an audio stream mean nothing to the user.
+    if (done.error().kind == media::MediaErrorKind::Run && done.error().detail.find(kNoAudioStream) != std::string::npos) {
+      return unexpected(CommandError::make("import.no_audio", "这个文件没有音频"));
+    }
+    // A result without samples is told as the decoder tells it.
+    if (done.error().kind == media::MediaErrorKind::Decode) {
+      return unexpected(CommandError::make("media.decode_failed", done.error().detail));
+    }
     return unexpected(media::media_error_to_command_error(done.error()));
   }
   auto duration = media::probe_duration(ffmpeg, target, control.cancel);
@@ -105,6 +120,15 @@ expected<store::Recording, CommandError> import_media_file(AppHandle& app, store
   const auto folder = recordings / id;
   std::filesystem::create_directories(folder, error);
   if (error) return unexpected(io_error_to_command_error(error));
+  // Before anything large is written: a crash from here on leaves a folder the next start can tell apart.
+  const auto marker = folder / kImportMarker;
+  if (const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600); fd >= 0) {
+    ::close(fd);
+  } else {
+    const std::error_code made(errno, std::system_category());
+    std::filesystem::remove_all(folder, error);
+    return unexpected(io_error_to_command_error(made));
+  }
   std::string title = text::lossy_utf8(source.stem().native());
   if (title.empty()) title = "import";
 
@@ -126,10 +150,31 @@ expected<store::Recording, CommandError> import_media_file(AppHandle& app, store
   if (auto done = store.finalize_recording(id, finished); !done) {
     return unexpected(store::store_error_to_command_error(done.error()));
   }
+  std::filesystem::remove(marker, error);
   auto stored = store.get_recording(id);
   if (!stored) return unexpected(store::store_error_to_command_error(stored.error()));
   if (!*stored) return unexpected(CommandError::make("store.not_found", id));
   return std::move(**stored);
+}
+
+void remove_orphan_import_folders(store::Store& store, const std::filesystem::path& recordings) {
+  auto rows = store.list_recordings();
+  if (!rows) return;
+  std::set<std::string> named;
+  for (const auto& row : *rows) {
+    named.insert(row.dir);
+    named.insert(row.id);
+  }
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(recordings, error), end; !error && it != end; it.increment(error)) {
+    const auto& folder = it->path();
+    std::error_code ignored;
+    if (!it->is_directory(ignored) || it->is_symlink(ignored)) continue;
+    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(folder / kImportMarker, ignored))) continue;
+    if (named.contains(path_text(folder)) || named.contains(text::lossy_utf8(folder.filename().native()))) continue;
+    logger(kLogTarget)->info("删除中断导入留下的文件夹:{}", path_text(folder));
+    std::filesystem::remove_all(folder, ignored);
+  }
 }
 
 asio::awaitable<expected<store::Recording, CommandError>> media_import_file(AppHandle& app,

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <asio/awaitable.hpp>
 
@@ -37,5 +38,14 @@ expected<store::Recording, CommandError> import_media_file(AppHandle& app, store
                                                            const std::filesystem::path& source,
                                                            const std::optional<std::string>& owner,
                                                            const std::atomic<bool>& cancel);
+
+// Marks a folder as an import's until its row is finished: the import alone writes it, first thing in its
+// new folder, and removes it once the row is `ready`.
+inline constexpr std::string_view kImportMarker = ".import-in-progress";
+
+// Start-up, before any import can run: removes every folder directly in `recordings` that holds the import
+// marker and that no recording row names (by its `dir` or by the folder's name as id): what an import left
+// when the client died during it. Nothing else is touched; a store that cannot be read removes nothing.
+void remove_orphan_import_folders(store::Store& store, const std::filesystem::path& recordings);
 
 }  // namespace mavren::app

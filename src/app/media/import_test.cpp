@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app/media/media_fixture.h"
+#include "audio/track_writer.h"
 #include "media/media_testing.h"
 
 namespace mavren::app {
@@ -21,9 +22,12 @@ class ImportTest : public testing::MediaFixture {
     make_tone(d / "Talk.MP3", 3.0, 1000, 44100, 2, {"-c:a", "libmp3lame", "-b:a", "128k"});
     make_tone(d / "clip.mp4", 2.0, 1000, 44100, 2, {"-c:a", "aac"});
     make_tone(d / "song.flac", 1.5, 1000, 44100, 2, {"-c:a", "flac"});
+    media::testing::ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=5:duration=1", "-an",
+                                (d / "silent.mp4").string()});
     media::testing::write_file(d / "broken.flac", std::string(4096, '\x5a'));
     media::testing::write_file(d / "broken.opus", std::string(4096, '\x5a'));
     media::testing::write_file(d / "notes.txt", "not media at all\n");
+    ASSERT_TRUE(audio::TrackWriter::create(d / "empty.wav"));  // a valid header and no samples
   }
   static void TearDownTestSuite() {
     delete sources_;
@@ -97,15 +101,25 @@ TEST_F(ImportTest, AFailedImportLeavesNoFolderAndNoRow) {
     std::string code;
     std::string message;  // empty: only checked not to carry the decoder's prefix
     std::string on_convert = {};  // set: a stand-in ffmpeg that runs this instead of converting
+    bool message_is_prefix = false;
+    std::string or_code = {};  // another code that is as right
   };
   const std::vector<Case> cases = {
       {"notes.txt", false, "media.not_installed", "导入视频需要先安装 ffmpeg"},
       {"broken.flac", false, "media.decode_failed", ""},
-      {"broken.flac", true, "media.run", ""},
+      // ffmpeg either fails on it or writes a WAV without samples: both are errors.
+      {"broken.flac", true, "media.run", "", {}, false, "media.decode_failed"},
       {"missing.mp3", true, "import.not_a_file", "选择的不是文件"},
       {"", true, "import.not_a_file", "选择的不是文件"},  // the sources' folder itself
       // An ffmpeg that ends well without writing anything.
       {"clip.mp4", true, "media.run", "ffmpeg 执行失败:没有生成输出文件", "exit 0"},
+      // The decoder refuses a WAV without samples, and ffmpeg's header-only result is no better.
+      {"empty.wav", true, "media.decode_failed", "没有解码出任何音频"},
+      {"empty.wav", false, "media.decode_failed", "没有解码出任何音频"},
+      {"silent.mp4", true, "import.no_audio", "这个文件没有音频"},  // a video without a sound track
+      // An ffmpeg that ends well after writing something that is no WAV at all.
+      {"clip.mp4", true, "media.run", "ffmpeg 执行失败:输出文件不是所要求的格式:" + recordings().string(),
+       "head -c 300 /dev/urandom > \"$out\"; exit 0", true},
   };
   for (const auto& c : cases) {
     testing::ScopedPath path(c.ffmpeg ? path_with_ffmpeg() : path_without_ffmpeg());
@@ -113,8 +127,10 @@ TEST_F(ImportTest, AFailedImportLeavesNoFolderAndNoRow) {
     auto answer = call("media_import_file", {{"path", source(c.file).string()}});
     ASSERT_FALSE(answer) << c.file;
     const auto error = json::read<CommandError>(answer.error()).value();
-    EXPECT_EQ(error.code, c.code) << c.file;
-    if (!c.message.empty()) {
+    EXPECT_TRUE(error.code == c.code || error.code == c.or_code) << c.file << ": " << error.code;
+    if (c.message_is_prefix) {
+      EXPECT_TRUE(error.message.starts_with(c.message)) << c.file << ": " << error.message;
+    } else if (!c.message.empty()) {
       EXPECT_EQ(error.message, c.message) << c.file;
     }
     EXPECT_FALSE(error.message.starts_with("无法解码音频:")) << c.file;
@@ -144,6 +160,50 @@ TEST_F(ImportTest, ACancelledImportLeavesNothingAndTheOwnerIsTheSignedInUser) {
   const std::string id = answer->at("id").get<std::string>();
   EXPECT_TRUE(store_->get_recording_for_owner(id, "user-1").value());
   EXPECT_FALSE(store_->get_recording_for_owner(id, std::nullopt).value());
+}
+
+TEST_F(ImportTest, FoldersOfInterruptedImportsAreRemovedAtStartUpAndNothingElse) {
+  // What an import leaves when the client dies during its conversion: a stand-in ffmpeg copies the folder as
+  // it is at that moment (its partial output written), for each converter.
+  const fs::path left = dir_.path() / "left";
+  fs::create_directories(left);
+  testing::ScopedPath path(path_with_ffmpeg());
+  use_stand_in("head -c 65536 /dev/zero > \"$out\"; cp -r \"$(dirname \"$out\")\" '" + left.string() +
+               "/'; exit 1");
+  ASSERT_FALSE(call("media_import_file", {{"path", source("clip.mp4").string()}}));
+  ASSERT_EQ(folders(), 0u);
+  ASSERT_EQ(std::distance(fs::directory_iterator(left), fs::directory_iterator()), 1);
+  const fs::path crashed = recordings() / fs::directory_iterator(left)->path().filename();
+  fs::rename(fs::directory_iterator(left)->path(), crashed);
+  ASSERT_TRUE(fs::exists(crashed / "audio.wav"));
+  // The decoder's part file, in a folder as the import makes it.
+  const fs::path decoding = recordings() / "0b5e4f64-1b8e-4d5a-9a8e-3c2d1e0f9a7b";
+  fs::create_directories(decoding);
+  media::testing::write_file(decoding / kImportMarker, "");
+  media::testing::write_file(decoding / "audio.wav.part", std::string(65536, '\0'));
+
+  // Left alone: a finished import (its row names it), a recording's folder without a row, and a marker
+  // behind a link.
+  ASSERT_TRUE(store_->set_setting(kFfmpegPathSetting, json::Value(nullptr)));
+  auto kept_import = call("media_import_file", {{"path", source("song.flac").string()}});
+  ASSERT_TRUE(kept_import) << kept_import.error().dump();
+  const fs::path imported = recordings() / kept_import->at("id").get<std::string>();
+  EXPECT_FALSE(fs::exists(imported / kImportMarker)) << "the marker goes once the row is ready";
+  media::testing::write_file(imported / kImportMarker, "");  // as a crash just after the row was finished
+  const fs::path recording = recordings() / "a-recording";
+  make_wav(recording / "mic.wav");
+  const fs::path outside = dir_.path() / "outside";
+  fs::create_directories(outside);
+  media::testing::write_file(outside / kImportMarker, "");
+  fs::create_directory_symlink(outside, recordings() / "link");
+
+  remove_orphan_import_folders(*store_, recordings());
+  EXPECT_FALSE(fs::exists(crashed));
+  EXPECT_FALSE(fs::exists(decoding));
+  EXPECT_TRUE(fs::exists(imported / "audio.wav"));
+  EXPECT_TRUE(fs::exists(recording / "mic.wav"));
+  EXPECT_TRUE(fs::exists(outside / kImportMarker));
+  EXPECT_TRUE(fs::is_symlink(recordings() / "link"));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "app/recording/stop.h"
 
+#include <algorithm>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -7,18 +9,16 @@
 #include "app/recording/recording_state.h"
 #include "audio/mixdown.h"
 #include "audio/track_writer.h"
+#include "common/log.h"
 #include "common/text.h"
 #include "store/store.h"
 
 namespace mavren::app {
 namespace {
 
-std::string path_text(const std::filesystem::path& path) { return text::lossy_utf8(path.string()); }
+constexpr std::string_view kLogTarget = "mavren_client_lib::recording";
 
-// A status write whose own failure is swallowed: the caller reports the error that caused it.
-void try_mark_failed(store::Store& store, std::string_view id, std::string_view message) {
-  (void)store.set_recording_status(id, store::RecordingStatus::failed, message);
-}
+std::string path_text(const std::filesystem::path& path) { return text::lossy_utf8(path.string()); }
 
 // Steps 2 to 5 of the finish: the mixed file, its size, and the finishing transaction.
 expected<void, CommandError> store_finished(store::Store& store, std::string_view id,
@@ -33,6 +33,8 @@ expected<void, CommandError> store_finished(store::Store& store, std::string_vie
     for (const auto& track : tracks) inputs.emplace_back(track.path);
     mixed = folder / kMixedFile;
     if (auto mixdown = audio::mix_tracks(inputs, mixed); !mixdown) {
+      std::error_code ignored;
+      std::filesystem::remove(mixed, ignored);  // a part of a mixdown is no recording
       return unexpected(audio::audio_error_to_command_error(mixdown.error()));
     }
   }
@@ -55,8 +57,12 @@ expected<store::Recording, CommandError> finish_recording(store::Store& store, s
   if (auto marked = store.set_recording_status(id, store::RecordingStatus::finalizing, std::nullopt); !marked) {
     return unexpected(store::store_error_to_command_error(marked.error()));
   }
+  const bool has_audio = !tracks.empty();
   if (auto stored = store_finished(store, id, folder, std::move(tracks), duration_ms, clock); !stored) {
-    try_mark_failed(store, id, stored.error().message);
+    // Tracks that could not be finished (a full disk, a failed row update) are still the user's audio: they
+    // wait for the save or discard of recovery. Without any there is nothing to recover.
+    (void)store.set_recording_status(id, has_audio ? store::RecordingStatus::recovering : store::RecordingStatus::failed,
+                                     stored.error().message);
     return unexpected(std::move(stored.error()));
   }
   auto row = store.get_recording(id);
@@ -64,6 +70,24 @@ expected<store::Recording, CommandError> finish_recording(store::Store& store, s
   if (!*row) return unexpected(CommandError::make("store.not_found", std::string(id)));
   return std::move(**row);
 }
+
+namespace {
+
+// After the engine's stop failed (a track write failed: a full disk, a lost drive), what reached the track
+// files is still the user's audio: their headers are repaired from their lengths and the recording is
+// finished with them, or left `recovering` when that fails. None when no track file holds anything.
+std::optional<expected<store::Recording, CommandError>> finish_written_tracks(store::Store& store, std::string_view id,
+                                                                             const Clock& clock) {
+  auto row = store.get_recording(id);
+  if (!row || !*row) return std::nullopt;
+  auto tracks = rebuild_tracks((*row)->dir);
+  std::uint64_t samples = 0;
+  for (const auto& track : tracks) samples = std::max(samples, track.samples);
+  if (samples == 0) return std::nullopt;
+  return finish_recording(store, id, (*row)->dir, std::move(tracks), samples * 1000 / audio::kSampleRate, clock);
+}
+
+}  // namespace
 
 expected<store::Recording, CommandError> stop_recording(AppHandle& app, std::string_view id) {
   auto state = app.state<RecordingState>();
@@ -76,11 +100,20 @@ expected<store::Recording, CommandError> stop_recording(AppHandle& app, std::str
   auto store = app.state<store::Store>();
   auto stopped = recording->session->stop();
   if (!stopped) {
-    const CommandError error = audio::audio_error_to_command_error(stopped.error());
-    (void)store->set_recording_status(id, store::RecordingStatus::failed, stopped.error().display());
     // The transcriber ends by itself: the engine closed its bus. Not waited for here.
     state->retire_transcriber(*recording->transcriber);
-    return unexpected(error);
+    auto kept = finish_written_tracks(*store, id, state->clock());
+    if (!kept) {
+      (void)store->set_recording_status(id, store::RecordingStatus::failed, stopped.error().display());
+      return unexpected(audio::audio_error_to_command_error(stopped.error()));
+    }
+    logger(kLogTarget)->warn("录音 {} 写盘失败,保留已写入的音频:{}", id, stopped.error().display());
+    if (*kept) {
+      const RecordingHooks& hooks = *state->hooks();
+      if (hooks.spawn_compress_job) hooks.spawn_compress_job(app, recording->id);
+      return std::move(**kept);
+    }
+    return unexpected(std::move(kept->error()));
   }
   {
     std::lock_guard lock(recording->transcriber->mutex);

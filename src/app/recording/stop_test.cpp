@@ -1,7 +1,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <optional>
 
 #include "app/testing.h"
 #include "app/recording/start.h"
@@ -73,15 +79,27 @@ TEST_F(StopTest, TwoTracksAreMixedIntoMixedWav) {
   EXPECT_NE(text.find(R"("status":"ready")"), std::string::npos) << text;
 }
 
-TEST_F(StopTest, EngineStopFailureMarksTheRowFailedAndFreesTheState) {
-  const auto id = start(audio::RecordingMode::both);
+TEST_F(StopTest, EngineStopFailureKeepsWhatTheTracksHoldAndFreesTheState) {
+  // Tracks without a sample: nothing to keep, the row is `failed` with the engine's text.
+  engine_->script.samples = {{audio::SourceKind::mic, 0}, {audio::SourceKind::system, 0}};
   engine_->script.stop_error = audio::AudioError::device("写盘线程异常退出");
-  auto stopped = stop_recording(app_, id);
+  const auto empty = start(audio::RecordingMode::both);
+  auto stopped = stop_recording(app_, empty);
   EXPECT_EQ(stopped.error(), CommandError::make("audio.device", "音频设备错误:写盘线程异常退出"));
-  auto row = *store_->get_recording(id);
+  auto row = *store_->get_recording(empty);
   EXPECT_EQ(row->status, store::RecordingStatus::failed);
   EXPECT_EQ(row->error, "音频设备错误:写盘线程异常退出");
   EXPECT_TRUE(calls().compressed.empty());
+
+  // Tracks that hold audio are finished with what they hold.
+  engine_->script.samples = {{audio::SourceKind::mic, 16000}, {audio::SourceKind::system, 8000}};
+  const auto id = start(audio::RecordingMode::both);
+  auto kept = stop_recording(app_, id);
+  ASSERT_TRUE(kept) << kept.error().message;
+  EXPECT_EQ(kept->status, store::RecordingStatus::ready);
+  EXPECT_EQ(kept->duration_ms, 1000u);
+  EXPECT_EQ(kept->mixed_path, (recordings() / id / "mixed.wav").string());
+  EXPECT_THAT(calls().compressed, ElementsAre(id));
   engine_->script.stop_error.reset();
   EXPECT_TRUE(start_recording(app_, audio::StartArgs{}));
 }
@@ -98,6 +116,81 @@ TEST_F(StopTest, FinishWithoutTracksFailsAndSaysWhyInTheRow) {
   // A row that does not exist: the first status write answers, nothing else is tried.
   auto missing = finish_recording(*store_, "nope", dir_.path(), {}, 0);
   EXPECT_EQ(missing.error().code, "store.not_found");
+}
+
+// A small file system of its own at `at`: a tmpfs in a private mount namespace (root with mount rights
+// only), unmounted when the object goes. `skip` says why it could not be made.
+class SmallFileSystem {
+ public:
+  SmallFileSystem(const std::filesystem::path& at, const std::string& size) : at_(at) {
+    std::filesystem::create_directories(at);
+    const std::string options = "size=" + size;
+    if (::unshare(CLONE_NEWNS) != 0) {
+      skip = std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
+    } else if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      skip = std::string("making / private: ") + std::strerror(errno);
+    } else if (::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+      skip = std::string("mounting a tmpfs: ") + std::strerror(errno);
+    }
+  }
+  ~SmallFileSystem() {
+    if (!skip) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  bool resize(const std::string& size) {
+    return ::mount(nullptr, at_.c_str(), nullptr, MS_REMOUNT, ("size=" + size).c_str()) == 0;
+  }
+  std::optional<std::string> skip;
+
+ private:
+  std::filesystem::path at_;
+};
+
+// The disk fills while the tracks are written: what they hold is kept. One track ends `ready` with its
+// header repaired to its data; two tracks whose mixdown no longer fits wait as `recovering` (no part of
+// "mixed.wav" left), and are saved once there is room.
+TEST_F(StopTest, AFullDiskKeepsWhatTheTracksHold) {
+  SmallFileSystem small(recordings(), "320k");
+  if (small.skip) GTEST_SKIP() << "no small file system can be made here: " << *small.skip;
+
+  engine_->script.samples = {{audio::SourceKind::mic, 16000 * 12}};  // 384 kB: more than there is room for
+  const auto mic = start(audio::RecordingMode::mic);
+  auto kept = stop_recording(app_, mic);
+  ASSERT_TRUE(kept) << kept.error().message;
+  const auto track = recordings() / mic / "mic.wav";
+  EXPECT_EQ(kept->status, store::RecordingStatus::ready);
+  ASSERT_EQ(kept->tracks.size(), 1u);
+  EXPECT_EQ(kept->tracks[0].samples, (std::filesystem::file_size(track) - 44) / 2);
+  EXPECT_GT(kept->tracks[0].samples, 16000u * 8);
+  EXPECT_EQ(kept->duration_ms, kept->tracks[0].samples * 1000 / 16000);
+  EXPECT_EQ(kept->mixed_path, track.string());
+  auto reader = audio::open_track_reader(track);
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(reader->frames(), kept->tracks[0].samples);
+  EXPECT_THAT(calls().compressed, ElementsAre(mic));
+  // As much room again as the first recording took.
+  ASSERT_TRUE(small.resize("640k"));
+
+  engine_->script.samples = {{audio::SourceKind::mic, 64000}, {audio::SourceKind::system, 64000}};  // 128 kB each
+  const auto both = start(audio::RecordingMode::both);
+  auto unfinished = stop_recording(app_, both);
+  ASSERT_FALSE(unfinished);
+  EXPECT_EQ(unfinished.error().code, "audio.io");
+  auto row = store_->get_recording(both).value().value();
+  EXPECT_EQ(row.status, store::RecordingStatus::recovering);
+  EXPECT_EQ(row.error, unfinished.error().message);
+  EXPECT_FALSE(std::filesystem::exists(recordings() / both / "mixed.wav"));
+  EXPECT_TRUE(std::filesystem::exists(recordings() / both / "system.wav"));
+
+  ASSERT_TRUE(small.resize("2m"));
+  // What the save of recovery does, on this thread: the mount is this thread's alone (unshare gives the
+  // caller its own file-system context), so the command's pool thread would not see it.
+  const auto folder = recordings() / both;
+  auto saved = finish_recording(*store_, both, folder, rebuild_tracks(folder), 4000);
+  ASSERT_TRUE(saved) << saved.error().message;
+  row = store_->get_recording(both).value().value();
+  EXPECT_EQ(row.status, store::RecordingStatus::ready);
+  EXPECT_EQ(row.mixed_path, (recordings() / both / "mixed.wav").string());
+  EXPECT_EQ(row.duration_ms, 4000u);
 }
 
 void write_bytes(const std::filesystem::path& file, const std::string& bytes) {
