@@ -55,6 +55,8 @@ struct ShellAccess {
   static void on_show(GtkWidget*, gpointer data);
   static void on_hide(GtkWidget*, gpointer data);
   static void on_destroy(GtkWidget*, gpointer data);
+  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                        gpointer data);
 };
 
 }  // namespace mavren::platform::gtk

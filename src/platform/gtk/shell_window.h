@@ -37,6 +37,8 @@ struct Shell::Window {
   bool placing = false;
   std::vector<GtkWidget*> grips;  // the resize edges; hidden while the window is maximized or full screen
   std::atomic<bool> visible{false}, minimized{false}, maximized{false}, fullscreen{false}, focused{false};
+  // When the page's web process ended without being asked to (monotonic microseconds), recent ones only.
+  std::vector<gint64> page_deaths;
 };
 
 // Runs `f(window, view)` for the window `label`, outside the lock; nothing for an unknown label.

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 
+#include "common/log.h"
 #include "platform/gtk/main_loop.h"
+#include "platform/gtk/notices.h"
 #include "platform/gtk/shell.h"
 #include "platform/gtk/shell_access.h"
 #include "platform/gtk/shell_window.h"
@@ -158,6 +160,36 @@ void ShellAccess::on_destroy(GtkWidget*, gpointer data) {
   if (none_left) shell->quit();
 }
 
+namespace {
+// A page that dies this often within the span is not brought back again: reloading it only loops.
+constexpr std::size_t kPageDeathsAllowed = 3;
+constexpr gint64 kPageDeathSpan = 60 * G_USEC_PER_SEC;
+}  // namespace
+
+// The page's web process ended (a crash, the memory limit, a kill): the window would go on showing its
+// last frame, dead. A new web process loads the page again, which takes up the client's state as at start.
+void ShellAccess::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                            gpointer data) {
+  auto* win = static_cast<Shell::Window*>(data);
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;  // the shell's own doing
+  const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit" : "crashed";
+  const gint64 now = g_get_monotonic_time();
+  std::erase_if(win->page_deaths, [now](gint64 at) { return now - at > kPageDeathSpan; });
+  win->page_deaths.push_back(now);
+  auto log = logger("mavren_client_lib::shell");
+  if (win->page_deaths.size() >= kPageDeathsAllowed) {
+    log->error("the page of window {} {}, {} times within {} s: it is not loaded again", win->label, why,
+               win->page_deaths.size(), kPageDeathSpan / G_USEC_PER_SEC);
+    ask(DialogKind::error, gtk_window_get_title(GTK_WINDOW(win->window)),
+        "页面反复意外终止,已停止重新载入。请退出并重新启动客户端。\n"
+        "The page stopped unexpectedly again and again and is no longer reloaded. Quit and start the client again.",
+        false, [](bool) {});
+    return;
+  }
+  log->error("the page of window {} {}: loading it again", win->label, why);
+  webkit_web_view_reload(view);
+}
+
 bool Shell::create_window(const WindowSpec& window_spec) {
   auto win = std::make_unique<Window>();
   win->shell = this;
@@ -186,6 +218,8 @@ bool Shell::create_window(const WindowSpec& window_spec) {
                                            static_cast<gboolean>(options_.automation.has_value()), nullptr));
   g_object_unref(settings);
   g_signal_connect(win->view, "decide-policy", G_CALLBACK(&ShellAccess::on_decide_policy), win.get());
+  g_signal_connect(win->view, "web-process-terminated", G_CALLBACK(&ShellAccess::on_web_process_terminated),
+                   win.get());
   if (options_.automation) g_signal_connect(win->view, "close", G_CALLBACK(&ShellAccess::on_view_close), win.get());
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
