@@ -183,6 +183,24 @@ class RecordingE2E(unittest.TestCase):
                 for tone, least in ((hz, 0.5),) if hz else ((MIC_HZ, 0.1), (SPEAKER_HZ, 0.1)):
                     self.assertGreater(median_tone_power(samples, tone), least, f"{tone} Hz in {name}")
 
+    def test_a_page_loaded_again_takes_up_the_running_recording(self):
+        # The shell loads the page again when its web process dies (the driver ends its session on such a
+        # death, so the load is asked for here); the new page shows the recording under way and drives it.
+        session = self.client.session
+        wait_for(lambda: session.execute("return !!document.getElementById('record-mode')"), what="the recorder")
+        self.pulse.tone("micfeed", MIC_HZ, 30)
+        session.execute("const m = document.getElementById('record-mode'); m.value = 'mic';"
+                        "m.dispatchEvent(new Event('change'))")
+        self.click("record-start")
+        self.wait_state("recording")
+        session.execute("window.__before = true")
+        session.cmd("POST", "/refresh")
+        wait_for(lambda: session.execute("return !window.__before && !!document.querySelector('.recorder') && "
+                                         "document.querySelector('.recorder').dataset.state === 'recording'"),
+                 what="the page loaded again, showing the recording")
+        self.click("record-stop")
+        self.wait_state("idle")
+
     def test_closing_the_window_while_recording_finishes_the_recording(self):
         session = self.client.session
         session.execute(LISTEN)

@@ -478,6 +478,12 @@ class TourE2E(unittest.TestCase):
         self.picture("settings")
         self.fill(row.format(2) + "input", "Ctrl+Shift+F10")
         self.assertIsNone(self.problem(row.format(2) + ".settings-error"))  # gone with the next edit
+        # Ctrl+Alt+F3 would be saved and never fire: X switches to a text console first.
+        self.fill(row.format(1) + "input", "Ctrl+Alt+F3")
+        self.session.click(".shortcut-save")
+        self.wait_problem(row.format(1) + ".settings-error", self.msg("shortcut.error.reserved"),
+                          "the console switch's error")
+        self.fill(row.format(1) + "input", "Ctrl+Shift+F9")
         self.session.click(".shortcut-save")
         self.wait_text(".settings-status", lambda t: t == self.msg("shortcut.saved"), "the saved shortcuts")
         self.assertEqual(self.invoke("shortcuts_get"),

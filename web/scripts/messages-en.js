@@ -165,6 +165,7 @@ export default {
   "shortcut.error.invalid": "These keys cannot be used as a shortcut.",
   "shortcut.error.needs_modifier": "Include at least one of Ctrl, Alt or Super.",
   "shortcut.error.duplicate": "The two actions cannot use the same shortcut.",
+  "shortcut.error.reserved": "Ctrl+Alt with F1 to F12 switches to a text console; choose other keys.",
   "shortcut.error.register_failed": "The system refused this shortcut; another program may be using it.",
 
   "ffmpeg.looking": "Looking for ffmpeg…",

@@ -165,6 +165,7 @@ export default {
   "shortcut.error.invalid": "这些按键不能用作快捷键。",
   "shortcut.error.needs_modifier": "需要至少包含 Ctrl、Alt 或 Super 之一。",
   "shortcut.error.duplicate": "两个动作不能使用同一个快捷键。",
+  "shortcut.error.reserved": "Ctrl+Alt 加 F1 至 F12 用于切换到文字控制台，请换一组按键。",
   "shortcut.error.register_failed": "系统拒绝了这个快捷键，可能已被其他程序占用。",
 
   "ffmpeg.looking": "正在查找 ffmpeg…",

@@ -193,6 +193,14 @@ export function renderRecording(container, { onSaved }) {
   listen("audio://devices-changed", (devices) => fillDevices(devices));
 
   show("idle");
+  // A recording under way before this page loaded (a page loaded again after its web process died): its row
+  // tells, and the events that follow keep it up to date.
+  invoke("recordings_list").then((recordings) => {
+    const active = recordings.find((r) => r.status === "recording");
+    if (!active || current !== null) return;
+    current = active.id;
+    show("recording");
+  }, () => {});
   invoke("audio_list_devices").then(fillDevices, (error) => {
     fillDevices([]);
     sayError(notice, error);

@@ -47,8 +47,44 @@ expected<void, CommandError> shell_open_logs(AppHandle& app) {
   return {};
 }
 
+namespace {
+
+// The page's text as one log line: control characters and line and paragraph separators are written as
+// percent escapes of their UTF-8 bytes (as deep-link addresses stay encoded), so no text starts a line of
+// its own.
+std::string one_log_line(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  auto escape = [&out](std::string_view bytes) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (unsigned char c : bytes) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const std::string_view rest = text.substr(i);
+    if (c < 0x20 || c == 0x7F) {
+      escape(rest.substr(0, 1));
+    } else if (c == 0xC2 && rest.size() >= 2 && static_cast<unsigned char>(rest[1]) <= 0x9F) {  // U+0080..U+009F
+      escape(rest.substr(0, 2));
+      ++i;
+    } else if (rest.starts_with("\xE2\x80\xA8") || rest.starts_with("\xE2\x80\xA9")) {  // U+2028, U+2029
+      escape(rest.substr(0, 3));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 void shell_log(const std::string& level, const std::string& message) {
-  const std::string_view text = text::truncate_chars(message, kPageLogMaxChars);
+  const std::string text = one_log_line(text::truncate_chars(message, kPageLogMaxChars));
   auto log = logger("frontend");
   if (level == "error") log->error("{}", text);
   else if (level == "warn") log->warn("{}", text);

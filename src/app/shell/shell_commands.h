@@ -20,7 +20,7 @@ void shell_open_note(AppHandle& app, const std::string& recording_id);
 // shell.open_failed.
 expected<void, CommandError> shell_open_logs(AppHandle& app);
 // One record under the target "frontend": "error" and "warn" at their levels, anything else at info; the
-// message cut to its first 500 characters.
+// message cut to its first 500 characters, its control characters and line separators percent-escaped.
 void shell_log(const std::string& level, const std::string& message);
 
 }  // namespace mavren::app

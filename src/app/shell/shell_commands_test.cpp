@@ -104,6 +104,10 @@ TEST_F(ShellCommandsTest, PageLogLinesKeepTheirLevelAndAtMost500Characters) {
       {"", "plain", "info plain"},
       {"info", long_ascii, "info " + std::string(500, 'a')},
       {"info", chinese + "尾", "info " + chinese},
+      // Page text never makes a line of its own.
+      {"info", "line1\nFORGED [error] injected", "info line1%0AFORGED [error] injected"},
+      {"warn", "a\r\nb\tc\x1b[31m\x7f", "warning a%0D%0Ab%09c%1B[31m%7F"},
+      {"info", "x\u2028y\u2029z\u0085w 100% 中", "info x%E2%80%A8y%E2%80%A9z%C2%85w 100% 中"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(call("shell_log", json::object({{"level", c.level}, {"message", c.message}})), json::Value(nullptr));

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "common/log.h"
@@ -12,6 +13,16 @@ namespace mavren::app {
 namespace {
 
 constexpr std::string_view kSettingKey = "shortcuts.config";
+
+// Ctrl+Alt with F1 to F12 (Shift or Super added or not) are the keyboard map's switches to a text console
+// under X: the server acts on them before any grab, so a shortcut on them is saved and never fires.
+bool console_switch(const Accelerator& accelerator) {
+  if ((accelerator.modifiers & (kControl | kAlt)) != (kControl | kAlt)) return false;
+  for (int n = 1; n <= 12; ++n) {
+    if (accelerator.key == "F" + std::to_string(n)) return true;
+  }
+  return false;
+}
 
 std::array<std::pair<std::string, std::string>, 2> actions(const ShortcutConfig& config) {
   return {{{"toggleRecording", config.toggle_recording}, {"togglePause", config.toggle_pause}}};
@@ -73,6 +84,8 @@ expected<std::vector<ShortcutError>, CommandError> shortcuts_set(AppHandle& app,
       errors.push_back({action, accelerator, "invalid", parsed.error()});
     } else if ((parsed->modifiers & (kControl | kAlt | kSuper)) == 0) {
       errors.push_back({action, accelerator, "needs_modifier", "需要至少包含 Ctrl / Alt / Cmd 之一"});
+    } else if (console_switch(*parsed)) {
+      errors.push_back({action, accelerator, "reserved", "Ctrl+Alt+F1 至 F12 由系统用于切换到文字控制台"});
     } else {
       kept[i] = std::move(*parsed);
     }

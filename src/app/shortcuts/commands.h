@@ -36,7 +36,7 @@ struct ShortcutsState {
 struct ShortcutError {
   std::string action;  // "toggleRecording" or "togglePause"
   std::string accelerator;
-  std::string code;  // invalid, needs_modifier, duplicate, register_failed
+  std::string code;  // invalid, needs_modifier, reserved, duplicate, register_failed
   std::string message;
 
   friend bool operator==(const ShortcutError&, const ShortcutError&) = default;

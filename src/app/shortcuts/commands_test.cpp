@@ -108,6 +108,10 @@ TEST_F(ShortcutsTest, SetChecksBeforeRegisteringAndSaves) {
       {"Ctrl+Shift", "Ctrl++R",
        R"([{"action":"toggleRecording","accelerator":"Ctrl+Shift","code":"invalid","message":"Invalid hotkey format: \"Ctrl+Shift\", an hotkey should have the modifiers first and only one main key, for example: \"Shift + Alt + K\""},)"
        R"({"action":"togglePause","accelerator":"Ctrl++R","code":"invalid","message":"Found empty token while parsing hotkey: Ctrl++R"}])"},
+      // The console switches of the X keymap, with or without more modifiers.
+      {"Ctrl+Alt+F1", "control+shift+alt+f12",
+       R"([{"action":"toggleRecording","accelerator":"Ctrl+Alt+F1","code":"reserved","message":"Ctrl+Alt+F1 至 F12 由系统用于切换到文字控制台"},)"
+       R"({"action":"togglePause","accelerator":"control+shift+alt+f12","code":"reserved","message":"Ctrl+Alt+F1 至 F12 由系统用于切换到文字控制台"}])"},
   };
   for (const auto& c : refused) {
     auto answer = call("shortcuts_set", json::object({{"config", json::object({{"toggleRecording", c.recording},
@@ -116,6 +120,14 @@ TEST_F(ShortcutsTest, SetChecksBeforeRegisteringAndSaves) {
     EXPECT_EQ(json::dump(*answer), c.answer);
     EXPECT_EQ(active(), defaults) << c.recording;
     EXPECT_TRUE(stored().is_null()) << c.recording;
+  }
+
+  // Only Ctrl and Alt together take the function keys; F13 up switch nothing.
+  for (const char* free : {"Ctrl+F1", "Alt+F2", "Ctrl+Alt+F13", "Ctrl+Alt+1"}) {
+    auto answer = call("shortcuts_set", json::object({{"config", json::object({{"toggleRecording", free},
+                                                                               {"togglePause", "Ctrl+Shift+P"}})}}));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(json::dump(*answer), "[]") << free;
   }
 
   auto set = call("shortcuts_set", json::object({{"config", json::object({{"toggleRecording", "Alt+F9"},

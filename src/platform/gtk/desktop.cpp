@@ -4,6 +4,7 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -152,8 +153,19 @@ std::optional<std::string> describe_deep_link(std::string_view url) {
   return std::string(g_uri_get_scheme(uri.get())) + "://" + (host ? host : "") + g_uri_get_path(uri.get());
 }
 
-std::string desktop_exec_line(const fs::path& executable, const std::vector<std::string>& args) {
-  std::string line = quote_exec_argument(executable.native());
+expected<std::string, std::string> desktop_exec_line(const fs::path& executable, const std::vector<std::string>& args) {
+  const std::string& program = executable.native();
+  // GLib loads an entry only when the program of its Exec line exists, and it looks the program up before
+  // field codes are expanded: a program path holding "%" (written "%%") names no file for it. A key file
+  // holds UTF-8 text only, and a control character has no place in a path a desktop runs.
+  const bool controls = std::any_of(program.begin(), program.end(),
+                                    [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+  const bool utf8 = g_utf8_validate(program.data(), static_cast<gssize>(program.size()), nullptr);
+  if (program.find('%') != std::string::npos || controls || !utf8)
+    return make_unexpected("the program's path " + program +
+                           " cannot be written in a desktop entry (it holds a percent sign, a control character or "
+                           "text that is not UTF-8); move the program to a folder without them");
+  std::string line = quote_exec_argument(program);
   for (const std::string& arg : args) line += " " + (arg == "%u" ? arg : quote_exec_argument(arg));
   return escape_desktop_string(line);
 }
@@ -162,8 +174,9 @@ expected<void, std::string> register_scheme_handler(std::string_view app_id, std
                                                     std::string_view scheme, const fs::path& executable) {
   std::string mime = "x-scheme-handler/" + std::string(scheme);
   fs::path file = user_data_home() / "applications" / (std::string(app_id) + ".desktop");
-  std::string content = desktop_entry(name, desktop_exec_line(executable, {"%u"}),
-                                      "NoDisplay=true\nMimeType=" + mime + ";\n");
+  auto exec = desktop_exec_line(executable, {"%u"});
+  if (!exec) return make_unexpected(exec.error());
+  std::string content = desktop_entry(name, *exec, "NoDisplay=true\nMimeType=" + mime + ";\n");
   if (auto written = write_file_atomically(file, content); !written) return written;
   GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(file.c_str());
   if (!info) return make_unexpected("the desktop entry " + file.native() + " does not load");
@@ -180,8 +193,9 @@ Autostart::Autostart(std::string app_id, std::string name, fs::path executable, 
 fs::path Autostart::entry_path() const { return user_config_home() / "autostart" / (app_id_ + ".desktop"); }
 
 expected<void, std::string> Autostart::enable() const {
-  return write_file_atomically(entry_path(),
-                               desktop_entry(name_, desktop_exec_line(executable_, args_), "X-GNOME-Autostart-enabled=true\n"));
+  auto exec = desktop_exec_line(executable_, args_);
+  if (!exec) return make_unexpected(exec.error());
+  return write_file_atomically(entry_path(), desktop_entry(name_, *exec, "X-GNOME-Autostart-enabled=true\n"));
 }
 
 expected<void, std::string> Autostart::disable() const {

@@ -41,8 +41,10 @@ std::optional<std::string> describe_deep_link(std::string_view url);
 expected<void, std::string> register_scheme_handler(std::string_view app_id, std::string_view name,
                                                     std::string_view scheme, const std::filesystem::path& executable);
 
-// The Exec= value that runs `executable` with `args`, quoted as desktop entries require.
-std::string desktop_exec_line(const std::filesystem::path& executable, const std::vector<std::string>& args);
+// The Exec= value that runs `executable` with `args`, quoted as desktop entries require; the reason when
+// the program's path cannot be written so that GLib's loader finds the program.
+expected<std::string, std::string> desktop_exec_line(const std::filesystem::path& executable,
+                                                     const std::vector<std::string>& args);
 
 // --- start with the system: an XDG autostart entry ---
 class Autostart {

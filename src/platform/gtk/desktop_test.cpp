@@ -1,5 +1,6 @@
 #include "platform/gtk/desktop.h"
 
+#include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -70,10 +71,60 @@ TEST(DeepLinks, PicksTheSchemesAddressesFromArguments) {
 }
 
 TEST(DesktopEntry, QuotesTheProgramAndItsArguments) {
-  EXPECT_EQ(desktop_exec_line("/opt/Mavren AI/mavren-client", {"--hidden"}),
+  EXPECT_EQ(*desktop_exec_line("/opt/Mavren AI/mavren-client", {"--hidden"}),
             "\"/opt/Mavren AI/mavren-client\" \"--hidden\"");
-  EXPECT_EQ(desktop_exec_line("/a$b/c\"d", {"%u"}), "\"/a\\\\$b/c\\\\\"d\" %u");
-  EXPECT_EQ(desktop_exec_line("/x", {"100%"}), "\"/x\" \"100%%\"");
+  EXPECT_EQ(*desktop_exec_line("/a$b/c\"d", {"%u"}), "\"/a\\\\$b/c\\\\\"d\" %u");
+  EXPECT_EQ(*desktop_exec_line("/x", {"100%"}), "\"/x\" \"100%%\"");
+}
+
+// Both entries, written for a real program at each path, as GLib's own loader reads them: the entry loads
+// and its Exec line runs exactly that program; a path that cannot be written is refused and leaves no entry.
+TEST_F(TempHome, EntriesLoadInGLibForEveryProgramPathOrAreRefused) {
+  struct Case {
+    const char* folder;
+    bool expressible;
+  } cases[] = {
+      {"plain", true},         {"with blanks  twice", true}, {"quote\"double", true}, {"quote'single", true},
+      {"dollar$HOME", true},   {"back\\slash", true},        {"tick`x`", true},        {"会议 Réunion", true},
+      {"semi;colon=eq#", true}, {"100%", false},              {"%u", false},           {"line\nbreak", false},
+      {"bad\xff-utf8", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const fs::path program = root_ / "bin" / c.folder / "mavren-client";
+    fs::create_directories(program.parent_path());
+    fs::copy_file("/bin/true", program, fs::copy_options::overwrite_existing);
+    Autostart autostart("ai.mavren.client", "Mavren.AI", program, {"--hidden"});
+    const fs::path handler = root_ / "data" / "applications" / "ai.mavren.client.desktop";
+    auto enabled = autostart.enable();
+    auto registered = register_scheme_handler("ai.mavren.client", "Mavren.AI", "mavren", program);
+    if (!c.expressible) {
+      ASSERT_FALSE(enabled.has_value());
+      EXPECT_NE(enabled.error().find("cannot be written in a desktop entry"), std::string::npos) << enabled.error();
+      ASSERT_FALSE(registered.has_value());
+      EXPECT_EQ(registered.error(), enabled.error());
+      EXPECT_FALSE(fs::exists(autostart.entry_path()));
+      EXPECT_FALSE(fs::exists(handler));
+      continue;
+    }
+    ASSERT_TRUE(enabled.has_value()) << enabled.error();
+    ASSERT_TRUE(registered.has_value()) << registered.error();
+    for (const fs::path& entry : {autostart.entry_path(), handler}) {
+      GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry.c_str());
+      ASSERT_NE(info, nullptr) << read_file(entry);
+      gchar* exec = g_desktop_app_info_get_string(info, "Exec");
+      gint argc = 0;
+      gchar** argv = nullptr;
+      ASSERT_TRUE(g_shell_parse_argv(exec, &argc, &argv, nullptr)) << exec;
+      EXPECT_EQ(std::string(argv[0]), program.native());
+      EXPECT_EQ(std::string(argv[1]), entry == handler ? "%u" : "--hidden");
+      g_strfreev(argv);
+      g_free(exec);
+      g_object_unref(info);
+    }
+    fs::remove(autostart.entry_path());
+    fs::remove(handler);
+  }
 }
 
 TEST_F(TempHome, AutostartEntryLaunchesHidden) {

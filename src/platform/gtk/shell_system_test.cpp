@@ -3,11 +3,15 @@
 #include "platform/gtk/shell.h"
 
 #include <glib.h>
+#include <signal.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <csignal>
+#include <functional>
 #include <thread>
 
 #include "config/app_context.h"
@@ -444,6 +448,69 @@ TEST(ShellSystem, ResizeEdgesCarryTheirCursors) {
     }
   }
   for (GdkCursor* cursor : resize_cursors) g_object_unref(cursor);
+}
+
+// The web processes this process started (the engine names them WebKitWebProcess).
+std::vector<pid_t> own_web_processes() {
+  std::vector<pid_t> found;
+  GDir* proc = g_dir_open("/proc", 0, nullptr);
+  while (const char* entry = proc ? g_dir_read_name(proc) : nullptr) {
+    gchar* text = nullptr;
+    if (!g_file_get_contents((std::string("/proc/") + entry + "/stat").c_str(), &text, nullptr, nullptr)) continue;
+    std::string stat = text;
+    g_free(text);
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const std::string name = stat.substr(open + 1, close - open - 1);
+    const pid_t parent = static_cast<pid_t>(std::atol(stat.c_str() + close + 4));
+    if (parent == getpid() && name.starts_with("WebKitWebProces")) found.push_back(std::atoi(entry));
+  }
+  if (proc) g_dir_close(proc);
+  return found;
+}
+
+// A killed web process is replaced and the page loaded again, until it dies too often: then the window
+// stays as it is and a message says so.
+TEST(ShellSystem, APageWhoseWebProcessDiesIsLoadedAgainUntilItDiesTooOften) {
+  auto session = test::XSession::start();
+  ASSERT_TRUE(session.has_value()) << session.error();
+  ASSERT_TRUE(start_toolkit("mavren-shell-test"));
+  int loads = 0;
+  ShellOptions options = serving("<!doctype html><script>window.mavren.invoke('ready')</script>");
+  options.on_call = [&](PageCall call) {
+    if (call.name == "ready") ++loads;
+    call.reply.resolve("null");
+  };
+  Shell shell(std::move(options));
+  ASSERT_TRUE(shell.create_window(window("main")));
+  auto run_until = [](const std::function<bool()>& done, int seconds) {
+    const gint64 deadline = g_get_monotonic_time() + seconds * G_USEC_PER_SEC;
+    while (!done() && g_get_monotonic_time() < deadline) g_main_context_iteration(nullptr, FALSE);
+    return done();
+  };
+  auto message_shown = [] {
+    GList* windows = gtk_window_list_toplevels();
+    bool shown = false;
+    for (GList* w = windows; w; w = w->next) shown = shown || GTK_IS_MESSAGE_DIALOG(w->data);
+    g_list_free(windows);
+    return shown;
+  };
+  ASSERT_TRUE(run_until([&] { return loads == 1; }, 30));
+  for (int death = 1; death <= 2; ++death) {
+    auto pids = own_web_processes();
+    ASSERT_EQ(pids.size(), 1u);
+    ::kill(pids[0], SIGKILL);
+    ASSERT_TRUE(run_until([&] { return loads == death + 1; }, 30)) << "death " << death;
+    EXPECT_FALSE(message_shown());
+  }
+  auto pids = own_web_processes();
+  ASSERT_EQ(pids.size(), 1u);
+  ::kill(pids[0], SIGKILL);
+  ASSERT_TRUE(run_until(message_shown, 30));
+  // No new page: a load would have called by now, the dialog having come after the same death.
+  run_until([] { return false; }, 2);
+  EXPECT_EQ(loads, 3);
+  EXPECT_TRUE(own_web_processes().empty());
 }
 
 }  // namespace
