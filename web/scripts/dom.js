@@ -82,9 +82,9 @@ export function say(slot, text, kind = "error", detail = "") {
   }
 }
 
-// Tells a rejected command in `slot`.
-export function sayError(slot, error) {
-  const { text, detail } = errorParts(error);
+// Tells a rejected command in `slot`; `context` as for errorParts.
+export function sayError(slot, error, context) {
+  const { text, detail } = errorParts(error, context);
   say(slot, text, "error", detail);
 }
 

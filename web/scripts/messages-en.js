@@ -89,6 +89,7 @@ export default {
   "upload.state.failed": "Upload failed",
   "upload.state.cancelled": "Cancelled",
   "upload.cancel": "Cancel upload",
+  "upload.remove": "Remove from the queue",
   "upload.empty": "Nothing waiting to upload",
   "upload.sent": "{size} sent",
 
@@ -132,6 +133,7 @@ export default {
   "settings.window": "Window and widget",
   "settings.autostart": "Start with the system",
   "settings.open_logs": "Open log folder",
+  "settings.close_to_tray": "Keep running in the tray when the window is closed",
 
   "meeting.enabled": "Detect meetings",
   "meeting.action": "When a meeting starts",
@@ -155,7 +157,7 @@ export default {
 
   "shortcut.toggleRecording": "Start or stop recording",
   "shortcut.togglePause": "Pause or resume",
-  "shortcut.hint": "Click a field and press the keys, or type them (for example Ctrl+Shift+R).",
+  "shortcut.hint": "Click a field and press the keys together (for example Ctrl+Shift+R).",
   "shortcut.placeholder": "Press the keys",
   "shortcut.save": "Save shortcuts",
   "shortcut.saved": "Shortcuts saved.",
@@ -269,6 +271,8 @@ export default {
   "error.media.install_busy": "An installation is already running.",
   "error.media.cancelled": "Cancelled.",
   "error.media.run": "ffmpeg failed.",
+  "error.media.run_cause": "ffmpeg failed: {cause}",
+  "error.media.run_file": "ffmpeg could not convert {file}: {cause}",
   "error.media.decode_failed": "The audio could not be decoded.",
   "error.media.io": "A file could not be read or written.",
   "error.import.not_a_file": "The chosen item is not a file.",
@@ -319,6 +323,8 @@ export default {
   "error.invalid_id_token": "The sign-in server's answer could not be trusted.",
   "error.not_authenticated": "You are not signed in.",
   "error.network": "The sign-in server could not be reached.",
+  "error.discovery_status": "The sign-in server answered HTTP {status} when asked for its sign-in settings; check the server address.",
+  "error.discovery_format": "The sign-in server answered, but not with sign-in settings; check the server address.",
   "error.storage": "The sign-in could not be saved on this computer.",
   "error.invalid_url": "The address is not valid.",
   "error.open_browser_failed": "The web browser could not be opened.",

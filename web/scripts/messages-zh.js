@@ -89,6 +89,7 @@ export default {
   "upload.state.failed": "上传失败",
   "upload.state.cancelled": "已取消",
   "upload.cancel": "取消上传",
+  "upload.remove": "从队列中移除",
   "upload.empty": "没有等待上传的录音",
   "upload.sent": "已发送 {size}",
 
@@ -132,6 +133,7 @@ export default {
   "settings.window": "窗口和悬浮小窗",
   "settings.autostart": "开机时启动",
   "settings.open_logs": "打开日志文件夹",
+  "settings.close_to_tray": "关闭窗口后在托盘中继续运行",
 
   "meeting.enabled": "检测会议",
   "meeting.action": "会议开始时",
@@ -155,7 +157,7 @@ export default {
 
   "shortcut.toggleRecording": "开始或停止录音",
   "shortcut.togglePause": "暂停或继续",
-  "shortcut.hint": "点击输入框后按下组合键,或直接输入(例如 Ctrl+Shift+R)。",
+  "shortcut.hint": "点击输入框后同时按下组合键（例如 Ctrl+Shift+R）。",
   "shortcut.placeholder": "按下组合键",
   "shortcut.save": "保存快捷键",
   "shortcut.saved": "快捷键已保存。",
@@ -268,6 +270,8 @@ export default {
   "error.media.install": "安装失败。",
   "error.media.install_busy": "已有安装正在进行。",
   "error.media.cancelled": "已取消。",
+  "error.media.run_cause": "ffmpeg 执行失败：{cause}",
+  "error.media.run_file": "ffmpeg 无法转换 {file}：{cause}",
   "error.media.run": "ffmpeg 执行失败。",
   "error.media.decode_failed": "无法解码音频。",
   "error.media.io": "无法读写文件。",
@@ -318,6 +322,8 @@ export default {
   "error.token_exchange_failed": "登录服务器未能完成登录。",
   "error.invalid_id_token": "无法信任登录服务器的回应。",
   "error.not_authenticated": "尚未登录。",
+  "error.discovery_status": "登录服务器在请求登录配置时返回了 HTTP {status}，请检查服务器地址。",
+  "error.discovery_format": "登录服务器有回应，但返回的不是登录配置，请检查服务器地址。",
   "error.network": "无法连接登录服务器。",
   "error.storage": "无法在这台电脑上保存登录信息。",
   "error.invalid_url": "地址无效。",
