@@ -163,6 +163,14 @@ class ChoicesTourE2E(TourE2E):
         wait_for(lambda: setting(self.client.database(), "app.close-to-tray") == "false", what="off again")
         self.assertIsNone(self.problem("#close-to-tray-error"))
 
+        # This machine has no file manager: the log folder that could not be opened is offered to copy.
+        self.click("#open-logs")
+        self.wait_problem("#open-logs-error", self.msg("error.shell.open_failed_path"), "the folder not opened")
+        self.assertEqual(self.page("return document.querySelector('#open-logs-error .message-path').value"),
+                         os.path.join(self.client.data_folder, "logs"))
+        self.click("#open-logs-error .message-copy")
+        self.wait_text("#open-logs-error .message-copy", lambda t: t == self.msg("message.copied"), "the path copied")
+
         # With it off, closing main while recording asks before quitting; cancelled, the recording goes on.
         self.pulse.tone("micfeed", MIC_HZ, 60)
         self.invoke("recording_start", {"args": {"mode": "mic"}})
@@ -184,6 +192,16 @@ class ChoicesTourE2E(TourE2E):
         wait_for(lambda: ended(pid), what="the client to end")
 
     def test_states_that_reset(self):
+        # The network badge says what is true: a sign-in host whose name does not resolve is not "offline".
+        self.invoke("net_start", {"url": "http://mavren-tour.invalid/"})
+        self.wait_text("#network-state", lambda t: t == self.msg("network.unresolved"), "the unresolved name")
+        # A discovery document answered 404 is the server's answer, not a server out of reach (the native text
+        # of that failure, as the sign-in gives it).
+        parts = self.page("return import('/scripts/i18n.js').then((m) => m.errorParts(arguments[0]))",
+                          {"code": "network", "message": "发现文档返回 404"})
+        self.assertEqual(parts["text"], self.msg("error.discovery_status", status=404))
+        self.assertNotEqual(parts["text"], self.msg("error.network"))
+
         # The widget's size switch follows a change made on the widget while Settings is shown.
         self.go("settings")
         collapsed = "return document.getElementById('widget-collapsed').checked"
@@ -221,6 +239,17 @@ class ChoicesTourE2E(TourE2E):
         self.click(f"{items[1]} .rename-cancel")
         wait_for(lambda: self.page("return document.querySelectorAll('#recordings .rename-form').length") == 0,
                  what="no form open")
+
+        # With no file manager, the file that could not be shown is offered to copy (once its MP3 is made, so
+        # that the file stays the same).
+        wait_for(lambda: self.page(f"const e = document.querySelector(\"{items[0]}\"); return e && e.dataset.file")
+                 == "upload.mp3", timeout=60, what="the list showing the recording's MP3")
+        self.click(f"{items[0]} .reveal")
+        self.wait_problem(f"{items[0]} .recording-message", self.msg("error.shell.reveal_failed_path"),
+                          "the file not shown")
+        shown = self.invoke("recordings_get", {"id": ids[0]})
+        self.assertEqual(self.page(f"return document.querySelector(\"{items[0]} .message-path\").value"),
+                         shown["mixedPath"] or shown["dir"])
 
         # A cancelled upload can be taken off the queue; queued again, it is back.
         queued = "#upload-queue li[data-id='{}']".format(ids[0])

@@ -42,13 +42,16 @@ const TOLD = [
   { code: "network", pattern: /^发现文档格式错误/, key: "error.discovery_format" },
 ];
 
+// Codes whose native message is "<path>: <cause>": the text names the path, which is offered to copy.
+const WITH_PATH = new Set(["shell.open_failed", "shell.reveal_failed"]);
+
 // The cause in ffmpeg's last words ("<file>: <cause>" drops the file, which the text names itself).
 function ffmpegCause(detail, file) {
   const last = detail.split(" | ").pop().trim();
   return file && last.startsWith(`${file}: `) ? last.slice(file.length + 2) : last;
 }
 
-// { text, detail } for a rejection: an error object {code, message}, or the plain text of refused arguments.
+// { text, detail, path } for a rejection (path: a file or folder the user may want to open by hand): an error object {code, message}, or the plain text of refused arguments.
 // `context.file` names the file a command worked on, for the errors that should say which.
 export function errorParts(error, context = {}) {
   if (error && typeof error === "object" && "code" in error) {
@@ -59,6 +62,11 @@ export function errorParts(error, context = {}) {
     for (const told of TOLD) {
       const found = told.code === code && told.pattern.exec(message);
       if (found) return { text: t(told.key, { [told.name]: found[1] }), detail: told.name ? "" : detailOf(code, message) };
+    }
+    const split = message.indexOf(": ");
+    if (WITH_PATH.has(code) && message.startsWith("/") && split > 0) {
+      const path = message.slice(0, split);
+      return { text: t(`${key}_path`, { path }), detail: message.slice(split + 2), path };
     }
     const detail = detailOf(code, message);
     if (code === "media.run" && detail) {

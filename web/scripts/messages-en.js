@@ -16,6 +16,8 @@ export default {
   "common.remove": "Remove",
   "common.retry": "Try again",
 
+  "message.copy_path": "Copy the path",
+  "message.copied": "Copied",
   "message.details": "Details",
   "message.dismiss": "Dismiss",
   "size.kb": "{n} KB",
@@ -28,6 +30,7 @@ export default {
 
   "network.online": "Online",
   "network.offline": "Offline",
+  "network.unresolved": "Sign-in server name not found",
   "network.unknown": "Network not checked",
 
   "mode.both": "Microphone and system sound",
@@ -290,6 +293,8 @@ export default {
   "error.upload.client": "The upload could not be started.",
   "error.shell.open_failed": "It could not be opened.",
   "error.shell.reveal_failed": "The file could not be shown.",
+  "error.shell.open_failed_path": "The folder could not be opened. Its path, to open by hand:",
+  "error.shell.reveal_failed_path": "The file could not be shown. Its path, to find by hand:",
   "error.shell.bad_action": "Unknown action.",
   "error.app.no_log_dir": "The log folder is not known.",
   "error.app.no_data_dir": "The data folder is not known.",

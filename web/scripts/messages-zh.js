@@ -16,6 +16,8 @@ export default {
   "common.remove": "移除",
   "common.retry": "重试",
 
+  "message.copy_path": "复制路径",
+  "message.copied": "已复制",
   "message.details": "详细信息",
   "message.dismiss": "关闭",
   "size.kb": "{n} KB",
@@ -27,6 +29,7 @@ export default {
   "window.close": "关闭",
 
   "network.online": "在线",
+  "network.unresolved": "找不到登录服务器的域名",
   "network.offline": "离线",
   "network.unknown": "未检查网络",
 
@@ -289,6 +292,8 @@ export default {
   "error.upload.length_mismatch": "上传过程中文件发生了变化。",
   "error.upload.client": "无法开始上传。",
   "error.shell.open_failed": "无法打开。",
+  "error.shell.open_failed_path": "无法打开该文件夹。可以手动打开这个路径：",
+  "error.shell.reveal_failed_path": "无法显示该文件。可以手动查找这个路径：",
   "error.shell.reveal_failed": "无法显示文件。",
   "error.shell.bad_action": "未知的操作。",
   "error.app.no_log_dir": "不知道日志文件夹在哪里。",
