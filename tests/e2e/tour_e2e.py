@@ -313,8 +313,13 @@ class TourE2E(unittest.TestCase):
         answer = self.client.invoke("media_import_file", {"path": broken})
         self.assertIn("err", answer)
         code, message = answer["err"]["code"], answer["err"]["message"]
-        parts = self.page("return import('/scripts/i18n.js').then((m) => m.errorParts(arguments[0]))", answer["err"])
-        self.assertEqual(parts["text"], self.msg(f"error.{code}"))
+        # The text names the file and ffmpeg's own last word on it, which this ffmpeg gives as "<file>: <cause>".
+        parts = self.page("return import('/scripts/i18n.js').then((m) => m.errorParts(arguments[0], arguments[1]))",
+                          answer["err"], {"file": broken})
+        self.assertEqual(code, "media.run")
+        cause = message.split(" | ")[-1]
+        self.assertTrue(cause.startswith(broken + ": "), message)
+        self.assertEqual(parts["text"], self.msg("error.media.run_file", file=broken, cause=cause[len(broken) + 2:]))
         self.assertTrue(parts["detail"] and parts["detail"] in message and parts["detail"] != message, parts)
 
     def set_up_sign_in(self):
@@ -462,15 +467,16 @@ class TourE2E(unittest.TestCase):
         self.session.click("#meeting-custom-add")
         self.wait_problem("#meeting-apps-notice", self.msg("meeting.choose_first"), "the missing choice")
 
-        # Pressed keys are written as an accelerator; typing stays possible. A shortcut without a modifier is
-        # refused beside its field in the page's words; good ones are saved.
+        # Pressed keys are written as an accelerator; a plain letter is not typed. A shortcut without a modifier
+        # (pasted in) is refused beside its field in the page's words; good ones are saved.
         row = "#settings-shortcuts .settings-row:nth-of-type({}) "
         self.fill(row.format(1) + "input", "")
         self.keys(row.format(1) + "input", "\ue009\ue008\ue039\ue000")  # Control, Shift, F9, release
         self.assertEqual(self.page(f"return document.querySelector(\"{row.format(1)}input\").value"), "Ctrl+Shift+F9")
         self.fill(row.format(2) + "input", "")
         self.keys(row.format(2) + "input", "A")
-        self.assertEqual(self.page(f"return document.querySelector(\"{row.format(2)}input\").value"), "A")
+        self.assertEqual(self.page(f"return document.querySelector(\"{row.format(2)}input\").value"), "")
+        self.fill(row.format(2) + "input", "A")
         self.session.click(".shortcut-save")
         self.wait_problem(row.format(2) + ".settings-error", self.msg("shortcut.error.needs_modifier"),
                           "the shortcut's error")

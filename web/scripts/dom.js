@@ -82,10 +82,22 @@ export function say(slot, text, kind = "error", detail = "") {
   }
 }
 
-// Tells a rejected command in `slot`.
-export function sayError(slot, error) {
-  const { text, detail } = errorParts(error);
+// Tells a rejected command in `slot`; `context` as for errorParts. A path that could not be opened or shown
+// is offered to copy, to be opened by hand.
+export function sayError(slot, error, context) {
+  const { text, detail, path } = errorParts(error, context);
   say(slot, text, "error", detail);
+  if (!path) return;
+  const field = element("input", "message-path");
+  field.readOnly = true;
+  field.value = path;
+  const copy = button(t("message.copy_path"), "small message-copy");
+  copy.addEventListener("click", () => {
+    field.select();
+    const copied = document.execCommand("copy");
+    copy.textContent = t(copied ? "message.copied" : "message.copy_path");
+  });
+  slot.querySelector(".message-text").after(field, copy);
 }
 
 // Fills `list` with `render(item)` for each item, or with one line saying `emptyText` when there is none.

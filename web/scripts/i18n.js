@@ -41,14 +41,45 @@ function detailOf(code, message) {
   return message;
 }
 
-// { text, detail } for a rejection: an error object {code, message}, or the plain text of refused arguments.
-export function errorParts(error) {
+// Native texts that tell more than their code: the sign-in server answered, but not with its settings.
+const TOLD = [
+  { code: "network", pattern: /^发现文档返回 (\d+)$/, key: "error.discovery_status", name: "status" },
+  { code: "network", pattern: /^发现文档格式错误/, key: "error.discovery_format" },
+];
+
+// Codes whose native message is "<path>: <cause>": the text names the path, which is offered to copy.
+const WITH_PATH = new Set(["shell.open_failed", "shell.reveal_failed"]);
+
+// The cause in ffmpeg's last words ("<file>: <cause>" drops the file, which the text names itself).
+function ffmpegCause(detail, file) {
+  const last = detail.split(" | ").pop().trim();
+  return file && last.startsWith(`${file}: `) ? last.slice(file.length + 2) : last;
+}
+
+// { text, detail, path } for a rejection (path: a file or folder the user may want to open by hand): an error object {code, message}, or the plain text of refused arguments.
+// `context.file` names the file a command worked on, for the errors that should say which.
+export function errorParts(error, context = {}) {
   if (error && typeof error === "object" && "code" in error) {
     const code = String(error.code);
     const message = String(error.message ?? "");
     const key = `error.${code}`;
     if (!has(key)) return { text: t("error.unknown", { code }), detail: message };
-    return { text: t(key), detail: detailOf(code, message) };
+    for (const told of TOLD) {
+      const found = told.code === code && told.pattern.exec(message);
+      if (found) return { text: t(told.key, { [told.name]: found[1] }), detail: told.name ? "" : detailOf(code, message) };
+    }
+    const split = message.indexOf(": ");
+    if (WITH_PATH.has(code) && message.startsWith("/") && split > 0) {
+      const path = message.slice(0, split);
+      return { text: t(`${key}_path`, { path }), detail: message.slice(split + 2), path };
+    }
+    const detail = detailOf(code, message);
+    if (code === "media.run" && detail) {
+      const cause = ffmpegCause(detail, context.file);
+      const text = context.file ? t("error.media.run_file", { file: context.file, cause }) : t("error.media.run_cause", { cause });
+      return { text, detail };
+    }
+    return { text: t(key), detail };
   }
   return { text: t("error.bad_arguments"), detail: String(error ?? "") };
 }

@@ -18,15 +18,15 @@ export function listen(name, callback) {
 
 // Runs `action()` (a promise) for a control: the control is disabled while it runs, its slot is cleared when
 // it starts, a failure is told there and a success leaves it clear. Answers { value } after a success and
-// null after a failure.
-export async function perform(control, slot, action) {
+// null after a failure. `context` names what the action worked on, for its error (see errorParts).
+export async function perform(control, slot, action, context) {
   if (control) control.disabled = true;
   if (slot) say(slot, "");
   try {
     const value = await action();
     return { value };
   } catch (error) {
-    if (slot) sayError(slot, error);
+    if (slot) sayError(slot, error, context);
     return null;
   } finally {
     if (control) control.disabled = false;

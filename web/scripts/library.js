@@ -9,6 +9,21 @@ const STATUSES = ["recording", "recovering", "finalizing", "ready", "failed"];
 const UPLOAD_STATES = ["pending", "uploading", "processing", "done", "failed", "cancelled"];
 // Rows made at a time: a large library shows its first rows at once and the rest as the list is scrolled.
 const PAGE_ROWS = 100;
+// Cancelled uploads the user took off the queue: recording id -> the task's updatedAt at the time.
+const DISMISSED_KEY = "mavren.upload.removed";
+
+function dismissed() {
+  try {
+    const value = JSON.parse(localStorage.getItem(DISMISSED_KEY) || "{}");
+    return value && typeof value === "object" && !Array.isArray(value) ? value : {};
+  } catch {
+    return {};
+  }
+}
+
+function setDismissed(value) {
+  localStorage.setItem(DISMISSED_KEY, JSON.stringify(value));
+}
 
 // The length a recording holds: an interrupted one knows it only from its tracks, which may hold nothing.
 function lengthText(recording) {
@@ -115,6 +130,8 @@ export function renderLibrary(container, { showArea }) {
   let wanted = null;            // a recording to bring into view once listed
   let importing = false;        // an import of this page is running
   let editing = null;           // the recording whose title is being edited: the list waits for its form
+  let closeRename = null;       // closes that form: one is open at a time
+  let imported = null;          // the recording the import notice names
   let stale = false;            // a newer list arrived while it waited
 
   function item(recording) {
@@ -161,13 +178,15 @@ export function renderLibrary(container, { showArea }) {
       save.type = "submit";
       const cancel = button(t("common.cancel"), "small rename-cancel");
       form.append(input, save, cancel);
-      const restore = () => {
+      // `then` false: another form takes over, and the list keeps waiting for that one.
+      const restore = (then = true) => {
         form.replaceWith(title);
         say(problem, "");
         editing = null;
-        if (stale) refresh();
+        closeRename = null;
+        if (then && stale) refresh();
       };
-      cancel.addEventListener("click", restore);
+      cancel.addEventListener("click", () => restore());
       form.addEventListener("submit", async (event) => {
         event.preventDefault();
         const done = await perform(save, problem, () => invoke("recordings_rename", { id: recording.id, title: input.value }));
@@ -176,15 +195,18 @@ export function renderLibrary(container, { showArea }) {
         title.textContent = recording.title;
         restore();
       });
+      if (closeRename) closeRename(false);
       title.replaceWith(form);
       editing = recording.id;
+      closeRename = restore;
       input.focus();
     });
     reveal.addEventListener("click", () => perform(reveal, problem, () => invoke("recordings_reveal", { id: recording.id })));
     prepare.addEventListener("click", async () => {
       outcome.textContent = t("library.preparing");
       setProgress(progress, null);
-      const done = await perform(prepare, problem, () => invoke("media_prepare_upload", { recordingId: recording.id }));
+      const done = await perform(prepare, problem, () => invoke("media_prepare_upload", { recordingId: recording.id }),
+        { file: recording.mixedPath || recording.dir });
       progress.hidden = true;
       outcome.textContent = done ? preparedText(done.value) : "";
       if (done) prepared.set(recording.id, done.value);
@@ -234,7 +256,18 @@ export function renderLibrary(container, { showArea }) {
       retry.addEventListener("click", async () => {
         if (await perform(retry, problem, () => invoke("upload_enqueue", { recordingId: task.recordingId }))) refreshQueue();
       });
-      row.append(retry, problem);
+      row.append(retry);
+      // No upload command deletes a task (it goes with its recording): a cancelled one is taken off this list
+      // until it changes again, for example when it is queued anew.
+      if (task.state === "cancelled") {
+        const remove = button(t("upload.remove"), "small upload-remove");
+        remove.addEventListener("click", () => {
+          setDismissed({ ...dismissed(), [task.recordingId]: task.updatedAt });
+          refreshQueue();
+        });
+        row.append(remove);
+      }
+      row.append(problem);
     }
     // A task still waiting can be called off; it can be queued again later.
     if (task.state === "pending") {
@@ -257,12 +290,23 @@ export function renderLibrary(container, { showArea }) {
 
   async function refreshQueue() {
     const done = await perform(null, queueNotice, () => invoke("upload_list"));
-    if (done) fillList(queue, done.value, queueItem, t("upload.empty"));
+    if (!done) return;
+    // Only the removals that still match their task are kept.
+    const before = dismissed();
+    const kept = {};
+    for (const task of done.value) if (before[task.recordingId] === task.updatedAt) kept[task.recordingId] = task.updatedAt;
+    setDismissed(kept);
+    fillList(queue, done.value.filter((task) => !(task.recordingId in kept)), queueItem, t("upload.empty"));
   }
 
   async function refresh() {
     const done = await perform(null, listNotice, () => invoke("recordings_list"));
     if (done) recordings = done.value;
+    // The import notice names a recording only while it exists.
+    if (done && imported && !recordings.some((r) => r.id === imported)) {
+      imported = null;
+      say(importNotice, "");
+    }
     if (editing) {
       stale = true;
       refreshQueue();
@@ -317,10 +361,11 @@ export function renderLibrary(container, { showArea }) {
     if (!path) return;
     setProgress(importProgress, null);
     importing = true;
-    const done = await perform(importFile, importNotice, () => invoke("media_import_file", { path }));
+    const done = await perform(importFile, importNotice, () => invoke("media_import_file", { path }), { file: path });
     importing = false;
     importProgress.hidden = true;
     if (done) {
+      imported = done.value.id;
       say(importNotice, t("library.imported", { title: done.value.title }), "info");
       refresh();
     }

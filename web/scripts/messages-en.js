@@ -16,6 +16,8 @@ export default {
   "common.remove": "Remove",
   "common.retry": "Try again",
 
+  "message.copy_path": "Copy the path",
+  "message.copied": "Copied",
   "message.details": "Details",
   "message.dismiss": "Dismiss",
   "size.kb": "{n} KB",
@@ -28,6 +30,7 @@ export default {
 
   "network.online": "Online",
   "network.offline": "Offline",
+  "network.unresolved": "Sign-in server name not found",
   "network.unknown": "Network not checked",
 
   "mode.both": "Microphone and system sound",
@@ -90,6 +93,7 @@ export default {
   "upload.state.failed": "Upload failed",
   "upload.state.cancelled": "Cancelled",
   "upload.cancel": "Cancel upload",
+  "upload.remove": "Remove from the queue",
   "upload.empty": "Nothing waiting to upload",
   "upload.sent": "{size} sent",
 
@@ -134,6 +138,7 @@ export default {
   "settings.window": "Window and widget",
   "settings.autostart": "Start with the system",
   "settings.open_logs": "Open log folder",
+  "settings.close_to_tray": "Keep running in the tray when the window is closed",
 
   "meeting.enabled": "Detect meetings",
   "meeting.action": "When a meeting starts",
@@ -158,7 +163,7 @@ export default {
 
   "shortcut.toggleRecording": "Start or stop recording",
   "shortcut.togglePause": "Pause or resume",
-  "shortcut.hint": "Click a field and press the keys, or type them (for example Ctrl+Shift+R).",
+  "shortcut.hint": "Click a field and press the keys together (for example Ctrl+Shift+R).",
   "shortcut.placeholder": "Press the keys",
   "shortcut.save": "Save shortcuts",
   "shortcut.saved": "Shortcuts saved.",
@@ -273,6 +278,8 @@ export default {
   "error.media.install_busy": "An installation is already running.",
   "error.media.cancelled": "Cancelled.",
   "error.media.run": "ffmpeg failed.",
+  "error.media.run_cause": "ffmpeg failed: {cause}",
+  "error.media.run_file": "ffmpeg could not convert {file}: {cause}",
   "error.media.decode_failed": "The audio could not be decoded.",
   "error.media.io": "A file could not be read or written.",
   "error.import.not_a_file": "The chosen item is not a file.",
@@ -291,6 +298,8 @@ export default {
   "error.upload.client": "The upload could not be started.",
   "error.shell.open_failed": "It could not be opened.",
   "error.shell.reveal_failed": "The file could not be shown.",
+  "error.shell.open_failed_path": "The folder could not be opened. Its path, to open by hand:",
+  "error.shell.reveal_failed_path": "The file could not be shown. Its path, to find by hand:",
   "error.shell.bad_action": "Unknown action.",
   "error.app.no_log_dir": "The log folder is not known.",
   "error.app.no_data_dir": "The data folder is not known.",
@@ -324,6 +333,8 @@ export default {
   "error.invalid_id_token": "The sign-in server's answer could not be trusted.",
   "error.not_authenticated": "You are not signed in.",
   "error.network": "The sign-in server could not be reached.",
+  "error.discovery_status": "The sign-in server answered HTTP {status} when asked for its sign-in settings; check the server address.",
+  "error.discovery_format": "The sign-in server answered, but not with sign-in settings; check the server address.",
   "error.storage": "The sign-in could not be saved on this computer.",
   "error.invalid_url": "The address is not valid.",
   "error.open_browser_failed": "The web browser could not be opened.",

@@ -16,6 +16,8 @@ export default {
   "common.remove": "移除",
   "common.retry": "重试",
 
+  "message.copy_path": "复制路径",
+  "message.copied": "已复制",
   "message.details": "详细信息",
   "message.dismiss": "关闭",
   "size.kb": "{n} KB",
@@ -27,6 +29,7 @@ export default {
   "window.close": "关闭",
 
   "network.online": "在线",
+  "network.unresolved": "找不到登录服务器的域名",
   "network.offline": "离线",
   "network.unknown": "未检查网络",
 
@@ -64,7 +67,7 @@ export default {
   "library.queue": "上传队列",
   "library.queue_hint": "排队的录音在这里等待 Mavren.AI 服务接收。",
   "library.empty": "还没有录音",
-  "library.more": "再显示 {n} 条(还有 {left} 条未显示)",
+  "library.more": "再显示 {n} 条（还有 {left} 条未显示）",
   "library.status.recording": "正在录音",
   "library.status.recovering": "已中断",
   "library.status.finalizing": "正在保存",
@@ -90,6 +93,7 @@ export default {
   "upload.state.failed": "上传失败",
   "upload.state.cancelled": "已取消",
   "upload.cancel": "取消上传",
+  "upload.remove": "从队列中移除",
   "upload.empty": "没有等待上传的录音",
   "upload.sent": "已发送 {size}",
 
@@ -125,7 +129,7 @@ export default {
   "account.server_is": "登录服务器：{endpoint}",
   "account.server_missing": "请填写服务器地址和应用 ID。",
   "account.server_bad_address": "服务器地址必须以 https:// 或 http:// 开头。",
-  "account.server_plain_http": "只有本机上的服务器(localhost、127.x.x.x 或 ::1)才能使用 http:// 地址:经过网络时,途中任何人都能读取登录信息并决定打开谁的工作区。请使用 https://。",
+  "account.server_plain_http": "只有本机上的服务器（localhost、127.x.x.x 或 ::1）才能使用 http:// 地址：经过网络时，途中任何人都能读取登录信息并决定打开谁的工作区。请使用 https://。",
 
   "settings.meeting": "会议检测",
   "settings.shortcuts": "全局快捷键",
@@ -134,6 +138,7 @@ export default {
   "settings.window": "窗口和悬浮小窗",
   "settings.autostart": "开机时启动",
   "settings.open_logs": "打开日志文件夹",
+  "settings.close_to_tray": "关闭窗口后在托盘中继续运行",
 
   "meeting.enabled": "检测会议",
   "meeting.action": "会议开始时",
@@ -158,7 +163,7 @@ export default {
 
   "shortcut.toggleRecording": "开始或停止录音",
   "shortcut.togglePause": "暂停或继续",
-  "shortcut.hint": "点击输入框后按下组合键，或直接输入（例如 Ctrl+Shift+R）。",
+  "shortcut.hint": "点击输入框后同时按下组合键（例如 Ctrl+Shift+R）。",
   "shortcut.placeholder": "按下组合键",
   "shortcut.save": "保存快捷键",
   "shortcut.saved": "快捷键已保存。",
@@ -272,6 +277,8 @@ export default {
   "error.media.install": "安装失败。",
   "error.media.install_busy": "已有安装正在进行。",
   "error.media.cancelled": "已取消。",
+  "error.media.run_cause": "ffmpeg 执行失败：{cause}",
+  "error.media.run_file": "ffmpeg 无法转换 {file}：{cause}",
   "error.media.run": "ffmpeg 执行失败。",
   "error.media.decode_failed": "无法解码音频。",
   "error.media.io": "无法读写文件。",
@@ -290,6 +297,8 @@ export default {
   "error.upload.length_mismatch": "上传过程中文件发生了变化。",
   "error.upload.client": "无法开始上传。",
   "error.shell.open_failed": "无法打开。",
+  "error.shell.open_failed_path": "无法打开该文件夹。可以手动打开这个路径：",
+  "error.shell.reveal_failed_path": "无法显示该文件。可以手动查找这个路径：",
   "error.shell.reveal_failed": "无法显示文件。",
   "error.shell.bad_action": "未知的操作。",
   "error.app.no_log_dir": "不知道日志文件夹在哪里。",
@@ -323,6 +332,8 @@ export default {
   "error.token_exchange_failed": "登录服务器未能完成登录。",
   "error.invalid_id_token": "无法信任登录服务器的回应。",
   "error.not_authenticated": "尚未登录。",
+  "error.discovery_status": "登录服务器在请求登录配置时返回了 HTTP {status}，请检查服务器地址。",
+  "error.discovery_format": "登录服务器有回应，但返回的不是登录配置，请检查服务器地址。",
   "error.network": "无法连接登录服务器。",
   "error.storage": "无法在这台电脑上保存登录信息。",
   "error.invalid_url": "地址无效。",

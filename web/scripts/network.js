@@ -13,7 +13,9 @@ export function renderNetwork(container) {
   container.append(badge);
 
   function show(status) {
-    const state = !status || !status.known ? "unknown" : status.online ? "online" : "offline";
+    // A name that does not resolve says nothing of the rest of the network: the badge tells just that.
+    const state = !status || !status.known ? "unknown" : status.online ? "online"
+      : status.unresolved ? "unresolved" : "offline";
     badge.dataset.state = state;
     badge.textContent = t(`network.${state}`);
     badge.title = "";

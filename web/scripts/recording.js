@@ -4,7 +4,7 @@
 import { shareClock, stopwatch } from "./clock.js";
 import { button, checkbox, chooser, element, field, messageSlot, option, say, sayError } from "./dom.js";
 import { t } from "./i18n.js";
-import { invoke, listen } from "./ipc.js";
+import { invoke, listen, perform } from "./ipc.js";
 
 const MODES = ["both", "mic", "system"];
 const STATES = ["idle", "starting", "recording", "paused", "stopping"];
@@ -87,6 +87,12 @@ export function renderRecording(container, { onSaved }) {
   function show(state) {
     const before = view.dataset.state;
     view.dataset.state = state;
+    const finished = state === "idle" && before && before !== "idle";
+    // The choice comes back in place of the finished recording's mode.
+    if (finished) {
+      shownMode = null;
+      showChoice();
+    }
     status.textContent = STATES.includes(state) ? t(`record.state.${state}`) : state;
     const idle = state === "idle";
     start.disabled = busy || !idle;
@@ -103,22 +109,62 @@ export function renderRecording(container, { onSaved }) {
     // Meters show sound coming in: nothing comes while paused or once stopped.
     if (state !== "recording") for (const meter of Object.values(meters)) meter.value = 0;
     // A finished recording: the next one starts from zero, without the last one's warnings.
-    if (idle && before && before !== "idle") {
+    if (finished) {
       clock.reset();
       timed = null;
       for (const meter of Object.values(meters)) meter.warn("");
     }
   }
 
+  // The user's choice: the stored recording defaults, which the tray, the shortcuts and a meeting prompt start
+  // with too. A chosen device that is not plugged in stays chosen for when it comes back.
+  const chosen = { mode: "both", mic: "", output: "", cleanUp: true };
+
+  function showChoice() {
+    mode.value = chosen.mode;
+    for (const [node, id] of [[mic, chosen.mic], [output, chosen.output]])
+      node.value = [...node.options].some((o) => o.value === id) ? id : "";
+    cleanUp.checked = chosen.cleanUp;
+  }
+
+  // The start request of the choice; also what is stored as the defaults.
+  function startArgs() {
+    const args = { mode: chosen.mode };
+    if (chosen.mode !== "system" && chosen.mic) args.micDeviceId = chosen.mic;
+    if (chosen.mode !== "mic" && chosen.output) args.outputDeviceId = chosen.output;
+    // Unchecked: no voice processing at all; checked: the client's defaults.
+    if (!chosen.cleanUp) args.processing = { mic: NO_PROCESSING, system: NO_PROCESSING, echoDelayHintMs: 0 };
+    return args;
+  }
+
+  function store() {
+    perform(null, notice, () => invoke("settings_set", { key: "recording.defaults", value: startArgs() }));
+  }
+
   function fillDevices(devices) {
     for (const [node, kind, label] of [[mic, "input", t("record.default_mic")], [output, "output", t("record.default_speaker")]]) {
-      const chosen = node.value;
       node.replaceChildren(option("", label));
       for (const device of devices.filter((d) => d.kind === kind)) {
         node.append(option(device.id, device.isDefault ? t("record.default_device", { name: device.name }) : device.name));
       }
-      node.value = [...node.options].some((o) => o.value === chosen) ? chosen : "";
     }
+    if (view.dataset.state === "idle") showChoice();
+  }
+
+  // A recording started anywhere shows its own mode; its row exists once the engine runs, so the lookup is
+  // tried again with the recording's next event until it answers.
+  let shownMode = null;  // the recording whose mode is shown
+  let asking = false;
+  function showModeOf(id) {
+    if (shownMode === id || asking) return;
+    asking = true;
+    invoke("recordings_get", { id }).then((recording) => {
+      if (current === id && MODES.includes(recording.mode)) {
+        shownMode = id;
+        mode.value = recording.mode;
+        show(view.dataset.state);
+      }
+    }, () => {}).finally(() => { asking = false; });
   }
 
   // `failed` runs when the command is refused, before the controls are shown again.
@@ -139,13 +185,8 @@ export function renderRecording(container, { onSaved }) {
   }
 
   start.addEventListener("click", () => {
-    const args = { mode: mode.value };
-    if (mode.value !== "system" && mic.value) args.micDeviceId = mic.value;
-    if (mode.value !== "mic" && output.value) args.outputDeviceId = output.value;
-    // Unchecked: no voice processing at all; checked: the client's defaults.
-    if (!cleanUp.checked) args.processing = { mic: NO_PROCESSING, system: NO_PROCESSING, echoDelayHintMs: 0 };
     // A start that failed leaves no recording, whatever state events it sent on the way.
-    run("recording_start", { args }, (id) => { current = id; }, () => {
+    run("recording_start", { args: startArgs() }, (id) => { current = id; }, () => {
       current = null;
       view.dataset.state = "idle";
     });
@@ -156,7 +197,13 @@ export function renderRecording(container, { onSaved }) {
     current = null;
     onSaved(recording);
   }));
-  mode.addEventListener("change", () => show(view.dataset.state));
+  for (const [control, name] of [[mode, "mode"], [mic, "mic"], [output, "output"], [cleanUp, "cleanUp"]]) {
+    control.addEventListener("change", () => {
+      chosen[name] = control === cleanUp ? cleanUp.checked : control.value;
+      store();
+      show(view.dataset.state);
+    });
+  }
 
   listen("recording://state", (event) => {
     if (event.state === "starting" || current === null) current = event.sessionId;
@@ -166,9 +213,11 @@ export function renderRecording(container, { onSaved }) {
       clock.reset();
     }
     show(event.state);
+    if (event.state !== "idle") showModeOf(event.sessionId);
   });
   listen("recording://level", (event) => {
     if (event.sessionId !== current || view.dataset.state !== "recording") return;
+    showModeOf(event.sessionId);
     const meter = meters[event.source];
     if (!meter) return;
     meter.value = event.peak ?? 0;
@@ -201,6 +250,18 @@ export function renderRecording(container, { onSaved }) {
     current = active.id;
     show("recording");
   }, () => {});
+  // Absent, null or unreadable defaults leave the client's own (both sources, cleaned up).
+  invoke("settings_get", { key: "recording.defaults" }).then((stored) => {
+    if (stored && typeof stored === "object" && !Array.isArray(stored)) {
+      if (MODES.includes(stored.mode)) chosen.mode = stored.mode;
+      chosen.mic = typeof stored.micDeviceId === "string" ? stored.micDeviceId : "";
+      chosen.output = typeof stored.outputDeviceId === "string" ? stored.outputDeviceId : "";
+      chosen.cleanUp = stored.processing == null;
+    }
+  }, (error) => sayError(notice, error)).finally(() => {
+    if (view.dataset.state === "idle") showChoice();
+    show(view.dataset.state);
+  });
   invoke("audio_list_devices").then(fillDevices, (error) => {
     fillDevices([]);
     sayError(notice, error);

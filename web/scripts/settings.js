@@ -28,10 +28,14 @@ function renderShortcuts(section) {
     input.type = "text";
     input.name = key;
     input.placeholder = t("shortcut.placeholder");
-    // Pressing the keys writes them; plain typing stays possible.
+    // Pressing the keys writes them; a plain character is not a shortcut and is not typed either (keys to
+    // edit or leave the field still work).
     input.addEventListener("keydown", (event) => {
       const accelerator = acceleratorOf(event);
-      if (!accelerator) return;
+      if (!accelerator) {
+        if (event.key.length === 1 || event.key === "Process" || event.isComposing) event.preventDefault();
+        return;
+      }
       event.preventDefault();
       input.value = accelerator;
       say(errors[key], "");

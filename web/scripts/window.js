@@ -1,8 +1,8 @@
 // The main window's own title bar (the window has no system frame) and the shell's settings: the floating
-// widget's policy and size, starting with the system, and the log folder.
+// widget's policy and size, closing to the tray, starting with the system, and the log folder.
 import { button, checkbox, chooser, element, field, messageSlot } from "./dom.js";
 import { errorParts, t } from "./i18n.js";
-import { invoke, perform } from "./ipc.js";
+import { invoke, listen, perform } from "./ipc.js";
 import { productName } from "./version.js";
 
 const POLICIES = ["auto", "always", "never"];
@@ -96,12 +96,15 @@ export function renderShellSettings(container) {
   const policyMessage = messageSlot("", "widget-policy-error");
   const collapsed = checkbox("widget-collapsed");
   const collapsedMessage = messageSlot("", "widget-collapsed-error");
+  const closeToTray = checkbox("close-to-tray");
+  const closeToTrayMessage = messageSlot("", "close-to-tray-error");
   const autostart = checkbox("autostart");
   const autostartMessage = messageSlot("", "autostart-error");
   const openLogs = button(t("settings.open_logs"), "", "open-logs");
   const logsMessage = messageSlot("", "open-logs-error");
   container.append(field(t("widget.policy"), policy), policyMessage,
                    field(t("widget.collapsed"), collapsed), collapsedMessage,
+                   field(t("settings.close_to_tray"), closeToTray), closeToTrayMessage,
                    field(t("settings.autostart"), autostart), autostartMessage, openLogs, logsMessage);
 
   const load = () => {
@@ -110,6 +113,10 @@ export function renderShellSettings(container) {
     });
     perform(null, collapsedMessage, () => invoke("settings_get", { key: "widget.collapsed" })).then((done) => {
       if (done) collapsed.checked = done.value === true;
+    });
+    // Absent or not a boolean: the shell's default, to the tray.
+    perform(null, closeToTrayMessage, () => invoke("settings_get", { key: "app.close-to-tray" })).then((done) => {
+      if (done) closeToTray.checked = done.value !== false;
     });
     perform(null, autostartMessage, () => invoke("plugin:autostart|is_enabled")).then((done) => {
       if (done) autostart.checked = done.value === true;
@@ -120,10 +127,13 @@ export function renderShellSettings(container) {
   policy.addEventListener("change", () => change(policy, policyMessage, "widget_set_policy", () => ({ policy: policy.value })));
   collapsed.addEventListener("change", () =>
     change(collapsed, collapsedMessage, "widget_set_collapsed", () => ({ collapsed: collapsed.checked })));
+  closeToTray.addEventListener("change", () => change(closeToTray, closeToTrayMessage, "settings_set",
+    () => ({ key: "app.close-to-tray", value: closeToTray.checked })));
   autostart.addEventListener("change", () =>
     change(autostart, autostartMessage, `plugin:autostart|${autostart.checked ? "enable" : "disable"}`, () => ({})));
   openLogs.addEventListener("click", () => perform(openLogs, logsMessage, () => invoke("shell_open_logs")));
-  // A collapse made on the widget itself: the switch follows when the window comes back to the user.
+  // A collapse or an expansion made on the widget itself: the switch follows at once.
+  listen("widget://collapsed", (value) => { collapsed.checked = value === true; });
   window.addEventListener("focus", load);
   load();
   return { refresh: load };

@@ -32,7 +32,7 @@ TEST(CloudRowsTest, CallsThroughTheDispatcherReachTheHandlers) {
     const char* answer;
   };
   const Case cases[] = {
-      {"net_status", "{}", true, R"({"online":false,"known":false})"},
+      {"net_status", "{}", true, R"({"online":false,"known":false,"unresolved":false})"},
       {"net_report_failure", "{}", true, "null"},
       {"net_start", R"({"url":"ftp://probe"})", false,
        R"({"code":"net.bad_url","message":"探活地址必须是 http(s) 地址"})"},

@@ -57,6 +57,7 @@ struct NetState {
   std::optional<std::string> url;
   std::atomic<bool> online{false};
   std::atomic<bool> known{false};
+  std::atomic<bool> unresolved{false};
   net::TransferThreads probes;  // declared last: its threads use the fields above until joined
 };
 

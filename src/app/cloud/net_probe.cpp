@@ -9,7 +9,7 @@
 
 namespace mavren::json {
 Value Codec<app::NetStatus>::write(const app::NetStatus& s) {
-  return object({{"online", s.online}, {"known", s.known}});
+  return object({{"online", s.online}, {"known", s.known}, {"unresolved", s.unresolved}});
 }
 }  // namespace mavren::json
 
@@ -27,7 +27,8 @@ void net_probe_loop(NetState& state, std::uint64_t generation, const ProbeHooks&
   std::uint32_t failures = 0;
   for (;;) {
     if (state.generation.load() != generation) return;
-    if (hooks.probe()) {
+    const ProbeResult result = hooks.probe();
+    if (result == ProbeResult::answered) {
       failures = 0;
       view = View::online;
     } else {
@@ -36,10 +37,13 @@ void net_probe_loop(NetState& state, std::uint64_t generation, const ProbeHooks&
       view = (failures == 1 && view == View::online) ? View::online : View::offline;
     }
     const bool online = view == View::online;
+    const bool unresolved = !online && result == ProbeResult::unresolved;
     const bool was_known = state.known.exchange(true);
     const bool was_online = state.online.load();
     state.online.store(online);
-    if (!was_known || was_online != online) hooks.emit(json::write(NetStatus{online, true}));
+    const bool was_unresolved = state.unresolved.exchange(unresolved);
+    if (!was_known || was_online != online || was_unresolved != unresolved)
+      hooks.emit(json::write(NetStatus{online, true, unresolved}));
     if (!hooks.wait(probe_interval(online, failures))) return;
   }
 }
@@ -66,7 +70,7 @@ expected<NetStatus, CommandError> net_start_with(NetState& state, const std::str
       net_probe_loop(state, generation, hooks);
     });
   }
-  return NetStatus{state.online.load(), state.known.load()};
+  return net_status(state);
 }
 
 expected<NetStatus, CommandError> net_start(AppHandle& app, NetState& state, const std::string& url) {
@@ -87,7 +91,9 @@ expected<NetStatus, CommandError> net_start(AppHandle& app, NetState& state, con
       // Only the arrival of an answer matters: stop at its head.
       net::ReplySink sink;
       sink.on_head = [](const net::ReplyHead&) { return net::SinkVerdict::stop(); };
-      return client->perform(request, &sink).has_value();
+      auto done = client->perform(request, &sink);
+      if (done) return ProbeResult::answered;
+      return done.error().kind == net::HttpErrorKind::Resolve ? ProbeResult::unresolved : ProbeResult::failed;
     };
     // The end of the process closes the wake signal, so a waiting loop ends at once.
     stopping.on_fire([&state] { state.wake.close(); });
@@ -100,7 +106,9 @@ expected<NetStatus, CommandError> net_start(AppHandle& app, NetState& state, con
   });
 }
 
-NetStatus net_status(const NetState& state) { return NetStatus{state.online.load(), state.known.load()}; }
+NetStatus net_status(const NetState& state) {
+  return NetStatus{state.online.load(), state.known.load(), state.unresolved.load()};
+}
 
 void net_report_failure(NetState& state) { state.wake.signal(); }
 

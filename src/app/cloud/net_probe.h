@@ -17,13 +17,19 @@ namespace mavren::app {
 struct NetStatus {
   bool online = false;
   bool known = false;
+  // Offline because the probe address's host name did not resolve: the service's name is unknown here,
+  // which says nothing of the rest of the network.
+  bool unresolved = false;
 };
+
+// What one probe request found.
+enum class ProbeResult { answered, unresolved, failed };
 
 // What one probe loop does to the outside world; the command fills it with an HTTP client, the state's
 // wake signal and the application's events, tests with scripts.
 struct ProbeHooks {
-  // One request to the probe address: true when any answer came back.
-  std::function<bool()> probe;
+  // One request to the probe address: whether any answer came back, or why none did.
+  std::function<ProbeResult()> probe;
   // Waits `duration` or until woken; false when the loop must end now (the process stops).
   std::function<bool(std::chrono::seconds duration)> wait;
   // Sends net://state with this payload.

@@ -13,19 +13,19 @@ namespace {
 
 // Runs one loop over a scripted list of probe results; the loop ends when the script runs out.
 struct Scripted {
-  std::vector<bool> results;
+  std::vector<ProbeResult> results;
   std::vector<int> waits;                 // seconds asked of the waiter
-  std::vector<std::string> events;        // "online" / "offline"
+  std::vector<std::string> events;        // "online" / "offline" / "unresolved"
 };
 
-Scripted run_script(NetState& state, std::vector<bool> results) {
+Scripted run_results(NetState& state, std::vector<ProbeResult> results) {
   Scripted s;
   s.results = std::move(results);
   std::size_t next = 0;
   const std::uint64_t generation = ++state.generation;
   ProbeHooks hooks;
   hooks.probe = [&] {
-    bool r = s.results[next++];
+    ProbeResult r = s.results[next++];
     if (next == s.results.size()) ++state.generation;  // the next round ends the loop
     return r;
   };
@@ -35,10 +35,17 @@ Scripted run_script(NetState& state, std::vector<bool> results) {
   };
   hooks.emit = [&](const json::Value& p) {
     EXPECT_EQ(p["known"], true);
-    s.events.push_back(p["online"].get<bool>() ? "online" : "offline");
+    s.events.push_back(p["online"].get<bool>() ? "online" : p["unresolved"].get<bool>() ? "unresolved" : "offline");
   };
   net_probe_loop(state, generation, hooks);
   return s;
+}
+
+// true: an answer; false: no answer, for a reason other than the name.
+Scripted run_script(NetState& state, const std::vector<bool>& answered) {
+  std::vector<ProbeResult> results;
+  for (bool a : answered) results.push_back(a ? ProbeResult::answered : ProbeResult::failed);
+  return run_results(state, std::move(results));
 }
 
 TEST(NetProbeTest, ScheduleAndEventsFollowTheResults) {
@@ -65,6 +72,18 @@ TEST(NetProbeTest, ScheduleAndEventsFollowTheResults) {
     EXPECT_TRUE(state.known.load()) << c.what;
     EXPECT_EQ(state.online.load(), c.events.back() == "online") << c.what;
   }
+}
+
+TEST(NetProbeTest, AHostNameThatDoesNotResolveIsToldApartFromOtherFailures) {
+  using R = ProbeResult;
+  NetState state;
+  // A change of reason alone is reported; an answer clears it.
+  EXPECT_EQ(run_results(state, {R::unresolved, R::unresolved, R::failed, R::unresolved, R::answered}).events,
+            (std::vector<std::string>{"unresolved", "offline", "unresolved", "online"}));
+  EXPECT_FALSE(net_status(state).unresolved);
+  // One unresolved probe right after a success is let pass like any failure.
+  EXPECT_EQ(run_results(state, {R::unresolved, R::unresolved}).events, (std::vector<std::string>{"unresolved"}));
+  EXPECT_TRUE(net_status(state).unresolved);
 }
 
 TEST(NetProbeTest, ANewAddressKeepsTheStateAndReportsOnlyAChange) {
@@ -130,7 +149,7 @@ TEST(NetProbeTest, ProbesARealServerAndReportFailureProbesAgainAtOnce) {
   for (int i = 0; i < 2500 && app.events().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   ASSERT_EQ(app.events().size(), 1u);
   EXPECT_EQ(app.events()[0].name, "net://state");
-  EXPECT_EQ(json::dump(app.events()[0].payload), R"({"online":true,"known":true})");
+  EXPECT_EQ(json::dump(app.events()[0].payload), R"({"online":true,"known":true,"unresolved":false})");
   EXPECT_TRUE(net_status(*state).online);
 
   // The loop now waits 20 s; a reported failure cuts that short.
@@ -141,6 +160,28 @@ TEST(NetProbeTest, ProbesARealServerAndReportFailureProbesAgainAtOnce) {
   EXPECT_GE(hits.load(), 2);
   state.reset();  // stops and joins the loop at once, mid-wait
   server.stop();
+}
+
+TEST(NetProbeTest, ARealNameThatDoesNotResolveIsToldAsSuch) {
+  // A name under .invalid never resolves; a closed loopback port answers nothing for another reason.
+  net::testing::LoopbackServer closed(net::testing::LoopbackServer::Scheme::Http);
+  ASSERT_TRUE(closed.start());
+  const std::string refused = closed.url("/health");
+  closed.stop();
+  const std::pair<std::string, const char*> cases[] = {
+      {"http://mavren-probe.invalid/health", R"({"online":false,"known":true,"unresolved":true})"},
+      {refused, R"({"online":false,"known":true,"unresolved":false})"},
+  };
+  for (const auto& [url, payload] : cases) {
+    Runtime runtime;
+    InProcessApp app(runtime);
+    auto state = std::make_shared<NetState>();
+    ASSERT_TRUE(net_start(app, *state, url));
+    for (int i = 0; i < 5000 && app.events().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(app.events().size(), 1u) << url;
+    EXPECT_EQ(json::dump(app.events()[0].payload), payload) << url;
+    state.reset();
+  }
 }
 
 }  // namespace

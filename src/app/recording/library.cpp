@@ -200,7 +200,8 @@ asio::awaitable<expected<void, CommandError>> recordings_reveal(AppHandle& app, 
     const store::Recording& recording = **row;
     const fs::path item = recording.mixed_path ? fs::path(*recording.mixed_path) : fs::path(recording.dir);
     if (auto shown = revealer->reveal(item); !shown) {
-      return unexpected(CommandError::make("shell.reveal_failed", std::move(shown.error())));
+      // "<item>: <cause>": the page shows the path, to be found by hand where nothing shows it.
+      return unexpected(CommandError::make("shell.reveal_failed", item.string() + ": " + shown.error()));
     }
     return {};
   };

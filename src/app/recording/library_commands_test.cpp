@@ -128,7 +128,8 @@ TEST_F(LibraryCommandsTest, RevealShowsTheMixedFileElseTheFolder) {
 
   EXPECT_EQ(call("recordings_reveal", {{"id", "folder"}}).value(), json::Value(nullptr));
   EXPECT_EQ(call("recordings_reveal", {{"id", "mixed"}}).value(), json::Value(nullptr));
-  EXPECT_EQ(call("recordings_reveal", {{"id", "gone"}}).error(), error("shell.reveal_failed", "item is gone"));
+  EXPECT_EQ(call("recordings_reveal", {{"id", "gone"}}).error(),
+            error("shell.reveal_failed", (root() / "gone" / "mixed.wav").string() + ": item is gone"));
   EXPECT_EQ(revealer_->shown(), (std::vector<fs::path>{root() / "folder", root() / "mixed" / "mixed.wav",
                                                        root() / "gone" / "mixed.wav"}));
 }

@@ -41,9 +41,12 @@ expected<void, CommandError> shell_open_logs(AppHandle& app) {
   if (error) return unexpected(io_error_to_command_error(error));
   const auto found = std::filesystem::status(*folder, error);
   if (!error && !std::filesystem::exists(found)) error = std::make_error_code(std::errc::no_such_file_or_directory);
-  if (error) return unexpected(CommandError::make("shell.open_failed", error.message()));
-  if (auto opened = ports->desktop->open_folder(*folder); !opened)
-    return unexpected(CommandError::make("shell.open_failed", opened.error()));
+  // "<folder>: <cause>": the page shows the folder, to be opened by hand where nothing opens it.
+  const auto failed = [&](const std::string& cause) {
+    return unexpected(CommandError::make("shell.open_failed", folder->string() + ": " + cause));
+  };
+  if (error) return failed(error.message());
+  if (auto opened = ports->desktop->open_folder(*folder); !opened) return failed(opened.error());
   return {};
 }
 

@@ -70,7 +70,7 @@ TEST_F(ShellCommandsTest, OpenLogsCreatesTheFolderAndOpensIt) {
 
   desktop_->refuse_open("no file manager");
   EXPECT_EQ(call("shell_open_logs", json::object({})).error(),
-            json::object({{"code", "shell.open_failed"}, {"message", "no file manager"}}));
+            json::object({{"code", "shell.open_failed"}, {"message", folder.string() + ": no file manager"}}));
 
   desktop_->set_log_folder(unexpected(std::string("no home folder")));
   EXPECT_EQ(call("shell_open_logs", json::object({})).error(),

@@ -171,22 +171,15 @@ bool on_window_event(AppHandle& app, std::string_view label, WindowEventKind kin
   auto desktop = desktop_of(app);
   if (shell && shell->quitting) return false;
   const bool tray_ready = shell && shell->tray_ready;
-  auto recording = app.states().try_get<RecordingState>();
-  const bool active = recording && recording->active_id().has_value();
-  if (active && tray_ready && desktop) {
-    hide_to_tray(app, *desktop);
-    return true;
-  }
-  if (active && !tray_ready) {
-    request_quit(app);
-    return true;
-  }
   auto store = store_of(app);
-  if (!active && tray_ready && desktop && (!store || load_close_to_tray(*store))) {
+  if (tray_ready && desktop && (!store || load_close_to_tray(*store))) {
     hide_to_tray(app, *desktop);
     return true;
   }
-  return false;
+  // Nothing could bring a closed main window back, so closing it quits: through the quit flow, which asks
+  // first while a recording or an upload runs.
+  request_quit(app);
+  return true;
 }
 
 void save_main_bounds(AppHandle& app) {
@@ -308,6 +301,8 @@ expected<void, CommandError> widget_set_collapsed(AppHandle& app, bool collapsed
       if (desktop->has_window(kWidget)) apply_widget_size(*desktop, collapsed);
     });
   }
+  // The main page's switch follows a change made on the widget.
+  app.emit_to(kMain, "widget://collapsed", json::Value(collapsed));
   return {};
 }
 

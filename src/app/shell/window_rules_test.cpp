@@ -223,16 +223,18 @@ TEST_F(WindowRulesTest, CloseFlow) {
     const char* what;
     bool quitting, recording, tray;
     const char* close_to_tray;  // nullptr: absent
-    bool hidden, asked;
+    bool hidden, asked, exited;
   };
+  // Without the tray to come back from, closing main is quitting: asked while recording, at once when idle.
   const Case cases[] = {
-      {"quitting", true, true, true, nullptr, false, false},
-      {"recording with a tray hides even when told not to", false, true, true, "false", true, false},
-      {"recording without a tray asks", false, true, false, nullptr, false, true},
-      {"idle, tray, default", false, false, true, nullptr, true, false},
-      {"idle, tray, unreadable", false, false, true, "\"yes\"", true, false},
-      {"idle, tray, off", false, false, true, "false", false, false},
-      {"idle, no tray", false, false, false, nullptr, false, false},
+      {"quitting", true, true, true, nullptr, false, false, false},
+      {"recording with a tray, default", false, true, true, nullptr, true, false, false},
+      {"recording with a tray, off: the quit question", false, true, true, "false", false, true, false},
+      {"recording without a tray asks", false, true, false, nullptr, false, true, false},
+      {"idle, tray, default", false, false, true, nullptr, true, false, false},
+      {"idle, tray, unreadable", false, false, true, "\"yes\"", true, false, false},
+      {"idle, tray, off: quits", false, false, true, "false", false, false, true},
+      {"idle, no tray: quits", false, false, false, nullptr, false, false, true},
   };
   for (const auto& c : cases) {
     shell_->quitting = c.quitting;
@@ -242,17 +244,20 @@ TEST_F(WindowRulesTest, CloseFlow) {
     if (c.recording) start();
     normal_main({0, 0}, {1200, 800});
     const auto questions = desktop_->questions().size();
+    const int exits = desktop_->exits();
     desktop_->take_log();
 
     const bool kept = on_window_event(app_, "main", WindowEventKind::close_requested);
-    EXPECT_EQ(kept, c.hidden || c.asked) << c.what;
+    EXPECT_EQ(kept, !c.quitting) << c.what;
     EXPECT_EQ(desktop_->window("main")->view.visible, !c.hidden) << c.what;
     EXPECT_EQ(desktop_->questions().size(), questions + (c.asked ? 1 : 0)) << c.what;
+    EXPECT_EQ(desktop_->exits(), exits + (c.exited ? 1 : 0)) << c.what;
     if (c.hidden) {
       EXPECT_EQ(widget_visible(), c.recording) << c.what;  // an auto widget shows up
     }
     if (c.recording) shell_toggle_recording(app_, ToggleIntent::stop);
     clear_saved_flash(app_);
+    shell_->quitting = false;
   }
 }
 
@@ -315,11 +320,17 @@ TEST_F(WindowRulesTest, WidgetCommands) {
   EXPECT_TRUE(call("widget_set_collapsed", json::object({{"collapsed", true}})));
   EXPECT_EQ(stored("widget.collapsed"), "true");
   EXPECT_THAT(desktop_->take_log(), IsEmpty());
+  // The main page hears each change, so that its switch does not stay as it was.
+  ASSERT_FALSE(app_.events().empty());
+  EXPECT_EQ(app_.events().back().window, std::optional<std::string>("main"));
+  EXPECT_EQ(app_.events().back().name, "widget://collapsed");
+  EXPECT_EQ(app_.events().back().payload, json::Value(true));
   // A hidden widget takes the new size, and is neither shown nor moved.
   refresh_widget(app_, SessionState::recording);
   refresh_widget(app_, std::nullopt);
   desktop_->take_log();
   EXPECT_TRUE(call("widget_set_collapsed", json::object({{"collapsed", false}})));
+  EXPECT_EQ(app_.events().back().payload, json::Value(false));
   EXPECT_THAT(desktop_->take_log(),
               ElementsAre("limits widget none none", "size widget 360x64", "limits widget 360x64 360x64"));
   EXPECT_FALSE(widget_visible());
