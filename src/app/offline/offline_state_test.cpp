@@ -255,7 +255,9 @@ TEST_F(OfflineSessionTest, AReplicaThatCannotBeWrittenIsRefusedNamingTheFileAndL
   ok("cache_upsert", json::object({{"items", items_json({{"doc", "d1", "kept"}})}}));
   ok("offline_close_user");
   const fs::path replica = user_dir("alice") / "replica.db";
-  wait_index_released(user_dir("alice") / "index");  // the last holder closes the replica with the index
+  // The last holder closes the index, then the replica, which removes its side files as it closes.
+  wait_index_released(user_dir("alice") / "index");
+  ASSERT_TRUE(eventually([&] { return store::testing::side_files(replica).empty(); }));
   const std::string before = store::testing::file_bytes(replica);
   if (!store::testing::set_immutable(replica, true)) GTEST_SKIP() << "this file system has no immutable flag";
   const std::string refused = failure("offline_open_user", json::object({{"userId", "alice"}}));
