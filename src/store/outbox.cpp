@@ -116,17 +116,26 @@ expected<std::optional<OutboxEntry>, StoreError> Store::outbox_next_due(int64_t 
 }
 
 expected<void, StoreError> Store::outbox_record_attempt(int64_t seq, std::string_view error, int64_t now) {
-  // The read and the update share one hold of the lock, so the entry cannot vanish between them and the
-  // call never reports a failure as recorded when it was not.
+  // The read and the update are one write transaction, so the entry cannot vanish between them, the call
+  // never reports a failure as recorded when it was not, and it waits out another writer as every write does
+  // (a read that turns into a write would fail at once on a snapshot another writer made stale).
   auto db = connection();
-  Statement read(*db, "SELECT attempts FROM outbox WHERE seq=?1");
-  read.bind(seq);
+  auto tx = sqlite::Transaction::begin(*db);
+  if (!tx) return make_unexpected(tx.error());
   std::optional<int64_t> attempts;
-  if (read.step()) attempts = read.integer(0);
-  if (!read.ok()) return make_unexpected(read.error());
+  {
+    Statement read(*db, "SELECT attempts FROM outbox WHERE seq=?1");
+    read.bind(seq);
+    if (read.step()) attempts = read.integer(0);
+    if (!read.ok()) return make_unexpected(read.error());
+  }
   if (!attempts) return make_unexpected(not_found(seq));
   Statement update(*db, "UPDATE outbox SET attempts=attempts+1, last_error=?2, next_attempt_at=?3 WHERE seq=?1");
-  return update.bind(seq, error, now + outbox_backoff_seconds(static_cast<uint32_t>(*attempts))).run();
+  if (auto done = update.bind(seq, error, now + outbox_backoff_seconds(static_cast<uint32_t>(*attempts))).run();
+      !done) {
+    return done;
+  }
+  return tx->commit();
 }
 
 expected<void, StoreError> Store::outbox_mark_failed(int64_t seq, std::string_view error) {

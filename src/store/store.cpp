@@ -168,6 +168,23 @@ expected<void, StoreError> run_migrations(sqlite::Connection& db, int64_t curren
   return tx->commit();
 }
 
+// SQLite opens a file it may not write (its mode, a read-only mount, the immutable flag) read-only without a
+// word, and every write would then fail: such a file is refused, naming it and the cause.
+expected<void, StoreError> refuse_read_only(sqlite::Connection& db) {
+  if (sqlite3_db_readonly(db.raw(), "main") != 1) return {};
+  const char* name = sqlite3_db_filename(db.raw(), "main");
+  const std::string file = name ? name : "";
+  // Why it is read-only, asked of the system the way SQLite asked: opening for writing changes nothing.
+  std::string cause = "opened read-only";
+  int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
+  if (fd >= 0) {
+    ::close(fd);
+  } else {
+    cause = std::error_code(errno, std::generic_category()).message();
+  }
+  return make_unexpected(StoreError::Database(file + " 无法写入:" + cause));
+}
+
 }  // namespace
 
 Store::Store(std::unique_ptr<sqlite::Connection> db) : db_(std::move(db)) {}
@@ -182,24 +199,11 @@ expected<std::shared_ptr<Store>, StoreError> Store::open(const std::filesystem::
   }
   auto db = sqlite::Connection::open(path, kBusyTimeoutMs);
   if (!db) return make_unexpected(db.error());
+  // Before anything is read: reading a file in write-ahead-log mode makes its side files, and a refused
+  // file is left as it was found.
+  if (auto writable = refuse_read_only(*db); !writable) return make_unexpected(writable.error());
   if (auto migrated = migrate(*db); !migrated) return make_unexpected(migrated.error());
   return std::shared_ptr<Store>(new Store(std::make_unique<sqlite::Connection>(std::move(*db))));
-}
-
-expected<void, StoreError> Store::ensure_writable() {
-  auto db = connection();
-  if (sqlite3_db_readonly(db->raw(), "main") != 1) return {};
-  const char* name = sqlite3_db_filename(db->raw(), "main");
-  const std::string file = name ? name : "";
-  // Why it is read-only, asked of the system the way SQLite asked: opening for writing changes nothing.
-  std::string cause = "opened read-only";
-  int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
-  if (fd >= 0) {
-    ::close(fd);
-  } else {
-    cause = std::error_code(errno, std::generic_category()).message();
-  }
-  return make_unexpected(StoreError::Database(file + " 无法写入:" + cause));
 }
 
 expected<void, StoreError> Store::migrate(sqlite::Connection& db) {

@@ -46,15 +46,14 @@ class Store {
   static constexpr int kBusyTimeoutMs = 5000;
 
   // Creates the parent folders and the file when missing, migrates to kSchemaVersion and returns the store.
-  // A file newer than this program, or one whose migration fails, is refused with Migration and left as it was.
+  // A file newer than this program, or one whose migration fails, is refused with Migration and left as it was;
+  // a file it cannot write (its mode, a read-only mount, the immutable flag) with Database naming the file and
+  // the cause, and left as it was too (no side files made beside it).
   static expected<std::shared_ptr<Store>, StoreError> open(const std::filesystem::path& path);
 
   ~Store();
   Store(const Store&) = delete;
 
-  // SQLite opens a file it may not write (its mode, a read-only mount, the immutable flag) read-only without a
-  // word, and every write then fails. Database naming the file and the cause when this store cannot write.
-  expected<void, StoreError> ensure_writable();
   Store& operator=(const Store&) = delete;
 
   // ---- Recordings and tracks (global store) ----

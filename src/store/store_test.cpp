@@ -3,16 +3,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/fs.h>
 #include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "store/testing.h"
 
@@ -267,6 +267,9 @@ TEST(StoreLocking, ReadThenWriteTransactionsWaitForAnotherWriter) {
        [&](Store& s) { return done(s.audio_cache_evict(0, std::nullopt)); }},
       {"replica_prune", [&](Store& s) { ASSERT_TRUE(s.replica_upsert(row, 1)); },
        [&](Store& s) { return done(s.replica_prune("doc", std::nullopt, {})); }},
+      {"outbox_record_attempt",
+       [](Store& s) { ASSERT_TRUE(s.outbox_enqueue("doc", "d1", "rename", json::Value::object(), 1)); },
+       [&](Store& s) { return s.outbox_record_attempt(1, "offline", 2); }},
       {"outbox_take", [](Store& s) { ASSERT_TRUE(s.outbox_enqueue("doc", "d1", "rename", json::Value::object(), 1)); },
        [&](Store& s) { return done(s.outbox_take(1)); }},
       {"outbox_discard",
@@ -319,26 +322,12 @@ std::string in_child(const std::function<std::string()>& check) {
   return answer;
 }
 
-// Sets or clears the immutable flag, which denies writing even to root; false where the file system has none.
-bool set_immutable(const std::filesystem::path& file, bool on) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  int flags = 0;
-  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-  done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  ::close(fd);
-  return done;
-}
-
 std::string open_and_check(const std::filesystem::path& file) {
   auto store = Store::open(file);
-  if (!store) return "open: " + store.error().display();
-  auto writable = (*store)->ensure_writable();
-  return writable ? "writable" : writable.error().display();
+  return store ? "writable" : store.error().display();
 }
 
-TEST(StoreOpen, AFileThatCannotBeWrittenIsRefusedNamingItAndTheCause) {
+TEST(StoreOpen, AFileThatCannotBeWrittenIsRefusedNamingItAndTheCauseAndLeftAsFound) {
   if (::geteuid() != 0) GTEST_SKIP() << "denying writes to the tests' own files needs root here";
   struct Case {
     const char* name;
@@ -379,6 +368,7 @@ TEST(StoreOpen, AFileThatCannotBeWrittenIsRefusedNamingItAndTheCause) {
     }
     EXPECT_EQ(answer, c.answer ? "数据库错误:" + file.string() + c.answer : "writable") << c.name;
     EXPECT_EQ(testing::file_bytes(file), before) << c.name;
+    EXPECT_EQ(testing::side_files(file), std::vector<std::string>{}) << c.name;
   }
 
   // The immutable flag denies root as well; set and cleared here, so the folder can be removed.
@@ -386,11 +376,12 @@ TEST(StoreOpen, AFileThatCannotBeWrittenIsRefusedNamingItAndTheCause) {
   const auto file = dir.path() / "mavren.db";
   ASSERT_TRUE(Store::open(file));
   const std::string before = testing::file_bytes(file);
-  if (!set_immutable(file, true)) GTEST_SKIP() << "this file system has no immutable flag";
+  if (!testing::set_immutable(file, true)) GTEST_SKIP() << "this file system has no immutable flag";
   const std::string answer = in_child([&] { return open_and_check(file); });
-  set_immutable(file, false);
+  testing::set_immutable(file, false);
   EXPECT_EQ(answer, "数据库错误:" + file.string() + " 无法写入:Operation not permitted");
   EXPECT_EQ(testing::file_bytes(file), before);
+  EXPECT_EQ(testing::side_files(file), std::vector<std::string>{});
 }
 
 TEST(StoreError, DisplayTextsAndCommandErrors) {

@@ -1,14 +1,19 @@
 // Test helpers for code that uses the store: a temporary folder and a second, raw SQLite connection with
 // which tests build or inspect database files behind the store's back. Tests only.
 #pragma once
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "tests/support/temp_dir.h"
 
@@ -60,6 +65,27 @@ class RawDb {
 inline std::string file_bytes(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Sets or clears the immutable flag, which denies writing even to root; false where the file system has none.
+inline bool set_immutable(const std::filesystem::path& file, bool on) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+  done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  ::close(fd);
+  return done;
+}
+
+// The write-ahead log, shared-memory and journal files beside `file` (opening and reading make them).
+inline std::vector<std::string> side_files(const std::filesystem::path& file) {
+  std::vector<std::string> found;
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    if (std::filesystem::exists(file.string() + suffix)) found.push_back(file.filename().string() + suffix);
+  }
+  return found;
 }
 
 }  // namespace mavren::store::testing

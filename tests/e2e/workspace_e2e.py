@@ -1,6 +1,7 @@
 """End-to-end check of the offline workspace through the page: signing in opens the user's workspace, its replica
 is filled through the cache commands and searched from the page's search box, and signing out closes it."""
 import os
+import sqlite3
 import unittest
 
 from shell_e2e import wait_for
@@ -89,6 +90,46 @@ class WorkspaceE2E(BrowserClientTest):
                  what="the workspace to close")
         self.assertEqual(self.client.invoke("search_query", {"query": "预算"}),
                          {"err": {"code": "offline.no_user", "message": "尚未登录,离线副本不可用"}})
+
+    def test_signing_out_and_in_during_a_long_sync_keeps_the_search(self):
+        wait_for(lambda: self.page("return !!document.getElementById('workspace')"), what="the workspace view")
+        return_from_provider(self.client, self.start_sign_in())
+        wait_for(lambda: self.page("return document.getElementById('workspace').dataset.user") == "u-1",
+                 what="the workspace to open")
+        # A sync of 30,000 items, still being written when the user signs out and straight back in.
+        self.page("window.mavren.invoke('cache_upsert', { items: Array.from({ length: 30000 }, (_, i) =>"
+                  " ({ kind: 'doc', id: 'n' + i, title: '离线笔记 note' + i, payload: {} })) })"
+                  ".then((value) => { window.syncAnswer = { ok: value }; },"
+                  " (error) => { window.syncAnswer = { err: error }; })")
+        wait_for(lambda: self.client.invoke("cache_get", {"kind": "doc", "id": "n999"}).get("ok"),
+                 timeout=60, what="the sync to be under way")
+        self.page("document.querySelector('.account-action').click()")
+        wait_for(lambda: self.page("return document.getElementById('workspace').dataset.user") == "",
+                 what="the workspace to close")
+        self.page("document.querySelector('.account-action').click()")
+        return_from_provider(self.client, self.opened(3), code="code-2")
+        wait_for(lambda: self.page("return document.getElementById('workspace').dataset.user") == "u-1",
+                 timeout=60, what="the workspace to open again")
+        # The sign-out ended the sync; what it wrote stays in the replica and is found.
+        self.assertEqual(wait_for(lambda: self.page("return window.syncAnswer"), what="the sync's answer"),
+                         {"err": {"code": "offline.stale_session", "message": "离线会话已切换"}})
+        replica = os.path.join(self.client.data_folder, "users", "u-1", "replica.db")
+        db = sqlite3.connect(f"file:{replica}?mode=ro", uri=True, timeout=10)
+        try:
+            written, last = db.execute("SELECT count(*), (SELECT id FROM replica ORDER BY rowid DESC LIMIT 1) "
+                                       "FROM replica").fetchone()
+        finally:
+            db.close()
+        self.assertTrue(1000 <= written < 30000, written)
+        def last_found():
+            hits = self.client.invoke("search_query", {"query": "离线笔记 note" + last[1:], "limit": 100})["ok"]
+            return any(hit["id"] == last for hit in hits)
+        wait_for(last_found, timeout=60, what="the last synced item in the search")
+        self.assertEqual(len(self.client.invoke("search_query", {"query": "离线笔记", "limit": 100})["ok"]), 100)
+        # And what the new session syncs is found as well.
+        self.assertEqual(self.client.invoke("cache_upsert", {"items": [
+            {"kind": "doc", "id": "later", "title": "Signed in again", "payload": {}}]}), {"ok": None})
+        self.assertEqual([key for key, _ in self.search("again")], ["doc/later"])
 
 
 if __name__ == "__main__":

@@ -68,10 +68,9 @@ expected<void, std::string> app_setup(GtkApp& app) {
   // 2-3. The store, migrated.
   const std::filesystem::path database = *data_dir / "mavren.db";
   auto store = store::Store::open(database);
+  // A file the client cannot write is refused by the open like an unusable one, before recovery would
+  // write to it.
   if (!store) return unexpected(database.string() + ": " + store.error().display());
-  // A file the client cannot write is refused like an unusable one (the message names it), before recovery
-  // would write to it.
-  if (auto writable = (*store)->ensure_writable(); !writable) return unexpected(writable.error().display());
   // 4. Recordings a crash cut short are repaired and offered for recovery, before anything can start one.
   recover_interrupted_recordings(**store);
   // Folders of imports that a crash interrupted hold no recording: nothing else would ever remove them.

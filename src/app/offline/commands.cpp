@@ -21,6 +21,10 @@ namespace {
 
 constexpr int kRemoveTries = 5;
 constexpr auto kRemovePause = std::chrono::milliseconds(20);
+// How long an opening waits for the user's closed sessions to let go of their index. A close stops their
+// long index work at the next document, so this is reached only by work that cannot be cut short: a rebuild
+// of a very large replica, which then holds the index past the wait.
+constexpr auto kReleaseWait = std::chrono::seconds(15);
 
 CommandError store_error(const store::StoreError& error) { return store::store_error_to_command_error(error); }
 
@@ -69,6 +73,9 @@ expected<std::string, CommandError> open_user_job(OfflineState& state, store::St
   const fs::path dir = users / user_id;
   auto store = store::Store::open(dir / "replica.db");
   if (!store) return make_unexpected(store_error(store.error()));
+  // The client's own earlier session of this user (a sign-out and sign-in during a sync) may still hold the
+  // index: it is not an index that cannot be opened, so it is waited for.
+  state.wait_released(user_id, kReleaseWait);
   auto opened = open_index_or_rebuild(dir / "index", state.index_opener());
   claim_ownerless(global, user_id);
   // Built in place with braces: the session holds a mutex, so it cannot be moved into make_shared, and
@@ -205,6 +212,8 @@ Answer<void> cache_upsert(std::shared_ptr<OfflineState> state, std::vector<store
     std::size_t written = 0;
     std::optional<store::StoreError> failure;
     for (const auto& item : items) {
+      // A close ends the batch, so that the session lets go of its store and index soon.
+      if (session->closed) break;
       if (auto done = session->store->replica_upsert(item, now); !done) {
         failure = done.error();
         break;
@@ -215,6 +224,7 @@ Answer<void> cache_upsert(std::shared_ptr<OfflineState> state, std::vector<store
     const std::vector<store::ReplicaItem> stored(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(written));
     for (const auto& [kind, ids] : ids_by_kind(stored)) session->sync_index(kind, ids, {});
     if (failure) return make_unexpected(store_error(*failure));
+    if (written < items.size()) return make_unexpected(offline_stale_session_error());
     return {};
   };
   co_return co_await run_blocking(state->runtime(), std::move(job));

@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -22,6 +23,8 @@ CommandError stale_owner_error() { return CommandError::make("offline.stale_sess
 // How long an open waits for an index folder that an earlier session's last holder still has.
 constexpr int kIndexLockTries = 10;
 constexpr auto kIndexLockPause = std::chrono::milliseconds(50);
+// How often wait_released looks again.
+constexpr auto kReleasePoll = std::chrono::milliseconds(10);
 
 }  // namespace
 
@@ -39,6 +42,9 @@ void OfflineSession::sync_index(std::string_view kind, const std::vector<std::st
   std::lock_guard upkeep(index_upkeep);
   auto failed = [](const std::string& text) { logger(kOfflineLogTarget)->warn("更新全文索引失败:{}", text); };
   for (const std::string& id : changed) {
+    // A closed session's update is dropped uncommitted: the next opening finds the index behind the replica
+    // and rebuilds it.
+    if (closed) return;
     auto row = store->replica_get(kind, id);
     if (!row) return failed(row.error().display());
     if (*row) {
@@ -57,13 +63,14 @@ void OfflineSession::sync_index(std::string_view kind, const std::vector<std::st
 expected<void, CommandError> OfflineSession::rebuild_index() const {
   if (!index) return {};
   std::lock_guard upkeep(index_upkeep);
+  if (closed) return {};  // the next opening rebuilds it if it must
   return rebuild_search_index(*store, *index);
 }
 
 void OfflineSession::heal_index(bool recreated) const {
   if (!index) return;
   std::lock_guard upkeep(index_upkeep);
-  heal_search_index(*store, *index, recreated);
+  if (!closed) heal_search_index(*store, *index, recreated);
 }
 
 OfflineState::OfflineState(Runtime& runtime, std::shared_ptr<const Clock> clock, IndexOpener open_index)
@@ -106,17 +113,43 @@ expected<std::string, CommandError> OfflineState::check_session(std::string_view
   return (*session)->user_id;
 }
 
+void OfflineState::retire(const SessionRef& dropped) {
+  std::erase_if(retired_, [](const Retired& held) { return held.session.expired(); });
+  if (!dropped) return;
+  dropped->closed = true;
+  retired_.push_back({dropped->user_id, dropped});
+}
+
+bool OfflineState::wait_released(std::string_view user_id, std::chrono::milliseconds bound) const {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  auto held = [&] {
+    std::lock_guard lock(mutex_);
+    // Never locks the sessions: a reference taken here could become the last one and close them under
+    // the lock.
+    return std::any_of(retired_.begin(), retired_.end(), [&](const Retired& held) {
+      return held.user_id == user_id && !held.session.expired();
+    });
+  };
+  while (held()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kReleasePoll);
+  }
+  return true;
+}
+
 void OfflineState::close() {
   SessionRef dropped;  // released outside the lock: the last holder closes the store and the index
   std::lock_guard lock(mutex_);
   ++generation_;
   dropped.swap(slot_);
+  retire(dropped);
 }
 
 bool OfflineState::install(SessionRef session, uint64_t generation) {
   std::lock_guard lock(mutex_);
   if (generation != generation_) return false;  // `session` is released outside the lock
   session.swap(slot_);
+  retire(session);
   return true;
 }
 
@@ -131,6 +164,7 @@ void OfflineState::close_if_user(std::string_view user_id) {
   if (slot_ && slot_->user_id == user_id) {
     ++generation_;
     dropped.swap(slot_);
+    retire(dropped);
   }
 }
 

@@ -2,6 +2,8 @@
 // Registered at start-up with none; only offline_open_user, offline_close_user and offline_clear_user change
 // it. It is also the session source of the recordings, upload-queue and audio-cache commands.
 #pragma once
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -37,6 +39,9 @@ struct OfflineSession {
   // Held by each index update and rebuild from reading the replica to committing, so that a rebuild made of
   // rows read earlier never overwrites a newer update. Searches never take it.
   mutable std::mutex index_upkeep{};
+  // Set when the session leaves the slot: its long index work (a batch's index update, a rebuild) stops at
+  // the next document, so that the last holder lets go of the index soon and a reopening can take it.
+  mutable std::atomic<bool> closed{false};
 
   // Brings the index documents of `changed` (re-read from the store) and `removed` up to date and commits.
   // Does nothing without an index or for kind "http"; a failure skips the rest, commits nothing and is
@@ -92,6 +97,9 @@ class OfflineState final : public SessionSource {
   void close_if_user(std::string_view user_id);
   // The current session when it belongs to `user_id`, else null.
   SessionRef current_of(std::string_view user_id) const;
+  // Waits, at most `bound`, until every session of `user_id` that left the slot has lost its last holder, so
+  // that its store and index are closed. Answers whether they all did.
+  bool wait_released(std::string_view user_id, std::chrono::milliseconds bound) const;
 
   // Serialises opening and clearing workspaces: overlapping opens of one user give one session, and a clear
   // never removes a folder that an open has begun to use.
@@ -103,6 +111,9 @@ class OfflineState final : public SessionSource {
 
  private:
   SessionRef slot() const;
+  // Marks a session that leaves the slot closed and keeps track of it until its last holder lets go.
+  // Called under mutex_.
+  void retire(const SessionRef& dropped);
 
   Runtime& runtime_;
   const std::shared_ptr<const Clock> clock_;
@@ -111,6 +122,11 @@ class OfflineState final : public SessionSource {
   mutable std::mutex mutex_;  // guards slot_ and generation_ only; never held across other work
   SessionRef slot_;
   uint64_t generation_ = 0;  // closes so far
+  struct Retired {
+    std::string user_id;
+    std::weak_ptr<const OfflineSession> session;
+  };
+  std::vector<Retired> retired_;  // sessions that left the slot, while still held
 };
 
 // 1 to 128 bytes of ASCII letters, digits, '-' and '_'; otherwise {"offline.bad_user_id", "用户 ID 含非法字符"}.
@@ -135,7 +151,8 @@ struct OpenedIndex {
 };
 // Opens the index in `folder`; when it cannot be opened, removes the folder and opens a new one, which
 // heal_search_index then fills. A folder that another handle still holds is never removed: after a short
-// wait for it, the answer is no index. Never fails; failures are logged.
+// wait for it, the answer is no index. Never fails; failures are logged. The caller has waited for its own
+// earlier sessions of the user to let go (OfflineState::wait_released) before.
 OpenedIndex open_index_or_rebuild(const std::filesystem::path& folder, const IndexOpener& open_index);
 
 // Rebuilds the index from the replica when it was `recreated`, or when it does not hold exactly the

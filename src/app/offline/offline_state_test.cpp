@@ -61,6 +61,19 @@ void wait_index_released(const fs::path& index_dir) {
   EXPECT_TRUE(eventually([&] { return !search::index_folder_in_use(index_dir); })) << index_dir;
 }
 
+// Whether the current session's index holds exactly the documents of its replica.
+bool index_matches_replica(const SessionRef& session) {
+  auto rows = session->store->replica_list_all();
+  if (!rows || !session->index) return false;
+  auto same = session->index->holds_exactly(collect_indexable_items(*rows));
+  return same && *same;
+}
+
+bool found(const json::Value& hits, const std::string& key) {
+  const auto keys = hit_ids(hits);
+  return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
 // A real index whose replacements wait for the gate to open.
 class GatedIndex final : public search::ISearchIndex {
  public:
@@ -235,6 +248,25 @@ TEST_F(OfflineSessionTest, AReplicaThatCannotBeOpenedKeepsThePreviousSession) {
   const std::string refused = failure("offline_open_user", json::object({{"userId", "bob"}}));
   EXPECT_EQ(refused.rfind("store.db 数据库错误:", 0), 0u) << refused;
   EXPECT_EQ(state_->current().value()->session_id, a);
+}
+
+TEST_F(OfflineSessionTest, AReplicaThatCannotBeWrittenIsRefusedNamingTheFileAndLeftAsFound) {
+  open("alice");
+  ok("cache_upsert", json::object({{"items", items_json({{"doc", "d1", "kept"}})}}));
+  ok("offline_close_user");
+  const fs::path replica = user_dir("alice") / "replica.db";
+  // The last holder closes the index, then the replica, which removes its side files as it closes.
+  wait_index_released(user_dir("alice") / "index");
+  ASSERT_TRUE(eventually([&] { return store::testing::side_files(replica).empty(); }));
+  const std::string before = store::testing::file_bytes(replica);
+  if (!store::testing::set_immutable(replica, true)) GTEST_SKIP() << "this file system has no immutable flag";
+  const std::string refused = failure("offline_open_user", json::object({{"userId", "alice"}}));
+  const auto side_files = store::testing::side_files(replica);
+  store::testing::set_immutable(replica, false);
+  EXPECT_EQ(refused, "store.db 数据库错误:" + replica.string() + " 无法写入:Operation not permitted");
+  EXPECT_EQ(state_->current_user_id(), std::nullopt);
+  EXPECT_EQ(store::testing::file_bytes(replica), before);
+  EXPECT_EQ(side_files, std::vector<std::string>{});
 }
 
 TEST_F(OfflineSessionTest, AJobThatThrowsAnswersJoinAndKeepsTheSlot) {
@@ -462,23 +494,75 @@ TEST_F(OfflineSessionTest, AnIndexThatCannotBeMadeLeavesTheSessionWithoutOne) {
   EXPECT_EQ(ok("cache_list", json::object({{"kind", "doc"}})).size(), 1u);
 }
 
-TEST_F(OfflineSessionTest, AnIndexStillHeldByTheOldSessionIsNeverDeleted) {
+TEST_F(OfflineSessionTest, AnIndexStillHeldByTheOldSessionIsWaitedForAndNeverDeleted) {
   open("alice");
   ok("cache_upsert", json::object({{"items", items_json({{"doc", "d1", "keep me"}})}}));
   auto held = session();  // a command still running on the closed session
   ok("offline_close_user");
   LogCapture log(kOfflineLogTarget);
-  open("alice");
-  EXPECT_EQ(session()->index, nullptr);
-  EXPECT_TRUE(log.lines().empty()) << ::testing::PrintToString(log.lines());
+  auto reopening = app_.call(command_table(), "offline_open_user", json::object({{"userId", "alice"}}));
+  // The reopening waits for the old session instead of going on without an index.
+  EXPECT_EQ(reopening.wait_for(std::chrono::milliseconds(700)), std::future_status::timeout);
   auto hits = search::search_documents(*held->index, "keep", 10);
   ASSERT_TRUE(hits);
   EXPECT_EQ(hits->size(), 1u);
-  // The next opening after the last holder let go has the index again, contents and all.
   held.reset();
+  ASSERT_TRUE(reopening.get());
+  EXPECT_NE(session()->index, nullptr);
+  EXPECT_TRUE(log.lines().empty()) << ::testing::PrintToString(log.lines());
+  EXPECT_EQ(hit_ids(ok("search_query", json::object({{"query", "keep"}}))), std::vector<std::string>{"doc/d1"});
+}
+
+// A sign-out and sign-in while the old session still works on the index: the reopened session gets the
+// index, brought up to the replica, instead of going without one for the rest of the session.
+TEST_F(OfflineSessionTest, AReopenDuringALongUpsertFindsWhatTheReplicaHolds) {
+  open("alice");
+  json::Value items = json::Value::array();
+  for (int i = 0; i < 30000; ++i) {
+    items.push_back(json::object({{"kind", "doc"}, {"id", "n" + std::to_string(i)},
+                                  {"title", "离线笔记 note" + std::to_string(i)}, {"payload", json::Value::object()}}));
+  }
+  auto upsert = app_.call(command_table(), "cache_upsert", json::object({{"items", items}}));
+  store::testing::RawDb replica(user_dir("alice") / "replica.db");
+  auto rows = [&] { return std::stoi(replica.scalar("SELECT count(*) FROM replica")); };
+  ASSERT_TRUE(eventually([&] { return rows() >= 1000; }));  // well under way
   ok("offline_close_user");
   open("alice");
-  EXPECT_EQ(hit_ids(ok("search_query", json::object({{"query", "keep"}}))), std::vector<std::string>{"doc/d1"});
+  const auto cut = upsert.get();  // the close ended the batch; what it wrote stays written
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error()["code"], "offline.stale_session");
+  ASSERT_NE(session()->index, nullptr);
+  ASSERT_LT(rows(), 30000);
+  EXPECT_TRUE(eventually([&] { return index_matches_replica(session()); }));
+  const std::string last = replica.scalar("SELECT id FROM replica ORDER BY rowid DESC LIMIT 1");
+  EXPECT_TRUE(found(ok("search_query", json::object({{"query", "note" + last.substr(1)}, {"limit", 100}})),
+                    "doc/" + last))
+      << last;
+  EXPECT_EQ(ok("search_query", json::object({{"query", "离线笔记"}, {"limit", 100}})).size(), 100u);
+  ok("cache_upsert", json::object({{"items", items_json({{"doc", "after", "signed in again"}})}}));
+  EXPECT_EQ(hit_ids(ok("search_query", json::object({{"query", "again"}}))), std::vector<std::string>{"doc/after"});
+}
+
+TEST_F(OfflineSessionTest, AReopenDuringTheRebuildOfADeletedIndexFindsTheDocuments) {
+  open("alice");
+  ok("offline_close_user");
+  {
+    store::testing::RawDb replica(user_dir("alice") / "replica.db");
+    replica.exec(
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 29999) "
+        "INSERT INTO replica (kind, id, title, body, synced_at) "
+        "SELECT 'doc', 'r' || i, CASE i WHEN 29999 THEN '斑马线' ELSE '会议纪要 memo' || i END, "
+        "'预算 budget 讨论 ' || i, 1 FROM n");
+  }
+  wait_index_released(user_dir("alice") / "index");
+  fs::remove_all(user_dir("alice") / "index");
+  open("alice");  // the rebuild from the replica runs in the background
+  ok("offline_close_user");
+  open("alice");
+  ASSERT_NE(session()->index, nullptr);
+  EXPECT_TRUE(eventually([&] { return index_matches_replica(session()); }));
+  EXPECT_EQ(hit_ids(ok("search_query", json::object({{"query", "斑马线"}}))), std::vector<std::string>{"doc/r29999"});
+  EXPECT_EQ(ok("search_query", json::object({{"query", "预算 会议"}, {"limit", 100}})).size(), 100u);
 }
 
 TEST_F(OfflineSessionTest, SearchLimitsDefaultTo20AndStopAt100) {
