@@ -37,10 +37,11 @@
 
 namespace mavren::app::testing {
 
-// Calls a command through the real command table and waits (at most 20 s) for its answer.
+// Calls a command through the real command table and waits for its answer. The bound only ends a call that
+// never answers: commands that run ffmpeg take many times longer on a busy machine than on an idle one.
 inline Settlement call_and_wait(InProcessApp& app, std::string command, json::Value args) {
   auto answer = app.call(command_table(), std::move(command), std::move(args));
-  if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+  if (answer.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
     ADD_FAILURE() << "no answer";
     return unexpected(json::Value("no answer"));
   }
@@ -454,12 +455,7 @@ class OfflineFixture : public ::testing::Test {
   std::filesystem::path user_dir(const std::string& user) const { return data() / "users" / user; }
 
   Settlement call(std::string command, json::Value args = json::Value::object()) {
-    auto answer = app_.call(command_table(), std::move(command), std::move(args));
-    if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-      ADD_FAILURE() << "no answer";
-      return unexpected(json::Value("no answer"));
-    }
-    return answer.get();
+    return call_and_wait(app_, std::move(command), std::move(args));
   }
   // The answer of a call that must succeed.
   json::Value ok(std::string command, json::Value args = json::Value::object()) {

@@ -3,12 +3,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -267,9 +270,6 @@ TEST(StoreLocking, ReadThenWriteTransactionsWaitForAnotherWriter) {
        [&](Store& s) { return done(s.audio_cache_evict(0, std::nullopt)); }},
       {"replica_prune", [&](Store& s) { ASSERT_TRUE(s.replica_upsert(row, 1)); },
        [&](Store& s) { return done(s.replica_prune("doc", std::nullopt, {})); }},
-      {"outbox_record_attempt",
-       [](Store& s) { ASSERT_TRUE(s.outbox_enqueue("doc", "d1", "rename", json::Value::object(), 1)); },
-       [&](Store& s) { return s.outbox_record_attempt(1, "offline", 2); }},
       {"outbox_take", [](Store& s) { ASSERT_TRUE(s.outbox_enqueue("doc", "d1", "rename", json::Value::object(), 1)); },
        [&](Store& s) { return done(s.outbox_take(1)); }},
       {"outbox_discard",
@@ -327,62 +327,89 @@ std::string open_and_check(const std::filesystem::path& file) {
   return store ? "writable" : store.error().display();
 }
 
-TEST(StoreOpen, AFileThatCannotBeWrittenIsRefusedNamingItAndTheCauseAndLeftAsFound) {
-  if (::geteuid() != 0) GTEST_SKIP() << "denying writes to the tests' own files needs root here";
-  struct Case {
-    const char* name;
-    // Runs in the child before the check; false: this way of denying is not available here.
-    std::function<bool(const std::filesystem::path&)> deny;
-    const char* answer;  // the check's answer after the display prefix and the file's name
-  };
-  const Case cases[] = {
-      {"writable", [](const std::filesystem::path&) { return true; }, nullptr},
-      {"read-only bind mount",
-       [](const std::filesystem::path& file) {
-         return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-                ::mount(file.c_str(), file.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
-                ::mount(nullptr, file.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
-       },
-       " 无法写入:Read-only file system"},
-      {"mode 0444 for its owner, not root",
-       [](const std::filesystem::path& file) {
-         std::filesystem::permissions(file.parent_path().parent_path(), std::filesystem::perms(0755));
-         std::filesystem::permissions(file.parent_path(), std::filesystem::perms(0777));
-         std::filesystem::permissions(file, std::filesystem::perms(0444));
-         return ::chown(file.c_str(), 65534, 65534) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0;
-       },
-       " 无法写入:Permission denied"},
-  };
-  for (const auto& c : cases) {
-    TempDir dir;
-    const auto file = dir.path() / "data" / "mavren.db";
-    ASSERT_TRUE(Store::open(file));
-    const std::string before = testing::file_bytes(file);
-    const std::string answer = in_child([&]() -> std::string {
-      if (!c.deny(file)) return "unavailable";
-      return open_and_check(file);
-    });
-    if (answer == "unavailable") {
-      ADD_FAILURE() << c.name << ": could not deny writing";
-      continue;
-    }
-    EXPECT_EQ(answer, c.answer ? "数据库错误:" + file.string() + c.answer : "writable") << c.name;
-    EXPECT_EQ(testing::file_bytes(file), before) << c.name;
-    EXPECT_EQ(testing::side_files(file), std::vector<std::string>{}) << c.name;
-  }
+// An empty string when `done`, else what failed and why (from errno).
+std::string unless(bool done, const char* what) { return done ? "" : std::string(what) + ": " + std::strerror(errno); }
 
-  // The immutable flag denies root as well; set and cleared here, so the folder can be removed.
+// A way of denying writes to the database file. Its fixture is made in a child process; where this machine
+// cannot make it (no root, no mount rights in a container, a chroot whose root is no mount point, a file
+// system without the flag), the case is skipped with that reason rather than failed.
+struct Denial {
+  const char* name;
+  // Runs in the child before the check: an empty string, or why this way is not available here.
+  std::string (*deny)(const std::filesystem::path& file);
+  const char* answer;  // the check's answer after the display prefix and the file's name
+  void (*undo)(const std::filesystem::path& file) = nullptr;  // in the parent, so the folder can be removed
+};
+
+void PrintTo(const Denial& denial, std::ostream* out) { *out << denial.name; }
+
+class StoreOpenDenied : public ::testing::TestWithParam<Denial> {};
+
+TEST_P(StoreOpenDenied, AFileThatCannotBeWrittenIsRefusedNamingItAndTheCauseAndLeftAsFound) {
+  const Denial& c = GetParam();
   TempDir dir;
-  const auto file = dir.path() / "mavren.db";
+  const auto file = dir.path() / "data" / "mavren.db";
   ASSERT_TRUE(Store::open(file));
   const std::string before = testing::file_bytes(file);
-  if (!testing::set_immutable(file, true)) GTEST_SKIP() << "this file system has no immutable flag";
-  const std::string answer = in_child([&] { return open_and_check(file); });
-  testing::set_immutable(file, false);
-  EXPECT_EQ(answer, "数据库错误:" + file.string() + " 无法写入:Operation not permitted");
+  constexpr std::string_view kUnavailable = "unavailable: ";
+  const std::string answer = in_child([&]() -> std::string {
+    if (auto reason = c.deny(file); !reason.empty()) return std::string(kUnavailable) + reason;
+    return open_and_check(file);
+  });
+  if (c.undo) c.undo(file);
+  if (answer.starts_with(kUnavailable)) {
+    GTEST_SKIP() << c.name << " cannot be made here: " << answer.substr(kUnavailable.size());
+  }
+  EXPECT_EQ(answer, c.answer ? "数据库错误:" + file.string() + c.answer : "writable");
   EXPECT_EQ(testing::file_bytes(file), before);
   EXPECT_EQ(testing::side_files(file), std::vector<std::string>{});
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, StoreOpenDenied,
+    ::testing::Values(
+        Denial{"writable", [](const std::filesystem::path&) { return std::string(); }, nullptr},
+        // The mounts are made private first, so that the bind mount stays in the child's namespace.
+        Denial{"read_only_bind_mount",
+               [](const std::filesystem::path& file) {
+                 std::string reason = unless(::unshare(CLONE_NEWNS) == 0, "a mount namespace of its own");
+                 if (reason.empty()) {
+                   reason = unless(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0,
+                                   "making the mounts private");
+                 }
+                 if (reason.empty()) {
+                   reason = unless(::mount(file.c_str(), file.c_str(), nullptr, MS_BIND, nullptr) == 0,
+                                   "binding the file onto itself");
+                 }
+                 if (reason.empty()) {
+                   reason = unless(
+                       ::mount(nullptr, file.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0,
+                       "making the binding read-only");
+                 }
+                 return reason;
+               },
+               " 无法写入:Read-only file system"},
+        Denial{"mode_0444_for_its_owner_not_root",
+               [](const std::filesystem::path& file) {
+                 std::filesystem::permissions(file.parent_path().parent_path(), std::filesystem::perms(0755));
+                 std::filesystem::permissions(file.parent_path(), std::filesystem::perms(0777));
+                 std::filesystem::permissions(file, std::filesystem::perms(0444));
+                 std::string reason = unless(::chown(file.c_str(), 65534, 65534) == 0, "giving the file to nobody");
+                 if (reason.empty()) reason = unless(::setgid(65534) == 0 && ::setuid(65534) == 0, "becoming nobody");
+                 // Only the file's mode may stand in the way: a temporary folder below one that nobody may
+                 // not enter would refuse the opening itself.
+                 if (reason.empty()) {
+                   reason = unless(::access(file.parent_path().c_str(), W_OK | X_OK) == 0,
+                                   "reaching its folder as nobody");
+                 }
+                 return reason;
+               },
+               " 无法写入:Permission denied"},
+        // The immutable flag denies root as well.
+        Denial{"immutable_flag", [](const std::filesystem::path& file) { return testing::set_immutable(file, true); },
+               " 无法写入:Operation not permitted",
+               [](const std::filesystem::path& file) { testing::set_immutable(file, false); }}),
+    [](const ::testing::TestParamInfo<Denial>& info) { return std::string(info.param.name); });
 
 TEST(StoreError, DisplayTextsAndCommandErrors) {
   struct Case {

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -67,16 +69,20 @@ inline std::string file_bytes(const std::filesystem::path& file) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Sets or clears the immutable flag, which denies writing even to root; false where the file system has none.
-inline bool set_immutable(const std::filesystem::path& file, bool on) {
+// Sets or clears the immutable flag, which denies writing even to root: an empty string, or why it could not.
+inline std::string set_immutable(const std::filesystem::path& file, bool on) {
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return std::string("opening the file: ") + std::strerror(errno);
   int flags = 0;
-  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-  done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  std::string reason;
+  if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) {
+    reason = std::string("reading its flags: ") + std::strerror(errno);
+  } else {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    if (::ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0) reason = std::string("setting its flags: ") + std::strerror(errno);
+  }
   ::close(fd);
-  return done;
+  return reason;
 }
 
 // The write-ahead log, shared-memory and journal files beside `file` (opening and reading make them).

@@ -12,6 +12,7 @@ import wave
 from array import array
 
 from shell_e2e import CLIENT, Client, wait_for
+from xvfb import START_TIMEOUT
 
 PULSE_FIXTURE = os.environ.get("MAVREN_PULSE_FIXTURE", "")
 MIC_HZ = 440.0
@@ -35,7 +36,7 @@ class PulseFixture:
 
     def __init__(self):
         self.process = subprocess.Popen([PULSE_FIXTURE], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        first = self._line(30)
+        first = self._line(START_TIMEOUT)
         if not first.startswith("server "):
             self.stop()
             raise RuntimeError(f"the PulseAudio fixture did not start: {first!r}")
@@ -50,7 +51,7 @@ class PulseFixture:
     def tone(self, sink, hz, seconds):
         self.process.stdin.write(f"tone {sink} {hz} {seconds}\n")
         self.process.stdin.flush()
-        answer = self._line(10)
+        answer = self._line(START_TIMEOUT)
         if answer != "ok":
             raise RuntimeError(answer)
 

@@ -58,6 +58,15 @@ class PulseAudio:
         stop_process(self.process)
 
 
+def parent_of(pid):
+    """The parent's PID of `pid`, or None once it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return int(f.read().rsplit(")", 1)[1].split()[1])
+    except (OSError, IndexError, ValueError):
+        return None
+
+
 class RecoverE2E(unittest.TestCase):
     def setUp(self):
         self.assertTrue(os.access(CLIENT, os.X_OK), f"MAVREN_CLIENT is not a program: {CLIENT!r}")
@@ -99,7 +108,8 @@ class RecoverE2E(unittest.TestCase):
             pass
 
     def client_pids(self):
-        """The client processes of this test: its program, with this test's data folder in the environment."""
+        """The client processes of this test: its program, with this test's data folder in the environment. The
+        client forks a guardian for each program it runs (ffmpeg and the like), which is the client's program too."""
         program = os.path.realpath(CLIENT)
         marker = f"XDG_DATA_HOME={self.env['XDG_DATA_HOME']}".encode()
         pids = []
@@ -130,9 +140,11 @@ class RecoverE2E(unittest.TestCase):
         wait_for(lambda: all(os.path.exists(os.path.join(folder, name)) and
                              os.path.getsize(os.path.join(folder, name)) > 44 + 2 * 16000 * 2
                              for name in ("mic.wav", "system.wav")), what="two seconds of both tracks")
+        # The client itself, not a guardian it forked: the one whose parent is no client process.
         pids = self.client_pids()
-        self.assertEqual(len(pids), 1, pids)
-        os.kill(pids[0], signal.SIGKILL)
+        main = [pid for pid in pids if parent_of(pid) not in pids]
+        self.assertEqual(len(main), 1, pids)
+        os.kill(main[0], signal.SIGKILL)
         wait_for(lambda: not self.client_pids(), what="the client to die")
         self.quit(session)
         driver.stop()

@@ -215,9 +215,11 @@ class MainWindowE2E(unittest.TestCase):
         self.addCleanup(first.close)
         wanted = {"x": 137, "y": 91, "width": 1000, "height": 680}
         first.session.cmd("POST", "/window/rect", wanted)
-        bounds = wait_for(lambda: (setting(first.database(), "window.main.bounds") or "").startswith('{"x":137,')
-                          and setting(first.database(), "window.main.bounds"), what="the bounds saved")
-        self.assertIn('"w":1000,"h":680', bounds)
+        # The move and the resize may reach the client, and be saved, one after the other: wait for both.
+        def saved():
+            bounds = setting(first.database(), "window.main.bounds") or ""
+            return bounds.startswith('{"x":137,') and '"w":1000,"h":680' in bounds and bounds
+        bounds = wait_for(saved, what="the bounds saved")
         rect = first.session.cmd("GET", "/window/rect")
         pid = first.pid()
         first.session.quit()

@@ -15,9 +15,11 @@
 #include <sstream>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <cmath>
 #include <numbers>
+#include <optional>
 #include <thread>
 
 #include "audio/mixdown.h"
@@ -145,6 +147,56 @@ std::size_t longest_zero_run(const std::vector<std::int16_t>& samples, std::size
   return longest;
 }
 
+// A capture of `source` by the sound server's own recorder, into `file` as raw 16 kHz mono 16-bit samples
+// (the tracks' format), taken beside the client's recording: it holds what the source itself carried, the
+// gaps of the tone players on a busy machine included. A short latency, so that the file follows closely.
+test::ChildProcess capture_beside(const PulseDaemon& daemon, const std::string& source,
+                                  const std::filesystem::path& file) {
+  auto recorder = test::ChildProcess::spawn({"pacat", "--record", "--raw", "--format=s16le", "--rate=16000",
+                                             "--channels=1", "--latency-msec=20", "--server=" + daemon.server(),
+                                             "--device=" + source, file.string()});
+  EXPECT_TRUE(recorder.has_value()) << recorder.error();
+  return recorder ? std::move(*recorder) : test::ChildProcess{};
+}
+
+std::vector<std::int16_t> raw_samples(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  std::vector<std::int16_t> samples(bytes.size() / 2);
+  std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+  return samples;
+}
+
+bool holds_sound(const std::filesystem::path& file) {
+  const auto samples = raw_samples(file);
+  return std::any_of(samples.begin(), samples.end(), [](std::int16_t s) { return s != 0; });
+}
+
+// Waits (bounded) until `done` holds; whether it did.
+template <class Done>
+bool wait_until(Done done, std::chrono::seconds timeout = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// Captures the microphone and the speaker's monitor beside the client into `folder` ("mic.raw" and
+// "system.raw", after the tracks) and waits until both carry the tones, so that a recording started now hears
+// them from its first samples: on a busy machine the players begin late, so their start is waited for.
+std::vector<test::ChildProcess> hear_both_sources(const PulseDaemon& daemon, const std::filesystem::path& folder) {
+  std::filesystem::create_directories(folder);
+  std::vector<test::ChildProcess> recorders;
+  for (const auto& [source, name] : {std::pair{std::string(PulseDaemon::kMicrophone), "mic.raw"},
+                                     std::pair{std::string(PulseDaemon::kSpeaker) + ".monitor", "system.raw"}}) {
+    recorders.push_back(capture_beside(daemon, source, folder / name));
+    EXPECT_TRUE(wait_until([&] { return holds_sound(folder / name); })) << source << " stays silent";
+  }
+  return recorders;
+}
+
 class SessionE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -157,15 +209,17 @@ class SessionE2E : public ::testing::Test {
     daemon_ = nullptr;
   }
 
-  // Starts both tones; they play well past the recording.
+  // Starts both tones, which play well past the recording, and the captures beside the client (in
+  // beside()); returns once both sources carry their tones.
   void play_tones() {
-    auto speaker = daemon_->play_tone(PulseDaemon::kSpeaker, kSpeakerTone, 15);
-    auto mic = daemon_->feed_microphone(kMicTone, 15);
+    auto speaker = daemon_->play_tone(PulseDaemon::kSpeaker, kSpeakerTone, 30);
+    auto mic = daemon_->feed_microphone(kMicTone, 30);
     ASSERT_TRUE(speaker && mic);
     players_.push_back(std::move(*speaker));
     players_.push_back(std::move(*mic));
-    std::this_thread::sleep_for(300ms);  // the players connect and begin
+    recorders_ = hear_both_sources(*daemon_, beside());
   }
+  std::filesystem::path beside() const { return dir_.path() / "beside"; }
 
   // Starts this program in child mode recording into `folder`, and waits until it records.
   test::ChildProcess record_in_child_process(const std::filesystem::path& folder, bool stop_on_usr1) {
@@ -186,11 +240,12 @@ class SessionE2E : public ::testing::Test {
   static PulseDaemon* daemon_;
   TempDir dir_;
   std::vector<test::ChildProcess> players_;
+  std::vector<test::ChildProcess> recorders_;
 };
 PulseDaemon* SessionE2E::daemon_ = nullptr;
 
 TEST_F(SessionE2E, RecordsBothSourcesIntoEqualTracksThatHoldTheirTones) {
-  play_tones();
+  ASSERT_NO_FATAL_FAILURE(play_tones());
   using std::chrono::steady_clock;
   const auto calling_start = steady_clock::now();
   auto session = AudioSession::start(recording(daemon_->server(), dir_.path() / "recording"));
@@ -231,7 +286,7 @@ TEST_F(SessionE2E, RecordsBothSourcesIntoEqualTracksThatHoldTheirTones) {
 // recording runs in a fresh process (this program again, in child mode): the client library refuses to work
 // in a forked copy of a process that has used it.
 TEST_F(SessionE2E, AKilledRecordingLeavesTracksThatRepairWhole) {
-  play_tones();
+  ASSERT_NO_FATAL_FAILURE(play_tones());
   const auto folder = dir_.path() / "recording";
   auto child = record_in_child_process(folder, false);
   ASSERT_TRUE(std::filesystem::exists(folder / kStartedMark));
@@ -257,7 +312,7 @@ TEST_F(SessionE2E, AKilledRecordingLeavesTracksThatRepairWhole) {
 // The whole client stopped for 1.5 s while the sound server buffers what both sources capture: afterwards the
 // buffered audio arrives late, and it is placed where it was captured, not after inserted silence.
 TEST_F(SessionE2E, AStalledClientKeepsItsRealLengthWithoutInsertedSilence) {
-  play_tones();
+  ASSERT_NO_FATAL_FAILURE(play_tones());
   const auto folder = dir_.path() / "recording";
   auto child = record_in_child_process(folder, true);
   ASSERT_TRUE(std::filesystem::exists(folder / kStartedMark));
@@ -269,6 +324,7 @@ TEST_F(SessionE2E, AStalledClientKeepsItsRealLengthWithoutInsertedSilence) {
   ASSERT_EQ(::kill(child.pid(), SIGUSR1), 0);
   const int status = child.wait();
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  recorders_.clear();  // the captures beside the client end after its recording, so they cover all of it
 
   std::int64_t calling_start = 0, started = 0, calling_stop = 0, stopped_at = 0;
   std::ifstream(folder / kTimesFile) >> calling_start >> started >> calling_stop >> stopped_at;
@@ -283,11 +339,24 @@ TEST_F(SessionE2E, AStalledClientKeepsItsRealLengthWithoutInsertedSilence) {
     const double ms = static_cast<double>(samples.size()) * 1000.0 / kSampleRate;
     EXPECT_GE(ms, static_cast<double>(calling_stop - started) - 300.0);
     EXPECT_LE(ms, static_cast<double>(stopped_at - calling_start) + 300.0);
-    // The tones played throughout: no 10 ms of exact zeros anywhere once the start has returned (before, the
-    // sources were still opening) and short of the end, where the shorter track is evened out.
+    // No silence inserted: once the start has returned (before, the sources were still opening) and short
+    // of the end (where the shorter track is evened out), no run of exact zeros is longer than the longest
+    // the source itself carried, by more than a frame (the resamplers blur a gap's edges). On a busy machine
+    // the tone players underrun now and then (runs of 30-45 ms at load 15-20 on 8 cores); the server's own
+    // capture of the same source, taken beside the client throughout, holds those gaps too, so it tells
+    // them from silence the client puts in (the fault this guards was a 0.87 s run) however long they grow,
+    // where a fixed bound between the two would only move the failure to a busier machine.
     const auto opened = static_cast<std::size_t>(started - calling_start + 200) * kSampleRate / 1000;
     ASSERT_LT(opened + kSampleRate, samples.size());
-    EXPECT_LT(longest_zero_run(samples, opened, samples.size() - kSampleRate / 5), kFrameSamples);
+    const auto source = raw_samples(beside() / std::filesystem::path(name).replace_extension(".raw"));
+    const auto sounding = [](std::int16_t s) { return s != 0; };
+    const auto first = std::find_if(source.begin(), source.end(), sounding);
+    const auto last = std::find_if(source.rbegin(), source.rend(), sounding).base();
+    // The capture covers the recording: it began before and ended after it.
+    ASSERT_GE(last - first, (calling_stop - started) * std::int64_t{kSampleRate} / 1000) << "a short capture";
+    const std::size_t source_gap = longest_zero_run(source, first - source.begin(), last - source.begin());
+    EXPECT_LE(longest_zero_run(samples, opened, samples.size() - kSampleRate / 5), source_gap + kFrameSamples)
+        << "the source's own longest gap: " << source_gap << " samples";
   }
   expect_tones(folder / "mic.wav", true, false);
   expect_tones(folder / "system.wav", false, true);
@@ -299,10 +368,11 @@ TEST_F(SessionE2E, AMonitorIsNeverRecordedAsTheMicrophoneWhenTheMicrophoneGoes) 
   auto own = PulseDaemon::start();  // this test changes the daemon's sources
   ASSERT_TRUE(own) << own.error();
   PulseDaemon& daemon = **own;
-  auto speaker = daemon.play_tone(PulseDaemon::kSpeaker, kSpeakerTone, 30);
-  auto feed = daemon.feed_microphone(kMicTone, 30);
+  // Long enough for the slowest restarts below.
+  auto speaker = daemon.play_tone(PulseDaemon::kSpeaker, kSpeakerTone, 60);
+  auto feed = daemon.feed_microphone(kMicTone, 60);
   ASSERT_TRUE(speaker && feed);
-  std::this_thread::sleep_for(300ms);
+  const auto recorders = hear_both_sources(daemon, dir_.path() / "beside");
   const auto remap_module = [&]() -> std::string {
     const auto modules = daemon.pactl({"list", "short", "modules"});
     if (!modules) return "";
@@ -313,26 +383,45 @@ TEST_F(SessionE2E, AMonitorIsNeverRecordedAsTheMicrophoneWhenTheMicrophoneGoes) 
     return "";
   };
 
+  using std::chrono::steady_clock;
+  // The session's events with the time each was reported, and the supervisor's restart-wait steps.
   struct Seen {
     std::mutex mutex;
     std::condition_variable cv;
-    std::vector<SessionEvent> events;
+    std::vector<std::pair<steady_clock::time_point, SessionEvent>> events;
+    int steps = 0;
   };
   auto seen = std::make_shared<Seen>();
   auto config = recording(daemon.server(), dir_.path() / "recording");
   config.sink = [seen](SessionEvent e) {
     std::lock_guard lock(seen->mutex);
-    seen->events.push_back(std::move(e));
+    seen->events.emplace_back(steady_clock::now(), std::move(e));
     seen->cv.notify_all();
   };
-  auto heard = [&]<class T>(T, std::chrono::seconds timeout) {
-    std::unique_lock lock(seen->mutex);
-    return seen->cv.wait_for(lock, timeout, [&] {
-      return std::any_of(seen->events.begin(), seen->events.end(),
-                         [](const SessionEvent& e) { return std::holds_alternative<T>(e); });
-    });
+  const SupervisorTiming timing = config.supervisor_timing;
+  config.supervisor_timing.sleep = [seen](std::chrono::milliseconds step) {
+    {
+      std::lock_guard lock(seen->mutex);
+      ++seen->steps;
+      seen->cv.notify_all();
+    }
+    std::this_thread::sleep_for(step);
   };
-  using std::chrono::steady_clock;
+  // When the first event of type T was reported, waiting for it at most `timeout`.
+  auto heard = [&]<class T>(T, std::chrono::seconds timeout) -> std::optional<steady_clock::time_point> {
+    std::unique_lock lock(seen->mutex);
+    std::optional<steady_clock::time_point> at;
+    seen->cv.wait_for(lock, timeout, [&] {
+      for (const auto& [time, e] : seen->events) {
+        if (std::holds_alternative<T>(e)) {
+          at = time;
+          return true;
+        }
+      }
+      return false;
+    });
+    return at;
+  };
   const auto calling_start = steady_clock::now();
   auto session = AudioSession::start(std::move(config));
   ASSERT_TRUE(session.has_value()) << session.error().display();
@@ -343,9 +432,15 @@ TEST_F(SessionE2E, AMonitorIsNeverRecordedAsTheMicrophoneWhenTheMicrophoneGoes) 
   ASSERT_FALSE(module.empty());
   ASSERT_TRUE(daemon.pactl({"unload-module", module}));
   const auto unplugged = steady_clock::now();
-  ASSERT_TRUE(heard(SourceFailedEvent{}, 10s));
-  // The restarts at 1 s and at 3 s after the failure find only monitors.
-  std::this_thread::sleep_for(3500ms);
+  ASSERT_TRUE(heard(SourceFailedEvent{}, 30s));
+  // The first two restarts (after waits of one and two units) find only monitors. The steps of those waits
+  // are counted rather than timed: on a busy machine they take longer than they say. Once a step of the
+  // third wait has begun, the second restart is over.
+  const int steps_before_third = static_cast<int>(3 * timing.unit / timing.step) + 1;
+  {
+    std::unique_lock lock(seen->mutex);
+    ASSERT_TRUE(seen->cv.wait_for(lock, 60s, [&] { return seen->steps >= steps_before_third; })) << seen->steps;
+  }
   const auto default_source = daemon.pactl({"get-default-source"});
   ASSERT_TRUE(default_source);
   EXPECT_TRUE(default_source->find(".monitor") != std::string::npos) << *default_source;
@@ -353,15 +448,16 @@ TEST_F(SessionE2E, AMonitorIsNeverRecordedAsTheMicrophoneWhenTheMicrophoneGoes) 
                                                                       ".monitor",
                             "source_name=" + std::string(PulseDaemon::kMicrophone)}));
   ASSERT_TRUE(daemon.pactl({"set-default-source", std::string(PulseDaemon::kMicrophone)}));
-  ASSERT_TRUE(heard(SourceRecoveredEvent{}, 15s));
-  const auto recovered = steady_clock::now();
-  std::this_thread::sleep_for(2s);
+  // When the supervisor reported it, not when this thread got round to seeing it.
+  const auto recovered = heard(SourceRecoveredEvent{}, 60s);
+  ASSERT_TRUE(recovered);
+  std::this_thread::sleep_for(2s);  // the microphone recorded again for a while
   auto stopped = (*session)->stop();
   ASSERT_TRUE(stopped.has_value()) << stopped.error().display();
   {
     std::lock_guard lock(seen->mutex);
     EXPECT_FALSE(std::any_of(seen->events.begin(), seen->events.end(),
-                             [](const SessionEvent& e) { return std::holds_alternative<SourceLostEvent>(e); }));
+                             [](const auto& e) { return std::holds_alternative<SourceLostEvent>(e.second); }));
   }
 
   // A track begins inside the start: an instant is at most this far into it, and at least that far.
@@ -376,13 +472,13 @@ TEST_F(SessionE2E, AMonitorIsNeverRecordedAsTheMicrophoneWhenTheMicrophoneGoes) 
   // From shortly after the unplugging to shortly before the recovery: silence put in by the writer, nothing
   // captured from any monitor.
   const std::size_t gap_from = at_most(unplugged) + kSampleRate / 2;
-  const std::size_t gap_to = at_least(recovered) - kSampleRate / 2;
+  const std::size_t gap_to = at_least(*recovered) - kSampleRate / 2;
   ASSERT_LT(gap_from + kSampleRate, gap_to);
   ASSERT_LE(gap_to, mic->samples.size());
   EXPECT_EQ(longest_zero_run(mic->samples, gap_from, gap_to), gap_to - gap_from);
   // The microphone is heard again once it is back, and the system sound never left its own track.
   std::vector<float> back;
-  for (std::size_t i = at_most(recovered) + kSampleRate / 2; i < mic->samples.size() - kSampleRate / 5; ++i) {
+  for (std::size_t i = at_most(*recovered) + kSampleRate / 2; i < mic->samples.size() - kSampleRate / 5; ++i) {
     back.push_back(static_cast<float>(mic->samples[i]) / 32768.0f);
   }
   ASSERT_GE(back.size(), kSampleRate / 2);

@@ -6,7 +6,7 @@ import time
 import urllib.error
 import urllib.request
 
-from xvfb import kill_group, stop_process
+from xvfb import START_TIMEOUT, kill_group, stop_process
 
 _opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))  # never proxy the loopback driver
 
@@ -44,7 +44,7 @@ class Driver:
         self.log = open(log_path, "wb")
         self.process = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], env=env,
                                         stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True)
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + START_TIMEOUT
         while True:
             try:
                 if request(self.url + "/status", timeout=2).get("ready"):
@@ -98,8 +98,9 @@ return window.mavren.invoke(name, args).then((value) => ({ ok: value }), (error)
 """
 
 
-def wait_for(predicate, timeout=20, what="condition"):
-    """Polls `predicate` until it answers something true, which it returns; fails after `timeout` seconds."""
+def wait_for(predicate, timeout=60, what="condition"):
+    """Polls `predicate` until it answers something true, which it returns; fails after `timeout` seconds (a bound
+    for a state that never comes, not for one that a busy machine reaches late)."""
     deadline = time.monotonic() + timeout
     while True:
         value = predicate()

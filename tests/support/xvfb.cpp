@@ -36,7 +36,7 @@ std::pair<pid_t, std::string> spawn_and_read_line(std::vector<std::string> argv)
   }
   close(fds[1]);
   std::string line;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);  // a busy machine is slow
   while (pid > 0 && (line.empty() || line.back() != '\n')) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd p{fds[0], POLLIN, 0};

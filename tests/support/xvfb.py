@@ -5,6 +5,10 @@ import signal
 import subprocess
 import time
 
+# How long a service may take to come up: Xvfb alone took up to 16 s at a load average of 50 on 8 cores. The
+# bound only ends a start that never succeeds.
+START_TIMEOUT = 60
+
 
 def stop_process(process, timeout=5):
     """Ends `process` (SIGTERM, then SIGKILL after `timeout` seconds) and waits for it."""
@@ -43,7 +47,7 @@ class Xvfb:
         self.process = subprocess.Popen(
             ["Xvfb", "-displayfd", "1", "-screen", "0", f"{width}x{height}x24", "-nolisten", "tcp"],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        number = _read_line(self.process.stdout, 20)
+        number = _read_line(self.process.stdout, START_TIMEOUT)
         if number is None:
             self.stop()
             raise RuntimeError("Xvfb did not start")
@@ -60,7 +64,7 @@ class DbusSession:
         self.process = subprocess.Popen(
             ["dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
-        self.address = _read_line(self.process.stdout, 20)
+        self.address = _read_line(self.process.stdout, START_TIMEOUT)
         if not self.address:
             self.stop()
             raise RuntimeError("dbus-daemon did not start")
@@ -75,7 +79,7 @@ class Openbox:
     def __init__(self, env):
         self.process = subprocess.Popen(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL,
                                         stderr=subprocess.DEVNULL, env=env)
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + START_TIMEOUT
         while subprocess.run(["xdotool", "get_num_desktops"], env=env, capture_output=True).returncode != 0:
             if self.process.poll() is not None or time.monotonic() > deadline:
                 self.stop()

@@ -259,7 +259,9 @@ TEST_F(OfflineSessionTest, AReplicaThatCannotBeWrittenIsRefusedNamingTheFileAndL
   wait_index_released(user_dir("alice") / "index");
   ASSERT_TRUE(eventually([&] { return store::testing::side_files(replica).empty(); }));
   const std::string before = store::testing::file_bytes(replica);
-  if (!store::testing::set_immutable(replica, true)) GTEST_SKIP() << "this file system has no immutable flag";
+  if (auto reason = store::testing::set_immutable(replica, true); !reason.empty()) {
+    GTEST_SKIP() << "the immutable flag cannot be set here: " << reason;
+  }
   const std::string refused = failure("offline_open_user", json::object({{"userId", "alice"}}));
   const auto side_files = store::testing::side_files(replica);
   store::testing::set_immutable(replica, false);
