@@ -27,11 +27,11 @@ class LanguageE2E(TourE2E):
             self.assertLess(own, cjk, "the English ellipsis comes from the CJK face")
         else:
             self.assertEqual(own, cjk, "the Chinese ellipsis does not come from the CJK face")
-        # Chinese texts use Chinese punctuation (an address keeps its "://").
+        # Chinese texts use Chinese punctuation (an address keeps its "://", an IPv6 one its "::").
         if self.language == "zh":
             ascii_marks = self.page("return import('/scripts/messages-zh.js').then((m) => Object.entries("
                                     "m.default).filter(([, v]) => /[\\u4e00-\\u9fff]/.test(v) &&"
-                                    " /[,?;!()]|:(?!\\/\\/)|\\.\\.\\./.test(v)).map(([k]) => k))")
+                                    " /[,?;!()]|(?<!:):(?![\\/:])|\\.\\.\\./.test(v)).map(([k]) => k))")
             self.assertEqual(ascii_marks, [])
 
         self.go("settings")

@@ -124,6 +124,8 @@ TEST_F(ToggleTest, StopSendsFinishedAndTheSavedFlashOnlyWhenTheWidgetMayShowIt) 
 
 TEST_F(ToggleTest, AFailedStopClearsTheFlashAndOnlyNotifies) {
   start();
+  // Tracks that hold nothing: the stop has no audio to keep and fails.
+  engine_->script.samples = {{audio::SourceKind::mic, 0}, {audio::SourceKind::system, 0}};
   engine_->script.stop_error = audio::AudioError::invalid_state("device gone");
   shell_toggle_recording(app_, ToggleIntent::stop);
   EXPECT_FALSE(flash_->deadline().has_value());
