@@ -123,6 +123,8 @@ TEST_F(ToggleTest, StopSendsFinishedAndTheSavedFlashOnlyWhenTheWidgetMayShowIt) 
 }
 
 TEST_F(ToggleTest, AFailedStopClearsTheFlashAndOnlyNotifies) {
+  // Tracks that hold nothing: a failed stop keeps what the tracks hold, so only empty ones fail it.
+  engine_->script.samples = {{audio::SourceKind::mic, 0}, {audio::SourceKind::system, 0}};
   start();
   engine_->script.stop_error = audio::AudioError::invalid_state("device gone");
   shell_toggle_recording(app_, ToggleIntent::stop);
