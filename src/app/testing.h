@@ -80,9 +80,20 @@ class FakeEngine final : public RecordingEngine {
   std::vector<Started> starts() const;
   int stops() const;
 
+  // Reports `event` to the sink of the last session started, as an engine thread would.
+  void report(audio::SessionEvent event) {
+    audio::EventSink sink;
+    {
+      std::lock_guard lock(mutex_);
+      sink = sink_;
+    }
+    if (sink) sink(std::move(event));
+  }
+
  private:
   class Session;
   mutable std::mutex mutex_;
+  audio::EventSink sink_;  // the last started session's
   std::condition_variable changed_;
   bool held_ = false;
   bool released_ = false;
@@ -149,6 +160,7 @@ inline expected<std::unique_ptr<EngineSession>, audio::AudioError> FakeEngine::s
     std::unique_lock lock(mutex_);
     starts_.push_back({config.folder, config.hooks.size(), config.mic_device_id, config.output_device_id,
                        config.processing, config.mode});
+    sink_ = config.sink;
     if (script.hold_start) {
       held_ = true;
       changed_.notify_all();
@@ -283,6 +295,7 @@ class RecordingFixture : public ::testing::Test {
     std::vector<std::string> compressed;
     std::vector<std::pair<std::string, RecordingPhase>> refreshes;  // "widget" / "tray" with the phase
     int title_lookups = 0;
+    std::vector<std::string> notices;  // failures told outside the page
   };
 
   RecordingHooks hooks() {
@@ -307,6 +320,10 @@ class RecordingFixture : public ::testing::Test {
     h.refresh_tray = [this](AppHandle&, RecordingPhase phase) {
       std::lock_guard lock(mutex_);
       calls_.refreshes.emplace_back("tray", phase);
+    };
+    h.notify_failure = [this](AppHandle&, const std::string& message) {
+      std::lock_guard lock(mutex_);
+      calls_.notices.push_back(message);
     };
     return h;
   }

@@ -37,7 +37,7 @@ std::string_view display_name(UnsupportedReason value) { return name_of(kUnsuppo
 
 std::string_view event_type(const SessionEvent& event) {
   static constexpr std::array<std::string_view, std::variant_size_v<SessionEvent>> kTypes{
-      "state", "level", "source_silent", "source_failed", "source_recovered", "source_lost"};
+      "state", "level", "source_silent", "source_failed", "source_recovered", "source_lost", "track_failed"};
   return kTypes.at(event.index());
 }
 
@@ -148,7 +148,8 @@ void put_event_members(Value& out, const audio::SessionEvent& event) {
           if constexpr (std::is_same_v<E, audio::LevelEvent>) {
             out["rms"] = json::write(e.rms);
             out["peak"] = json::write(e.peak);
-          } else if constexpr (std::is_same_v<E, audio::SourceFailedEvent>) {
+          } else if constexpr (std::is_same_v<E, audio::SourceFailedEvent> ||
+                               std::is_same_v<E, audio::TrackFailedEvent>) {
             out["message"] = e.message;
           }
         }

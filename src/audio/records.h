@@ -108,14 +108,22 @@ struct SourceLostEvent {
   SourceKind source;
   friend bool operator==(const SourceLostEvent&, const SourceLostEvent&) = default;
 };
-using SessionEvent =
-    std::variant<StateEvent, LevelEvent, SourceSilentEvent, SourceFailedEvent, SourceRecoveredEvent, SourceLostEvent>;
+// The writer could not write to the source's track (a full disk, a lost drive); `message` is the I/O
+// error's display text. The writer ends with that error; the recording is to be stopped.
+struct TrackFailedEvent {
+  SourceKind source;
+  std::string message;
+  friend bool operator==(const TrackFailedEvent&, const TrackFailedEvent&) = default;
+};
+using SessionEvent = std::variant<StateEvent, LevelEvent, SourceSilentEvent, SourceFailedEvent, SourceRecoveredEvent,
+                                  SourceLostEvent, TrackFailedEvent>;
 
-// The event's "type": "state", "level", "source_silent", "source_failed", "source_recovered", "source_lost".
+// The event's "type": "state", "level", "source_silent", "source_failed", "source_recovered", "source_lost",
+// "track_failed".
 std::string_view event_type(const SessionEvent& event);
 
 // Receiver of a session's events. It is called from the session's caller (state events), the writer thread
-// (level and silence) and the supervisor threads (source events), possibly at the same time: it must be
+// (level, silence and track failures) and the supervisor threads (source events), possibly at the same time: it must be
 // safe to call concurrently and must return promptly. Copies share whatever the callable captures.
 using EventSink = std::function<void(SessionEvent)>;
 

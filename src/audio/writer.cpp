@@ -144,12 +144,17 @@ WriterResult FrameWriter::finish() {
 WriterResult writer_loop(FrameReceiver receiver, std::shared_ptr<const RecordingClock> clock,
                          std::set<SourceKind> no_fill, EventSink sink, std::map<SourceKind, TrackEntry> tracks,
                          std::shared_ptr<const Clock> time, std::shared_ptr<const SourceRuns> runs) {
+  const EventSink report = sink;
   FrameWriter writer(std::move(clock), std::move(no_fill), std::move(sink), std::move(tracks), std::move(time),
                      std::move(runs));
   for (;;) {
     auto frame = receiver.recv_timeout(kWriterWait);
     if (frame) {
-      if (auto written = writer.write(*frame); !written) return make_unexpected(written.error());
+      if (auto written = writer.write(*frame); !written) {
+        // Told at once, so that the recording is stopped rather than shown running while nothing is kept.
+        report(TrackFailedEvent{frame->source, written.error().display()});
+        return make_unexpected(written.error());
+      }
     } else if (frame.error() == RecvError::closed) {
       return writer.finish();
     }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "audio/track_writer_testing.h"
+#include "tests/support/small_file_system.h"
 
 namespace mavren::audio {
 namespace {
@@ -298,6 +299,28 @@ TEST_F(WriterTest, ThreadReportsFileErrorsAndAbnormalEnds) {
     return !result.has_value() && result.error().kind == AudioErrorKind::Io ? 0 : 2;
   });
   EXPECT_EQ(code, 0);
+}
+
+// A disk that fills while recording: the writer tells its sink at once which track failed, with the I/O
+// error's display text, and ends with that error without waiting for the bus to close.
+TEST_F(WriterTest, AFullDiskIsReportedAtOnce) {
+  const auto disk = dir_.path() / "disk";
+  mavren::test::SmallFileSystem small(disk, "16k");
+  if (small.skip) GTEST_SKIP() << "no small file system can be made here: " << *small.skip;
+  std::map<SourceKind, TrackEntry> tracks;
+  tracks.emplace(SourceKind::mic, *open_track(disk, SourceKind::mic, clock_));
+  AudioBus bus;
+  auto thread = WriterThread::start(bus.subscribe(), recording_, {}, events_.sink(), std::move(tracks), clock_);
+  ASSERT_TRUE(thread.has_value());
+  for (int i = 0; i < 200; ++i) bus.publish(constant_frame(SourceKind::mic, 0.5f));  // 64 kB
+  auto result = thread->join();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().io, std::errc::no_space_on_device);
+  const auto failed = events_.of<TrackFailedEvent>();
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0], (TrackFailedEvent{SourceKind::mic, "文件读写失败:" + result.error().io.message()}));
+  EXPECT_EQ(failed[0].message, result.error().display());
+  bus.close();
 }
 
 }  // namespace

@@ -55,6 +55,7 @@ export default {
   "record.default_device": "{name} (default)",
   "source.mic": "Microphone",
   "source.system": "System sound",
+  "record.track_failed": "The recording could not be written and has stopped; what was written is kept: {message}",
   "source.source_silent": "No sound is coming in",
   "source.source_failed": "Stopped working",
   "source.source_recovered": "Working again",

@@ -227,10 +227,15 @@ export function renderRecording(container, { onSaved }) {
       meter.warningKind = null;
     }
   });
-  // A source's trouble, told beside its meter while the recording goes on.
+  // A source's trouble, told beside its meter while the recording goes on. A track that could not be written
+  // ends the recording (it stops itself): told in the notice, which outlasts the meters' warnings.
   listen("recording://source", (event) => {
     if (current === null) current = event.sessionId;
     if (event.sessionId !== current) return;
+    if (event.type === "track_failed") {
+      say(notice, t("record.track_failed", { message: event.message }));
+      return;
+    }
     const meter = meters[event.source];
     if (!meter) return;
     const text = SOURCE_EVENTS.includes(event.type) ? t(`source.${event.type}`) : event.type;

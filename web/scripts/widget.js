@@ -164,6 +164,12 @@ export function renderWidget(root) {
       show();
     }
   });
+  // A track that could not be written: the recording stops itself; the widget says why.
+  listen("recording://source", (event) => {
+    if (event.type === "track_failed" && event.sessionId === session) {
+      error.textContent = t("record.track_failed", { message: event.message });
+    }
+  });
   listen("widget://saved", (payload) => {
     saved = payload;
     clearTimeout(savedTimer);

@@ -25,6 +25,7 @@
 #include "app/recording/recording_state.h"
 #include "app/recording/session_engine.h"
 #include "app/shell/shell_states.h"
+#include "app/shell/toggles.h"
 #include "app/shell/tray.h"
 #include "app/shell/window_rules.h"
 #include "app/signin/logto_plugin.h"
@@ -112,6 +113,7 @@ int run(int argc, char** argv) {
   hooks.spawn_compress_job = &spawn_compress_job;
   hooks.refresh_tray = [](AppHandle& app, RecordingPhase phase) { refresh_tray(app, phase); };
   hooks.refresh_widget = [](AppHandle& app, RecordingPhase phase) { refresh_widget(app, phase); };
+  hooks.notify_failure = [](AppHandle& app, const std::string& message) { notify_error(app, message); };
   hooks.detect_meeting_title = [](AppHandle&, store::Store& store) {
     auto detector = system_meeting_detectors()(meeting::load_meeting_catalog(store));
     platform::x11::X11WindowSource windows;

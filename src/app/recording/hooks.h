@@ -30,6 +30,9 @@ struct RecordingHooks {
   std::function<std::optional<std::string>(AppHandle&, store::Store&)> detect_meeting_title;
   // Hands a recording that stopped as `ready` to the compression job; returns at once. Blocking thread.
   std::function<void(AppHandle&, const std::string& recording_id)> spawn_compress_job;
+  // Tells the user outside the page (a notification) why a recording stopped itself: `message` is the
+  // error's display text. Blocking thread.
+  std::function<void(AppHandle&, const std::string& message)> notify_failure;
 
   // The three below run inside the session event sink, on whatever thread the engine reports from, and
   // possibly while RecordingState's lock is held (pause and resume report on the pausing thread). They must

@@ -4,6 +4,8 @@
 #include <variant>
 
 #include "app/frame/app_handle.h"
+#include "app/recording/stop.h"
+#include "common/runtime.h"
 
 namespace mavren::app {
 
@@ -26,6 +28,31 @@ std::string_view session_event_name(const audio::SessionEvent& event) {
   return kSourceEvent;
 }
 
+namespace {
+
+// A track that can no longer be written ends the recording as the user's stop does: what the tracks hold is
+// kept, and the page, the widget and the tray learn that it ended. Runs on the blocking pool, because the
+// stop joins the writer thread that reported the failure.
+void stop_after_track_failure(AppHandle& app, const RecordingHooks& hooks, const std::string& id,
+                              const std::string& message) {
+  app.runtime().spawn_blocking(
+      [&app, notify = hooks.notify_failure, id, message] {
+        auto stopped = stop_recording(app, id);
+        if (stopped) {
+          app.emit("recording://finished", json::write(*stopped));
+        } else if (stopped.error().code == "recording.not_found" || stopped.error().code == "recording.busy") {
+          return;  // the user's own stop came first and answers for it
+        } else {
+          app.emit("recording://error",
+                   json::object({{"code", stopped.error().code}, {"message", stopped.error().message}}));
+        }
+        if (notify) notify(app, message);
+      },
+      [](Joined<void>) {});
+}
+
+}  // namespace
+
 void on_session_event(AppHandle& app, const RecordingHooks& hooks, const std::string& recording_id,
                       const audio::SessionEvent& event) {
   if (const auto* change = std::get_if<audio::StateEvent>(&event)) {
@@ -40,6 +67,9 @@ void on_session_event(AppHandle& app, const RecordingHooks& hooks, const std::st
     if (hooks.refresh_tray) hooks.refresh_tray(app, phase);
   }
   app.emit(session_event_name(event), json::write(audio::RecordingEventPayload{recording_id, event}));
+  if (const auto* failed = std::get_if<audio::TrackFailedEvent>(&event)) {
+    stop_after_track_failure(app, hooks, recording_id, failed->message);
+  }
 }
 
 audio::EventSink make_session_sink(AppHandle& app, std::shared_ptr<const RecordingHooks> hooks,

@@ -20,7 +20,8 @@ inline constexpr std::string_view kSourceEvent = "recording://source";
 // The event name of a session event: state, level, or source for the four source reports.
 std::string_view session_event_name(const audio::SessionEvent& event);
 
-// Handles one event of the recording `recording_id`. Runs on any engine thread, on the starting or stopping
+// Handles one event of the recording `recording_id`. A failed track write also stops the recording, on the
+// blocking pool, and then sends "recording://finished" (or "recording://error") and the failure notice. Runs on any engine thread, on the starting or stopping
 // thread, and on the pausing thread while RecordingState's lock is held: it takes no lock of the recording
 // control, uses the event's own phase, and never waits for the main thread (emits are posted). Never fails.
 void on_session_event(AppHandle& app, const RecordingHooks& hooks, const std::string& recording_id,

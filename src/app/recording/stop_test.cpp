@@ -1,23 +1,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sched.h>
-#include <sys/mount.h>
-
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <optional>
+#include <thread>
 
 #include "app/testing.h"
 #include "app/recording/start.h"
 #include "app/recording/stop.h"
 #include "audio/mixdown.h"
+#include "tests/support/small_file_system.h"
 
 namespace mavren::app::testing {
 namespace {
 
 using ::testing::ElementsAre;
+using mavren::test::SmallFileSystem;
 
 class StopTest : public RecordingFixture {
  protected:
@@ -118,32 +116,37 @@ TEST_F(StopTest, FinishWithoutTracksFailsAndSaysWhyInTheRow) {
   EXPECT_EQ(missing.error().code, "store.not_found");
 }
 
-// A small file system of its own at `at`: a tmpfs in a private mount namespace (root with mount rights
-// only), unmounted when the object goes. `skip` says why it could not be made.
-class SmallFileSystem {
- public:
-  SmallFileSystem(const std::filesystem::path& at, const std::string& size) : at_(at) {
-    std::filesystem::create_directories(at);
-    const std::string options = "size=" + size;
-    if (::unshare(CLONE_NEWNS) != 0) {
-      skip = std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
-    } else if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      skip = std::string("making / private: ") + std::strerror(errno);
-    } else if (::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) != 0) {
-      skip = std::string("mounting a tmpfs: ") + std::strerror(errno);
-    }
-  }
-  ~SmallFileSystem() {
-    if (!skip) ::umount2(at_.c_str(), MNT_DETACH);
-  }
-  bool resize(const std::string& size) {
-    return ::mount(nullptr, at_.c_str(), nullptr, MS_REMOUNT, ("size=" + size).c_str()) == 0;
-  }
-  std::optional<std::string> skip;
+// A track write that fails while recording (the disk is full) stops the recording by itself through the
+// user's stop: the page hears of the failure at once and then of the end, the failure is told outside the
+// page, and the row keeps what the tracks hold.
+TEST_F(StopTest, AFailedTrackWriteStopsTheRecordingByItself) {
+  engine_->script.samples = {{audio::SourceKind::mic, 16000}};
+  engine_->script.stop_error = audio::AudioError::from_io(std::make_error_code(std::errc::no_space_on_device));
+  const std::string text = engine_->script.stop_error->display();
+  const auto id = start(audio::RecordingMode::mic);
+  engine_->report(audio::TrackFailedEvent{audio::SourceKind::mic, text});  // as the writer thread does
 
- private:
-  std::filesystem::path at_;
-};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (events("recording://finished").empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const auto finished = events("recording://finished");
+  ASSERT_EQ(finished.size(), 1u) << "the recording did not stop by itself";
+  EXPECT_EQ(finished[0]["id"].get<std::string>(), id);
+  EXPECT_EQ(finished[0]["status"].get<std::string>(), "ready");
+  const auto reported = events("recording://source");
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_EQ(json::dump(reported[0]),
+            R"({"sessionId":")" + id + R"(","type":"track_failed","source":"mic","message":")" + text + R"("})");
+  EXPECT_EQ(engine_->stops(), 1);
+  EXPECT_EQ(state_->active_id(), std::nullopt);
+  auto row = store_->get_recording(id).value().value();
+  EXPECT_EQ(row.status, store::RecordingStatus::ready);
+  EXPECT_EQ(row.duration_ms, 1000u);
+  EXPECT_THAT(calls().compressed, ElementsAre(id));
+  EXPECT_THAT(calls().notices, ElementsAre(text));
+  EXPECT_TRUE(events("recording://error").empty());
+}
 
 // The disk fills while the tracks are written: what they hold is kept. One track ends `ready` with its
 // header repaired to its data; two tracks whose mixdown no longer fits wait as `recovering` (no part of

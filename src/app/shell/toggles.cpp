@@ -111,6 +111,10 @@ void show_notification(AppHandle& app, std::string title, std::string body) {
   if (ports && ports->notifier) ports->notifier->notify(std::move(title), std::move(body));
 }
 
+void notify_error(AppHandle& app, std::string body) {
+  show_notification(app, held_labels(app).error_title, std::move(body));
+}
+
 void request_quit(AppHandle& app) {
   auto state = app.states().try_get<RecordingState>();
   const bool recording = state && state->active_id().has_value();

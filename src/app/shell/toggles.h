@@ -39,6 +39,8 @@ audio::StartArgs load_stored_defaults(store::Store& store, bool system_available
 
 // A notification through the registered notifier; failures are dropped. Any thread.
 void show_notification(AppHandle& app, std::string title, std::string body);
+// A notification under the error title of the shell's labels. Any thread.
+void notify_error(AppHandle& app, std::string body);
 
 // Exits at once when nothing runs, else asks the user over the main window and, on confirmation, stops the
 // recording and exits on a new thread. Main thread; returns without waiting for the answer.

@@ -123,6 +123,8 @@ TEST_F(ToggleTest, StopSendsFinishedAndTheSavedFlashOnlyWhenTheWidgetMayShowIt) 
 }
 
 TEST_F(ToggleTest, AFailedStopClearsTheFlashAndOnlyNotifies) {
+  // Tracks that hold nothing: a failed stop keeps what the tracks hold, so only empty ones fail it.
+  engine_->script.samples = {{audio::SourceKind::mic, 0}, {audio::SourceKind::system, 0}};
   start();
   // Tracks that hold nothing: the stop has no audio to keep and fails.
   engine_->script.samples = {{audio::SourceKind::mic, 0}, {audio::SourceKind::system, 0}};
