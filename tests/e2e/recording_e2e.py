@@ -132,7 +132,8 @@ class RecordingE2E(unittest.TestCase):
         # Both sources, without voice processing: noise suppression would take the steady tones for noise.
         session.execute("const m = document.getElementById('record-mode'); m.value = 'both';"
                         "m.dispatchEvent(new Event('change'));"
-                        "document.getElementById('record-processing').checked = false")
+                        "const p = document.getElementById('record-processing'); p.checked = false;"
+                        "p.dispatchEvent(new Event('change'))")
         self.click("record-start")
         self.wait_state("recording")
         recording_id = self.page_events("recording://state")[0]["sessionId"]
