@@ -82,6 +82,26 @@ class ManagedClient(Client):
             self.wm.stop()
 
 
+def restart(test, first, change=None):
+    """Quits `first` and starts a second client on a copy of its data folder, after `change(database)`."""
+    pid = first.pid()
+    first.session.quit()
+    first.session = None
+    wait_for(lambda: not os.path.exists(f"/proc/{pid}") or open(f"/proc/{pid}/stat").read().split()[2] == "Z",
+             what="the first client to end")
+    kept = os.path.join(first.root, "kept")
+    shutil.copytree(first.data_folder, kept)
+    if change:
+        change(os.path.join(kept, "mavren.db"))
+
+    def restore(folders):
+        shutil.copytree(kept, os.path.join(folders["data"], "ai.mavren.client"))
+
+    second = ManagedClient([], prepare=restore)
+    test.addCleanup(second.close)
+    return second
+
+
 class MainWindowE2E(unittest.TestCase):
     def setUp(self):
         self.assertTrue(os.access(CLIENT, os.X_OK), f"MAVREN_CLIENT is not a program: {CLIENT!r}")
@@ -211,23 +231,26 @@ class MainWindowE2E(unittest.TestCase):
                           and setting(first.database(), "window.main.bounds"), what="the bounds saved")
         self.assertIn('"w":1000,"h":680', bounds)
         rect = first.session.cmd("GET", "/window/rect")
-        pid = first.pid()
-        first.session.quit()
-        first.session = None
-        wait_for(lambda: not os.path.exists(f"/proc/{pid}") or open(f"/proc/{pid}/stat").read().split()[2] == "Z",
-                 what="the first client to end")
-        kept = os.path.join(first.root, "kept")
-        shutil.copytree(first.data_folder, kept)
-
-        def restore(folders):
-            shutil.copytree(kept, os.path.join(folders["data"], "ai.mavren.client"))
-
-        second = ManagedClient([], prepare=restore)
-        self.addCleanup(second.close)
+        second = restart(self, first)
         again = wait_for(lambda: second.session.cmd("GET", "/window/rect"), what="the window's rectangle")
         self.assertEqual((again["x"], again["y"], again["width"], again["height"]),
                          (rect["x"], rect["y"], rect["width"], rect["height"]))
         self.assertEqual(setting(second.database(), "window.main.bounds"), bounds)
+
+    def test_bounds_larger_than_the_screen_are_fitted_to_it(self):
+        first = ManagedClient([])
+        self.addCleanup(first.close)
+        first.place_main(60, 40)
+
+        def enlarge(database):
+            with sqlite3.connect(database) as db:
+                db.execute("UPDATE setting SET value_json = ? WHERE key = 'window.main.bounds'",
+                           ('{"x":30,"y":20,"w":5000,"h":4000}',))
+
+        second = restart(self, first, enlarge)
+        window = second.window_id("Mavren.AI")
+        width, height = (int(v) for v in second.xdotool("getdisplaygeometry").split())
+        second.settles_at(window, (0, 0, width, height), "main fitted to the screen")
 
 
 class WidgetE2E(unittest.TestCase):
