@@ -78,7 +78,8 @@ class Client:
     is what the driver launches in place of the client (a wrapper that execs it); `screen` is the display's
     (width, height)."""
 
-    def __init__(self, args, prepare=None, tray=False, environment=None, binary=None, screen=(1280, 800)):
+    def __init__(self, args, prepare=None, tray=False, environment=None, binary=None, screen=(1280, 800),
+                 before_start=None):
         self.root = tempfile.mkdtemp(prefix="mavren-e2e-")
         folders = {name: os.path.join(self.root, name) for name in ("home", "data", "config", "cache", "run")}
         for path in folders.values():
@@ -101,6 +102,8 @@ class Client:
             self.env["DBUS_SESSION_BUS_ADDRESS"] = self.bus.address
             if tray:
                 self.tray = TrayHost(self.env)
+            if before_start:  # what must run on the display before the client does
+                before_start(self)
             self.driver = Driver(self.env, os.path.join(self.root, "driver.log"))
             self.session = Session(self.driver.url, {"alwaysMatch": {
                 "browserName": "mavren-client",

@@ -11,7 +11,7 @@ import time
 import unittest
 
 from recording_e2e import PULSE_FIXTURE, PulseFixture
-from shell_e2e import CLIENT, FAKE_TRAY_HOST, Client, visible_windows, wait_for
+from shell_e2e import APP_ID, CLIENT, FAKE_TRAY_HOST, Client, visible_windows, wait_for
 from webdriver import ELEMENT
 from xvfb import Openbox
 
@@ -31,12 +31,19 @@ def setting(database, key):
 
 
 class ManagedClient(Client):
-    """The client with openbox managing its windows; openbox adopts the windows that exist already."""
+    """The client with openbox managing its windows; openbox adopts the windows that exist already, or, with
+    `wm_first`, runs before the client starts (as on a desktop, where a window may start maximised)."""
 
-    def __init__(self, args, prepare=None, tray=False, environment=None):
-        super().__init__(args, prepare, tray, environment)
+    def __init__(self, args, prepare=None, tray=False, environment=None, wm_first=False):
+        self.wm = None
+
+        def start_wm(client):
+            client.wm = Openbox(client.env)
+
+        super().__init__(args, prepare, tray, environment, before_start=start_wm if wm_first else None)
         try:
-            self.wm = Openbox(self.env)
+            if not self.wm:
+                self.wm = Openbox(self.env)
             # The page's modules may still be loading when the session starts.
             wait_for(lambda: self.session.execute("return document.readyState === 'complete' && "
                                                   "!!document.getElementById('title-bar')"), what="the page")
@@ -88,6 +95,35 @@ class ManagedClient(Client):
         super().close()
         if getattr(self, "wm", None):
             self.wm.stop()
+
+
+def restart(test, first, change=None, from_tray=False, wm_first=False):
+    """Quits `first` (from its tray menu, or by ending its driver's session) and starts a second client on a
+    copy of its data and config folders, after `change(database)`."""
+    pid = first.pid()
+    if from_tray:
+        test.assertEqual(first.tray.command("click Quit"), "clicked Quit")
+    else:
+        first.session.quit()
+    first.session = None
+    wait_for(lambda: not os.path.exists(f"/proc/{pid}") or open(f"/proc/{pid}/stat").read().split()[2] == "Z",
+             what="the first client to end")
+    kept = os.path.join(first.root, "kept")
+    shutil.copytree(first.data_folder, os.path.join(kept, "data"))
+    config = os.path.join(first.root, "config", APP_ID)
+    if os.path.isdir(config):
+        shutil.copytree(config, os.path.join(kept, "config"))
+    if change:
+        change(os.path.join(kept, "data", "mavren.db"))
+
+    def restore(folders):
+        for name in ("data", "config"):
+            if os.path.isdir(os.path.join(kept, name)):
+                shutil.copytree(os.path.join(kept, name), os.path.join(folders[name], APP_ID))
+
+    second = ManagedClient([], prepare=restore, wm_first=wm_first)
+    test.addCleanup(second.close)
+    return second
 
 
 class MainWindowE2E(unittest.TestCase):
@@ -221,23 +257,42 @@ class MainWindowE2E(unittest.TestCase):
             return bounds.startswith('{"x":137,') and '"w":1000,"h":680' in bounds and bounds
         bounds = wait_for(saved, what="the bounds saved")
         rect = first.session.cmd("GET", "/window/rect")
-        pid = first.pid()
-        first.session.quit()
-        first.session = None
-        wait_for(lambda: not os.path.exists(f"/proc/{pid}") or open(f"/proc/{pid}/stat").read().split()[2] == "Z",
-                 what="the first client to end")
-        kept = os.path.join(first.root, "kept")
-        shutil.copytree(first.data_folder, kept)
-
-        def restore(folders):
-            shutil.copytree(kept, os.path.join(folders["data"], "ai.mavren.client"))
-
-        second = ManagedClient([], prepare=restore)
-        self.addCleanup(second.close)
+        second = restart(self, first)
         again = wait_for(lambda: second.session.cmd("GET", "/window/rect"), what="the window's rectangle")
         self.assertEqual((again["x"], again["y"], again["width"], again["height"]),
                          (rect["x"], rect["y"], rect["width"], rect["height"]))
         self.assertEqual(setting(second.database(), "window.main.bounds"), bounds)
+
+    def test_after_a_maximised_quit_restoring_gives_the_last_normal_bounds(self):
+        first = ManagedClient([], tray=True)
+        self.addCleanup(first.close)
+        bounds = first.place_main(70, 50, (1100, 720))
+        placed = first.geometry(first.window_id("Mavren.AI"))
+        first.click("window-maximize")
+        wait_for(lambda: first.invoke("plugin:window|is_maximized") == {"ok": True}, what="maximised")
+        second = restart(self, first, from_tray=True, wm_first=True)
+        window = second.window_id("Mavren.AI")
+        wait_for(lambda: second.invoke("plugin:window|is_maximized") == {"ok": True}, what="maximised again")
+        second.click("window-maximize")
+        wait_for(lambda: second.invoke("plugin:window|is_maximized") == {"ok": False}, what="restored")
+        second.settles_at(window, placed, "main restored")
+        second.invoke("settings_get", {"key": "window.main.bounds"})  # the client has caught up
+        self.assertEqual(setting(second.database(), "window.main.bounds"), bounds)
+
+    def test_bounds_larger_than_the_screen_are_fitted_to_it(self):
+        first = ManagedClient([])
+        self.addCleanup(first.close)
+        first.place_main(60, 40)
+
+        def enlarge(database):
+            with sqlite3.connect(database) as db:
+                db.execute("UPDATE setting SET value_json = ? WHERE key = 'window.main.bounds'",
+                           ('{"x":30,"y":20,"w":5000,"h":4000}',))
+
+        second = restart(self, first, enlarge)
+        window = second.window_id("Mavren.AI")
+        width, height = (int(v) for v in second.xdotool("getdisplaygeometry").split())
+        second.settles_at(window, (0, 0, width, height), "main fitted to the screen")
 
 
 class WidgetE2E(unittest.TestCase):

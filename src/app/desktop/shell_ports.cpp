@@ -135,6 +135,14 @@ class GtkDesktop final : public DesktopPort {
     for (const auto& r : gtk::monitor_rects()) rects.push_back({r.x, r.y, r.width, r.height});
     return rects;
   }
+  std::vector<MonitorRect> monitor_work_areas() const override {
+    std::vector<MonitorRect> rects;
+    for (const auto& m : gtk::monitor_details()) {
+      const auto& r = m.work_area;
+      rects.push_back({r.x, r.y, r.width, r.height});
+    }
+    return rects;
+  }
   void ask_quit(QuitQuestion q, std::function<void(bool)> on_answer) override {
     gtk::ask_warning(std::move(q.title), std::move(q.text), std::move(q.confirm), std::move(q.cancel),
                      std::move(on_answer));

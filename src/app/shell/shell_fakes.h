@@ -163,6 +163,10 @@ class RecordedDesktop final : public DesktopPort {
     std::lock_guard lock(mutex_);
     return monitors_;
   }
+  std::vector<MonitorRect> monitor_work_areas() const override {
+    std::lock_guard lock(mutex_);
+    return work_areas_ ? *work_areas_ : monitors_;
+  }
   void ask_quit(QuitQuestion question, std::function<void(bool)> on_answer) override {
     std::lock_guard lock(mutex_);
     questions_.push_back(std::move(question));
@@ -198,6 +202,11 @@ class RecordedDesktop final : public DesktopPort {
   void set_monitors(std::vector<MonitorRect> monitors) {
     std::lock_guard lock(mutex_);
     monitors_ = std::move(monitors);
+  }
+  // Work areas apart from the monitors' full areas; none: the same.
+  void set_work_areas(std::optional<std::vector<MonitorRect>> areas) {
+    std::lock_guard lock(mutex_);
+    work_areas_ = std::move(areas);
   }
   void set_scale(std::optional<double> scale) {
     std::lock_guard lock(mutex_);
@@ -280,6 +289,7 @@ class RecordedDesktop final : public DesktopPort {
   std::optional<Icon> icon_;
   std::map<std::string, Window> windows_;
   std::vector<MonitorRect> monitors_;
+  std::optional<std::vector<MonitorRect>> work_areas_;
   std::optional<double> scale_ = 1.0;
   bool fail_queries_ = false;
   std::optional<std::string> refuse_widget_;

@@ -123,6 +123,8 @@ class DesktopPort {
   virtual expected<void, std::string> create_widget_window(PixelSize size) = 0;
   // The monitors in the order the system lists them; empty when they cannot be listed. UI thread.
   virtual std::vector<MonitorRect> monitor_rects() const = 0;
+  // The same monitors' work areas (without panels and docks), in the same order. UI thread.
+  virtual std::vector<MonitorRect> monitor_work_areas() const = 0;
 
   // A warning dialog with two buttons; returns at once. `on_answer(true)` when the confirming button was
   // chosen, false for anything else; called later, once. Main thread.

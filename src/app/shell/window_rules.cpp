@@ -128,6 +128,26 @@ PixelPoint default_corner(std::int32_t w, std::int32_t h, std::span<const Monito
           saturate(std::int64_t{r.y} + r.height - h - kPlacementMargin)};
 }
 
+Bounds fit_main_bounds(const Bounds& bounds, std::span<const MonitorRect> areas) {
+  if (areas.empty()) return bounds;
+  const auto holds_corner = [&bounds](const MonitorRect& r) {
+    return r.x <= bounds.x && bounds.x < std::int64_t{r.x} + r.width && r.y <= bounds.y &&
+           bounds.y < std::int64_t{r.y} + r.height;
+  };
+  const auto held = std::find_if(areas.begin(), areas.end(), holds_corner);
+  const MonitorRect& area = held != areas.end() ? *held : areas.front();
+  const std::uint32_t w = std::min(bounds.w, static_cast<std::uint32_t>(std::max(area.width, 0)));
+  const std::uint32_t h = std::min(bounds.h, static_cast<std::uint32_t>(std::max(area.height, 0)));
+  const std::int32_t sw = saturate(w);
+  const std::int32_t sh = saturate(h);
+  // A window as wide or high as the first area would have the margin push it past that area's edge.
+  const PixelPoint fallback = default_corner(sw, sh, areas);
+  const MonitorRect& first = areas.front();
+  const PixelPoint corner =
+      fit_window({bounds.x, bounds.y}, sw, sh, areas, {std::max(first.x, fallback.x), std::max(first.y, fallback.y)});
+  return {corner.x, corner.y, w, h};
+}
+
 std::int32_t scaled_length(std::uint32_t logical, double scale) {
   constexpr auto kHighest = std::numeric_limits<std::int32_t>::max();
   constexpr auto kLowest = std::numeric_limits<std::int32_t>::min();
@@ -199,12 +219,10 @@ void restore_main_bounds(AppHandle& app) {
   if (!desktop || !desktop->has_window(kMain)) return;
   auto bounds = read_setting<Bounds>(app, kBoundsKey);
   if (!bounds) return;
-  const std::int32_t w = saturate(bounds->w);
-  const std::int32_t h = saturate(bounds->h);
-  const std::vector<MonitorRect> rects = desktop->monitor_rects();
-  const PixelPoint corner = fit_window({bounds->x, bounds->y}, w, h, rects, default_corner(w, h, rects));
-  desktop->set_physical_size(kMain, {bounds->w, bounds->h});
-  desktop->set_position(kMain, corner);
+  const std::vector<MonitorRect> areas = desktop->monitor_work_areas();
+  const Bounds fitted = fit_main_bounds(*bounds, areas);
+  desktop->set_physical_size(kMain, {fitted.w, fitted.h});
+  desktop->set_position(kMain, {fitted.x, fitted.y});
 }
 
 void show_main_window(AppHandle& app) {

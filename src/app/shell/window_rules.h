@@ -38,6 +38,11 @@ PixelPoint fit_window(PixelPoint corner, std::int32_t w, std::int32_t h, std::sp
                       PixelPoint fallback);
 // The margin's distance from the bottom-right corner of the first monitor; (24, 24) when there is none.
 PixelPoint default_corner(std::int32_t w, std::int32_t h, std::span<const MonitorRect> rects);
+// Where and how large the main window with the stored `bounds` opens within the monitors' work areas `areas`:
+// the size clamped to the work area holding the stored corner (else the first one), then the corner fitted as
+// fit_window does, the default corner of the first area (kept inside it) standing in when no area
+// holds it. No areas: unchanged.
+Bounds fit_main_bounds(const Bounds& bounds, std::span<const MonitorRect> areas);
 // A logical length times the scale factor, truncated toward zero and saturated to 32 bits (NaN: 0).
 std::int32_t scaled_length(std::uint32_t logical, double scale);
 // Where a new widget of physical size (w, h) is placed, given the stored position (if any).
@@ -57,7 +62,7 @@ bool on_window_event(AppHandle& app, std::string_view label, WindowEventKind kin
 // Writes the main window's outer position and inner size to "window.main.bounds" when it is visible, not
 // minimized, maximized nor full screen, and at least 400 x 300. UI thread.
 void save_main_bounds(AppHandle& app);
-// Sizes and places `main` from "window.main.bounds", kept within the monitors. UI thread, once at start.
+// Sizes and places `main` from "window.main.bounds", fitted to the monitors' work areas. UI thread, once at start.
 void restore_main_bounds(AppHandle& app);
 // Shows, unminimizes and focuses `main` (on the UI thread), then refreshes the widget. Any thread.
 void show_main_window(AppHandle& app);

@@ -188,8 +188,10 @@ TEST_F(WindowRulesTest, MainBoundsAreSavedOnlyFromANormalPlacementOfAtLeast400By
   }
 }
 
-TEST_F(WindowRulesTest, RestoredBoundsKeepTheirSizeAndComeBackOnAMonitor) {
+TEST_F(WindowRulesTest, RestoredBoundsComeBackWithinAMonitorsWorkArea) {
   desktop_->set_monitors({{0, 0, 1920, 1080}, {1920, 0, 1280, 1024}});
+  // A panel along the top of the first monitor.
+  desktop_->set_work_areas(std::vector<MonitorRect>{{0, 40, 1920, 1040}, {1920, 0, 1280, 1024}});
   struct Case {
     const char* stored;
     std::vector<std::string> log;
@@ -199,8 +201,13 @@ TEST_F(WindowRulesTest, RestoredBoundsKeepTheirSizeAndComeBackOnAMonitor) {
       {"[2000,10,1000,700]", {"size main 1000x700", "move main 2000,10"}},
       // A monitor no longer there: 24 pixels from the first monitor's bottom-right corner.
       {R"({"x":5000,"y":3000,"w":1000,"h":700})", {"size main 1000x700", "move main 896,356"}},
-      // Wider than the monitor holding its corner: the left edge on that monitor's left edge.
-      {R"({"x":2100,"y":100,"w":1500,"h":700})", {"size main 1500x700", "move main 1920,100"}},
+      // Wider than the monitor holding its corner: as wide as that monitor, on its left edge.
+      {R"({"x":2100,"y":100,"w":1500,"h":700})", {"size main 1280x700", "move main 1920,100"}},
+      // Larger than any screen: the work area's size, then its top-left corner.
+      {R"({"x":10,"y":10,"w":5000,"h":4000})", {"size main 1920x1040", "move main 0,40"}},
+      {R"({"x":3000,"y":900,"w":5000,"h":4000})", {"size main 1280x1024", "move main 1920,0"}},
+      // On no monitor and too large: the first work area's size in its default corner.
+      {R"({"x":-9000,"y":0,"w":3000,"h":500})", {"size main 1920x500", "move main 0,556"}},
       {R"({"x":1,"y":2,"w":3})", {}},
       {R"("big")", {}},
   };
@@ -210,6 +217,7 @@ TEST_F(WindowRulesTest, RestoredBoundsKeepTheirSizeAndComeBackOnAMonitor) {
     EXPECT_EQ(desktop_->take_log(), c.log) << c.stored;
   }
   desktop_->set_monitors({});
+  desktop_->set_work_areas(std::nullopt);
   set("window.main.bounds", json::parse("[-7,-8,640,480]").value());
   restore_main_bounds(app_);
   EXPECT_THAT(desktop_->take_log(), ElementsAre("size main 640x480", "move main -7,-8"));

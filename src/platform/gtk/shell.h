@@ -250,6 +250,9 @@ class Shell {
   friend struct ShellAccess;
   // Before a hidden window is shown: moves it back to its place.
   void put_back(std::string_view label, void* gtk_window);
+  // True when the window is maximized (or asked to be): the size or place is kept for when it leaves that state
+  // instead of being given now.
+  bool keep_for_normal(std::string_view label, bool is_size, std::pair<int, int> value);
   ShellOptions options_;
   void* context_ = nullptr;  // WebKitWebContext*
   mutable std::mutex windows_mutex_;  // guards windows_ (the map; the windows' toolkit objects are main-only)

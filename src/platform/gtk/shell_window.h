@@ -35,6 +35,10 @@ struct Shell::Window {
   // Shown and not yet mapped: the window manager's placement of the window is not a move or resize of the
   // user's, so it raises no event and is not taken as the window's place.
   bool placing = false;
+  // A size or place asked for while the window is maximized, or about to be: the window manager would drop
+  // it, so it is kept and given to the window when it leaves that state. Toolkit units.
+  bool maximize_asked = false;
+  std::optional<std::pair<int, int>> normal_size, normal_place;
   std::vector<GtkWidget*> grips;  // the resize edges; hidden while the window is maximized or full screen
   std::atomic<bool> visible{false}, minimized{false}, maximized{false}, fullscreen{false}, focused{false};
   // When the page's web process ended without being asked to (monotonic microseconds), recent ones only.

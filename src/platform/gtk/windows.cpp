@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "common/log.h"
 #include "platform/gtk/main_loop.h"
@@ -53,10 +54,22 @@ gboolean ShellAccess::on_configure(GtkWidget* widget, GdkEventConfigure* event, 
 gboolean ShellAccess::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
   auto* win = static_cast<Shell::Window*>(data);
   GdkWindowState state = event->new_window_state;
+  const bool was_maximized = win->maximized;
   win->minimized = (state & GDK_WINDOW_STATE_ICONIFIED) != 0;
   win->maximized = (state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
   win->fullscreen = (state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
   for (GtkWidget* grip : win->grips) gtk_widget_set_visible(grip, !win->maximized && !win->fullscreen);
+  std::optional<std::pair<int, int>> size, place;
+  {
+    std::lock_guard lock(win->shell->windows_mutex_);
+    if (win->maximized) win->maximize_asked = false;
+    if (was_maximized && !win->maximized) {
+      size = std::exchange(win->normal_size, std::nullopt);
+      place = std::exchange(win->normal_place, std::nullopt);
+    }
+  }
+  if (size) gtk_window_resize(GTK_WINDOW(win->window), size->first, size->second);
+  if (place) gtk_window_move(GTK_WINDOW(win->window), place->first, place->second);
   return FALSE;
 }
 gboolean ShellAccess::on_grip_press(GtkWidget* grip, GdkEventButton* event, gpointer) {
@@ -287,7 +300,10 @@ bool Shell::create_window(const WindowSpec& window_spec) {
     windows_.emplace(window_spec.label, std::move(win));
   }
 
-  if (window_spec.maximized) gtk_window_maximize(GTK_WINDOW(window));
+  if (window_spec.maximized) {
+    raw->maximize_asked = true;
+    gtk_window_maximize(GTK_WINDOW(window));
+  }
   if (window_spec.fullscreen) gtk_window_fullscreen(GTK_WINDOW(window));
   std::string url = options_.scheme + "://localhost" + (window_spec.path.empty() || window_spec.path[0] != '/' ? "/" : "") + window_spec.path;
   webkit_web_view_load_uri(raw->view, url.c_str());
@@ -324,6 +340,10 @@ void Shell::close(std::string_view label) {
 }
 
 void Shell::maximize(std::string_view label) {
+  {
+    std::lock_guard lock(windows_mutex_);
+    if (auto it = windows_.find(label); it != windows_.end()) it->second->maximize_asked = true;
+  }
   with_window(windows_, windows_mutex_, label, [](GtkWindow* window, WebKitWebView*) { gtk_window_maximize(window); });
 }
 
@@ -471,19 +491,32 @@ std::optional<std::pair<int, int>> Shell::outer_size(std::string_view label) con
   });
 }
 
+bool Shell::keep_for_normal(std::string_view label, bool is_size, std::pair<int, int> value) {
+  std::lock_guard lock(windows_mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return false;
+  Window& win = *it->second;
+  if (!win.maximized && !win.maximize_asked) return false;
+  (is_size ? win.normal_size : win.normal_place) = value;
+  return true;
+}
+
 void Shell::move(std::string_view label, int x, int y) {
   with_window(windows_, windows_mutex_, label, [&](GtkWindow* window, WebKitWebView*) {
     const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window));
-    gtk_window_move(window, x / scale, y / scale);
-    std::lock_guard lock(windows_mutex_);
-    if (auto it = windows_.find(label); it != windows_.end()) it->second->place = std::pair{x / scale, y / scale};
+    {
+      std::lock_guard lock(windows_mutex_);
+      if (auto it = windows_.find(label); it != windows_.end()) it->second->place = std::pair{x / scale, y / scale};
+    }
+    if (!keep_for_normal(label, false, {x / scale, y / scale})) gtk_window_move(window, x / scale, y / scale);
   });
 }
 
 void Shell::resize(std::string_view label, int width, int height, bool logical) {
-  with_window(windows_, windows_mutex_, label, [=](GtkWindow* window, WebKitWebView*) {
+  with_window(windows_, windows_mutex_, label, [=, this](GtkWindow* window, WebKitWebView*) {
     const int scale = logical ? 1 : gtk_widget_get_scale_factor(GTK_WIDGET(window));
-    gtk_window_resize(window, std::max(1, width / scale), std::max(1, height / scale));
+    const std::pair<int, int> size{std::max(1, width / scale), std::max(1, height / scale)};
+    if (!keep_for_normal(label, true, size)) gtk_window_resize(window, size.first, size.second);
   });
 }
 
