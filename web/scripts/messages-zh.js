@@ -55,7 +55,7 @@ export default {
   "record.default_device": "{name}（默认）",
   "source.mic": "麦克风",
   "source.system": "系统声音",
-  "record.track_failed": "录音文件写入失败,录音已停止并保留已写入的部分:{message}",
+  "record.track_failed": "录音文件写入失败，录音已停止并保留已写入的部分：{message}",
   "source.source_silent": "没有收到声音",
   "source.source_failed": "已停止工作",
   "source.source_recovered": "已恢复",
