@@ -244,12 +244,22 @@ class ChoicesTourE2E(TourE2E):
         # that the file stays the same).
         wait_for(lambda: self.page(f"const e = document.querySelector(\"{items[0]}\"); return e && e.dataset.file")
                  == "upload.mp3", timeout=60, what="the list showing the recording's MP3")
-        self.click(f"{items[0]} .reveal")
-        self.wait_problem(f"{items[0]} .recording-message", self.msg("error.shell.reveal_failed_path"),
-                          "the file not shown")
         shown = self.invoke("recordings_get", {"id": ids[0]})
-        self.assertEqual(self.page(f"return document.querySelector(\"{items[0]} .message-path\").value"),
-                         shown["mixedPath"] or shown["dir"])
+        # Message and path read in one go: a list refresh that lands meanwhile makes the row anew, and the
+        # press is then made again.
+        offered = lambda: self.page("const e = document.querySelector(arguments[0]);"
+                                    "const p = e && !e.hidden && e.querySelector('.message-path');"
+                                    "return p ? [e.querySelector('.message-text').textContent, p.value] : null",
+                                    f"{items[0]} .recording-message")
+        for attempt in range(3):
+            self.click(f"{items[0]} .reveal")
+            try:
+                got = wait_for(offered, timeout=20, what="the file not shown, with its path")
+                break
+            except AssertionError:
+                if attempt == 2:
+                    raise
+        self.assertEqual(got, [self.msg("error.shell.reveal_failed_path"), shown["mixedPath"] or shown["dir"]])
 
         # A cancelled upload can be taken off the queue; queued again, it is back.
         queued = "#upload-queue li[data-id='{}']".format(ids[0])
