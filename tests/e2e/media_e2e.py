@@ -8,7 +8,7 @@ import subprocess
 import unittest
 
 from shell_e2e import CLIENT
-from webdriver import wait_for
+from webdriver import ended, wait_for
 from window_e2e import ManagedClient
 
 # Each run of the stand-in beyond "-version" adds its pid and its child's pid to the file {pids}.
@@ -18,15 +18,6 @@ sleep 600 &
 echo "$$ $!" >> '{pids}'
 wait
 """
-
-
-def gone(pid):
-    """Whether the process has ended (a zombie waiting for its parent counts as ended)."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
-    except OSError:
-        return True
 
 
 def kill_left(pids_file):
@@ -87,13 +78,13 @@ class HungFfmpegE2E(unittest.TestCase):
         client, pid, program, child = self.start_hung_import()
         # Without a tray, closing main quits; clicked after the script has answered.
         client.session.execute("setTimeout(() => document.getElementById('window-close').click(), 100)")
-        wait_for(lambda: gone(pid), timeout=10, what="the client to end")
-        wait_for(lambda: gone(program) and gone(child), timeout=5, what="the stand-in to end")
+        wait_for(lambda: ended(pid), timeout=10, what="the client to end")
+        wait_for(lambda: ended(program) and ended(child), timeout=5, what="the stand-in to end")
 
     def test_a_killed_client_takes_the_stand_in_and_its_child_along(self):
         client, pid, program, child = self.start_hung_import()
         os.kill(pid, signal.SIGKILL)
-        wait_for(lambda: gone(program) and gone(child), timeout=5, what="the stand-in to end")
+        wait_for(lambda: ended(program) and ended(child), timeout=5, what="the stand-in to end")
 
 
 class LongDecodedImportE2E(unittest.TestCase):
@@ -118,7 +109,7 @@ class LongDecodedImportE2E(unittest.TestCase):
         recordings = os.path.join(client.data_folder, "recordings")
         self.assertEqual(len(os.listdir(recordings)), 1)
         client.session.execute("setTimeout(() => document.getElementById('window-close').click(), 100)")
-        wait_for(lambda: gone(pid), timeout=10, what="the client to end")
+        wait_for(lambda: ended(pid), timeout=10, what="the client to end")
         self.assertEqual(os.listdir(recordings), [])
 
 

@@ -12,6 +12,7 @@ import wave
 from array import array
 
 from shell_e2e import CLIENT, Client, wait_for
+from webdriver import ended
 from xvfb import START_TIMEOUT
 
 PULSE_FIXTURE = os.environ.get("MAVREN_PULSE_FIXTURE", "")
@@ -283,21 +284,13 @@ class SessionEndE2E(unittest.TestCase):
                 time.sleep(1.0)
                 pid = client.pid()
                 os.kill(pid, signo)
-                wait_for(lambda: not os.path.exists(f"/proc/{pid}") or process_state(pid) == "Z", timeout=20,
+                wait_for(lambda: ended(pid), timeout=20,
                          what="the client to end")
                 database = os.path.join(client.data_folder, "mavren.db")
                 self.assertEqual(recording_row(database, recording_id)[0], "ready")
                 self.assertEqual(unfinished_rows(database), [])
                 client.session = None  # gone with the client
                 client.close()
-
-
-def process_state(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0]
-    except OSError:
-        return "Z"
 
 
 if __name__ == "__main__":

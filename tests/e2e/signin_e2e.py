@@ -16,7 +16,7 @@ from http.server import BaseHTTPRequestHandler
 from loopback_http import (CountingListener, LoopbackHttpServer, can_trust_test_certificates, client_trusting,
                            make_certificate)
 from shell_e2e import CLIENT, Client
-from webdriver import wait_for
+from webdriver import ended, wait_for
 
 APP_ID = "e2e-app"
 USER = "Ada Lovelace"
@@ -192,7 +192,7 @@ class SignInE2E(BrowserClientTest):
         pid = self.client.pid()
         session.quit()
         self.client.session = None
-        wait_for(lambda: not os.path.exists(f"/proc/{pid}") or open(f"/proc/{pid}/stat").read().split()[2] == "Z",
+        wait_for(lambda: ended(pid),
                  what="the first client to end")
 
         # The browser's redirect starts the client anew, with the same folders: the page completes it.

@@ -13,17 +13,8 @@ import unittest
 from recording_e2e import MIC_HZ, SPEAKER_HZ, PulseFixture
 from shell_e2e import visible_windows
 from tour_e2e import RECORDING_ITEM, WORDS, TourE2E
-from webdriver import WebDriverError, wait_for
+from webdriver import WebDriverError, ended, wait_for
 from window_e2e import ManagedClient, setting
-
-
-def ended(pid):
-    """The process is gone or a zombie."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().split()[2] == "Z"
-    except OSError:
-        return True
 
 
 class ChoicesTourE2E(TourE2E):

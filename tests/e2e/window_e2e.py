@@ -12,7 +12,7 @@ import unittest
 
 from recording_e2e import PULSE_FIXTURE, PulseFixture
 from shell_e2e import APP_ID, CLIENT, FAKE_TRAY_HOST, Client, visible_windows, wait_for
-from webdriver import ELEMENT
+from webdriver import ELEMENT, ended
 from xvfb import Openbox
 
 
@@ -106,7 +106,7 @@ def restart(test, first, change=None, from_tray=False, wm_first=False):
     else:
         first.session.quit()
     first.session = None
-    wait_for(lambda: not os.path.exists(f"/proc/{pid}") or open(f"/proc/{pid}/stat").read().split()[2] == "Z",
+    wait_for(lambda: ended(pid),
              what="the first client to end")
     kept = os.path.join(first.root, "kept")
     shutil.copytree(first.data_folder, os.path.join(kept, "data"))
@@ -147,7 +147,7 @@ class MainWindowE2E(unittest.TestCase):
         pid = client.pid()
         # Clicked after the script has answered: the client ends, and the driver's session with it.
         client.session.execute("setTimeout(() => document.getElementById('window-close').click(), 100)")
-        wait_for(lambda: not os.path.exists(f"/proc/{pid}") or open(f"/proc/{pid}/stat").read().split()[2] == "Z",
+        wait_for(lambda: ended(pid),
                  what="the client to end")
 
     def test_title_bar_controls_maximise_restore_and_minimise(self):

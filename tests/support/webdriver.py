@@ -98,6 +98,15 @@ return window.mavren.invoke(name, args).then((value) => ({ ok: value }), (error)
 """
 
 
+def ended(pid):
+    """Whether the process has ended: gone, or a zombie waiting for its parent (it may go between two reads)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except (OSError, IndexError):
+        return True
+
+
 def wait_for(predicate, timeout=60, what="condition"):
     """Polls `predicate` until it answers something true, which it returns; fails after `timeout` seconds (a bound
     for a state that never comes, not for one that a busy machine reaches late)."""
