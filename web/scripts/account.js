@@ -152,12 +152,17 @@ export function renderAccount(container) {
     window.dispatchEvent(new CustomEvent(ACCOUNT_EVENT, { detail: { userId: id } }));
   }
 
+  // The state, its text and the button change together once both answers are in; a refresh begun later wins.
+  let refreshes = 0;
   async function refresh() {
-    signedIn = await command("is_authenticated").catch(() => false);
+    const mine = ++refreshes;
+    const authenticated = await command("is_authenticated").catch(() => false);
+    const claims = authenticated ? await command("get_id_token_claims").catch(() => null) : null;
+    if (mine !== refreshes) return;
+    signedIn = authenticated;
     box.dataset.state = signedIn ? "signed-in" : "signed-out";
     server.textContent = settings ? t("account.server_is", { endpoint: settings.endpoint }) : "";
     if (signedIn) {
-      const claims = await command("get_id_token_claims").catch(() => null);
       status.textContent = t("account.signed_in_as", { name: displayName(claims) });
       action.textContent = t("account.sign_out");
       announce(claims && claims.sub ? String(claims.sub) : null);
