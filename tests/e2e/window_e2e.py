@@ -276,8 +276,8 @@ class MainWindowE2E(unittest.TestCase):
         second.click("window-maximize")
         wait_for(lambda: second.invoke("plugin:window|is_maximized") == {"ok": False}, what="restored")
         second.settles_at(window, placed, "main restored")
-        second.invoke("settings_get", {"key": "window.main.bounds"})  # the client has caught up
-        self.assertEqual(setting(second.database(), "window.main.bounds"), bounds)
+        # The window manager's own restore and the kept bounds arrive as separate moves and resizes, each saved.
+        wait_for(lambda: setting(second.database(), "window.main.bounds") == bounds, what="the normal bounds saved")
 
     def test_bounds_larger_than_the_screen_are_fitted_to_it(self):
         first = ManagedClient([])

@@ -22,8 +22,9 @@ namespace {
 
 class ShortcutsSystemTest : public testing::RecordingFixture {
  protected:
-  // Presses `keys` with xdotool while the main loop runs, until `done` holds or `seconds` pass.
-  bool press_until(const std::string& keys, const std::function<bool()>& done, int seconds = 10) {
+  // Presses `keys` with xdotool while the main loop runs, until `done` holds or `seconds` pass (a bound for a
+  // state that never comes: on a loaded machine a start can take many seconds).
+  bool press_until(const std::string& keys, const std::function<bool()>& done, int seconds = 60) {
     const std::string cmd = "xdotool key " + keys + " >/dev/null 2>&1";
     // The grabs must have reached the X server before the key does.
     gdk_display_sync(gdk_display_get_default());

@@ -29,6 +29,9 @@ struct Shell::Window {
   guint press_button = 0;
   double press_x = 0, press_y = 0;
   guint32 press_time = GDK_CURRENT_TIME;
+  // The press held now is a double click's second one: a drag the first press asked for, reaching the shell
+  // late, must not take it (the window manager would swallow the double click).
+  bool press_repeated = false;
   // Where the window goes when it is shown again, in the toolkit's units (the frame's top-left corner): GTK
   // forgets a hidden window's position and lets the window manager choose one.
   std::optional<std::pair<int, int>> place;

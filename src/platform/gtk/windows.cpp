@@ -133,11 +133,15 @@ gboolean ShellAccess::on_focus(GtkWidget*, GdkEventFocus* event, gpointer data) 
 
 gboolean ShellAccess::on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
   auto* win = static_cast<Shell::Window*>(data);
+  std::lock_guard lock(win->shell->windows_mutex_);  // read by a drag the page asks for, off this thread
   if (event->type == GDK_BUTTON_PRESS) {
     win->press_button = event->button;
     win->press_x = event->x_root;
     win->press_y = event->y_root;
     win->press_time = event->time;
+    win->press_repeated = false;
+  } else if (event->type == GDK_2BUTTON_PRESS || event->type == GDK_3BUTTON_PRESS) {
+    win->press_repeated = true;
   }
   return FALSE;  // the page gets it as well
 }
@@ -412,7 +416,7 @@ void Shell::begin_move_drag(std::string_view label) {
   {
     std::lock_guard lock(windows_mutex_);
     auto it = windows_.find(label);
-    if (it == windows_.end()) return;
+    if (it == windows_.end() || it->second->press_repeated) return;
     button = it->second->press_button;
     x = it->second->press_x;
     y = it->second->press_y;
