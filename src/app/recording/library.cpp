@@ -90,24 +90,31 @@ static void fill_interrupted_lengths(std::vector<store::Recording>& rows) {
   }
 }
 
-expected<std::vector<store::Recording>, CommandError> list_recordings_job(store::Store& store, const Owner& owner) {
+expected<std::vector<store::Recording>, CommandError> list_recordings_job(store::Store& store, UnwrittenEnds& ends,
+                                                                          const Owner& owner) {
+  (void)ends.write_back(store);
   auto rows = store.list_recordings_for_owner(owner);
   if (!rows) return unexpected(store_error(rows.error()));
+  ends.show(*rows);
   fill_interrupted_lengths(*rows);
   return std::move(*rows);
 }
 
-expected<std::vector<store::Recording>, CommandError> list_recovering_job(store::Store& store, const Owner& owner) {
+expected<std::vector<store::Recording>, CommandError> list_recovering_job(store::Store& store, UnwrittenEnds& ends,
+                                                                          const Owner& owner) {
+  (void)ends.write_back(store);
   auto rows = store.list_recovering_for_owner(owner);
   if (!rows) return unexpected(store_error(rows.error()));
   fill_interrupted_lengths(*rows);
   return std::move(*rows);
 }
 
-expected<std::optional<store::Recording>, CommandError> get_recording_job(store::Store& store, const Owner& owner,
-                                                                          const std::string& id) {
+expected<std::optional<store::Recording>, CommandError> get_recording_job(store::Store& store, UnwrittenEnds& ends,
+                                                                          const Owner& owner, const std::string& id) {
+  (void)ends.write_back(store);
   auto row = store.get_recording_for_owner(id, owner);
   if (!row) return unexpected(store_error(row.error()));
+  if (*row) ends.show(**row);
   return std::move(*row);
 }
 
@@ -125,27 +132,33 @@ expected<void, CommandError> set_folder_job(store::Store& store, const Owner& ow
   return {};
 }
 
-expected<void, CommandError> delete_recording_job(store::Store& store, const Owner& owner, const std::string& id,
-                                                  const fs::path& root) {
-  auto row = store.get_recording_for_owner(id, owner);
-  if (!row) return unexpected(store_error(row.error()));
+expected<void, CommandError> delete_recording_job(store::Store& store, UnwrittenEnds& ends, const Owner& owner,
+                                                  const std::string& id, const fs::path& root) {
+  auto row = get_recording_job(store, ends, owner, id);
+  if (!row) return unexpected(std::move(row.error()));
   if (!*row) return unexpected(CommandError::make("store.not_found", id));
   const auto status = (*row)->status;
   if (status == store::RecordingStatus::recording || status == store::RecordingStatus::finalizing) {
     return unexpected(CommandError::make("recording.in_progress", "正在录制或收尾,不能删除"));
   }
-  return remove_recording(store, **row, root);
+  if (auto removed = remove_recording(store, **row, root); !removed) return removed;
+  ends.forget(id);
+  return {};
 }
 
 asio::awaitable<expected<std::vector<store::Recording>, CommandError>> recordings_list(
     AppHandle& app, std::shared_ptr<store::Store> store, std::shared_ptr<SessionSource> offline) {
-  auto job = [store, owner = offline->current_user_id()] { return list_recordings_job(*store, owner); };
+  auto job = [recording = app.state<RecordingState>(), store, owner = offline->current_user_id()] {
+    return list_recordings_job(*store, recording->unwritten_ends(), owner);
+  };
   co_return co_await run_blocking(app.runtime(), std::move(job));
 }
 
 asio::awaitable<expected<std::optional<store::Recording>, CommandError>> recordings_get(
     AppHandle& app, std::shared_ptr<store::Store> store, std::shared_ptr<SessionSource> offline, std::string id) {
-  auto job = [store, owner = offline->current_user_id(), id] { return get_recording_job(*store, owner, id); };
+  auto job = [recording = app.state<RecordingState>(), store, owner = offline->current_user_id(), id] {
+    return get_recording_job(*store, recording->unwritten_ends(), owner, id);
+  };
   co_return co_await run_blocking(app.runtime(), std::move(job));
 }
 
@@ -181,8 +194,8 @@ asio::awaitable<expected<void, CommandError>> recordings_delete(std::shared_ptr<
   }
   auto root = recordings_dir(app);
   if (!root) co_return unexpected(std::move(root.error()));
-  auto job = [store, owner = offline->current_user_id(), id, root = std::move(*root)] {
-    return delete_recording_job(*store, owner, id, root);
+  auto job = [recording, store, owner = offline->current_user_id(), id, root = std::move(*root)] {
+    return delete_recording_job(*store, recording->unwritten_ends(), owner, id, root);
   };
   co_return co_await run_blocking(app.runtime(), std::move(job));
 }
@@ -194,8 +207,8 @@ asio::awaitable<expected<void, CommandError>> recordings_reveal(AppHandle& app, 
   if (!revealer) co_return unexpected(CommandError::make("shell.reveal_failed", "no file revealer is registered"));
   // The revealer may wait on D-Bus and start a program: the whole step is blocking work.
   auto job = [store, revealer, owner = offline->current_user_id(), id]() -> expected<void, CommandError> {
-    auto row = get_recording_job(*store, owner, id);
-    if (!row) return unexpected(std::move(row.error()));
+    auto row = store->get_recording_for_owner(id, owner);
+    if (!row) return unexpected(store_error(row.error()));
     if (!*row) return unexpected(CommandError::make("store.not_found", "录音不存在"));
     const store::Recording& recording = **row;
     const fs::path item = recording.mixed_path ? fs::path(*recording.mixed_path) : fs::path(recording.dir);
@@ -210,7 +223,9 @@ asio::awaitable<expected<void, CommandError>> recordings_reveal(AppHandle& app, 
 
 asio::awaitable<expected<std::vector<store::Recording>, CommandError>> recordings_list_recovering(
     AppHandle& app, std::shared_ptr<store::Store> store, std::shared_ptr<SessionSource> offline) {
-  auto job = [store, owner = offline->current_user_id()] { return list_recovering_job(*store, owner); };
+  auto job = [recording = app.state<RecordingState>(), store, owner = offline->current_user_id()] {
+    return list_recovering_job(*store, recording->unwritten_ends(), owner);
+  };
   co_return co_await run_blocking(app.runtime(), std::move(job));
 }
 

@@ -26,6 +26,7 @@ namespace mavren::app {
 class AppHandle;
 class SessionSource;
 class RecordingState;
+class UnwrittenEnds;
 
 // Shows a file or folder selected in its containing folder in the desktop's file manager. Registered in the
 // state registry at set-up; tests register a recorder. Called on the blocking pool: it may wait on D-Bus.
@@ -63,27 +64,32 @@ expected<void, CommandError> remove_recording(store::Store& store, const store::
                                               const std::filesystem::path& root);
 
 // ---- the blocking jobs, with the owner already read ----
+// Those given the unwritten ends write them again first; list and get answer a kept end in place of the
+// stored status.
 
 using Owner = std::optional<std::string>;
 
-expected<std::vector<store::Recording>, CommandError> list_recordings_job(store::Store& store, const Owner& owner);
-expected<std::vector<store::Recording>, CommandError> list_recovering_job(store::Store& store, const Owner& owner);
-expected<std::optional<store::Recording>, CommandError> get_recording_job(store::Store& store, const Owner& owner,
-                                                                          const std::string& id);
+expected<std::vector<store::Recording>, CommandError> list_recordings_job(store::Store& store, UnwrittenEnds& ends,
+                                                                          const Owner& owner);
+expected<std::vector<store::Recording>, CommandError> list_recovering_job(store::Store& store, UnwrittenEnds& ends,
+                                                                          const Owner& owner);
+expected<std::optional<store::Recording>, CommandError> get_recording_job(store::Store& store, UnwrittenEnds& ends,
+                                                                          const Owner& owner, const std::string& id);
 // `title` already checked. store.not_found "找不到记录:<id>" for a recording that is not visible.
 expected<void, CommandError> rename_recording_job(store::Store& store, const Owner& owner, const std::string& id,
                                                   const std::string& title);
 expected<void, CommandError> set_folder_job(store::Store& store, const Owner& owner, const std::string& id,
                                             const std::optional<std::string>& folder);
 // store.not_found with the id alone as message; recording.in_progress "正在录制或收尾,不能删除" for a row in
-// `recording` or `finalizing`; then remove_recording.
-expected<void, CommandError> delete_recording_job(store::Store& store, const Owner& owner, const std::string& id,
-                                                  const std::filesystem::path& root);
+// `recording` or `finalizing` (a kept end counts as the row's status); then remove_recording.
+expected<void, CommandError> delete_recording_job(store::Store& store, UnwrittenEnds& ends, const Owner& owner,
+                                                  const std::string& id, const std::filesystem::path& root);
 
 // ---- the commands (rows of the command table) ----
 // Each takes the application handle for its runtime (and where it needs them, the recordings folder and the
 // registered state objects).
 
+// List, get and the recovery list read the unwritten ends from the registered RecordingState.
 asio::awaitable<expected<std::vector<store::Recording>, CommandError>> recordings_list(
     AppHandle& app, std::shared_ptr<store::Store> store, std::shared_ptr<SessionSource> offline);
 asio::awaitable<expected<std::optional<store::Recording>, CommandError>> recordings_get(

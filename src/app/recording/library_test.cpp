@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/recording/stop.h"
 #include "app/testing.h"
 
 namespace mavren::app {
@@ -49,7 +50,10 @@ TEST(LibraryRules, FolderIdsOfOnlyBlanksClearTheFolderOthersAreKeptAsSent) {
   EXPECT_EQ(folder_of(" f1 "), " f1 ");
 }
 
-class LibraryTest : public LibraryFixture {};
+class LibraryTest : public LibraryFixture {
+ protected:
+  UnwrittenEnds ends_;
+};
 
 TEST_F(LibraryTest, AnotherAccountsRecordingBehavesAsMissing) {
   add("mine", RecordingStatus::ready, "alice", std::nullopt, 3);
@@ -60,16 +64,16 @@ TEST_F(LibraryTest, AnotherAccountsRecordingBehavesAsMissing) {
     for (const auto& r : rows.value()) out.push_back(r.id);
     return out;
   };
-  EXPECT_EQ(ids(list_recordings_job(*store_, "alice")), (std::vector<std::string>{"mine", "nobodys"}));
-  EXPECT_EQ(ids(list_recordings_job(*store_, std::nullopt)), std::vector<std::string>{"nobodys"});
-  EXPECT_EQ(ids(list_recovering_job(*store_, "alice")), std::vector<std::string>{"nobodys"});
+  EXPECT_EQ(ids(list_recordings_job(*store_, ends_, "alice")), (std::vector<std::string>{"mine", "nobodys"}));
+  EXPECT_EQ(ids(list_recordings_job(*store_, ends_, std::nullopt)), std::vector<std::string>{"nobodys"});
+  EXPECT_EQ(ids(list_recovering_job(*store_, ends_, "alice")), std::vector<std::string>{"nobodys"});
 
-  EXPECT_EQ(get_recording_job(*store_, "alice", "bobs").value(), std::nullopt);
-  EXPECT_EQ(get_recording_job(*store_, "alice", "mine")->value().id, "mine");
+  EXPECT_EQ(get_recording_job(*store_, ends_, "alice", "bobs").value(), std::nullopt);
+  EXPECT_EQ(get_recording_job(*store_, ends_, "alice", "mine")->value().id, "mine");
   const auto not_found = CommandError::make("store.not_found", "找不到记录:bobs");
   EXPECT_EQ(rename_recording_job(*store_, "alice", "bobs", "x").error(), not_found);
   EXPECT_EQ(set_folder_job(*store_, "alice", "bobs", "f").error(), not_found);
-  EXPECT_EQ(delete_recording_job(*store_, "alice", "bobs", root()).error(),
+  EXPECT_EQ(delete_recording_job(*store_, ends_, "alice", "bobs", root()).error(),
             CommandError::make("store.not_found", "bobs"));
   EXPECT_TRUE(fs::exists(root() / "bobs"));
   EXPECT_EQ(row("bobs")->title, "title bobs");
@@ -114,7 +118,7 @@ TEST_F(LibraryTest, DeleteRemovesTheFolderThenTheRowAndNeverFollowsLinksInside) 
   fs::create_directory_symlink(data() / "precious", root() / "r" / "link-out");
   ASSERT_TRUE(store_->enqueue_upload("r", 1));
 
-  ASSERT_TRUE(delete_recording_job(*store_, std::nullopt, "r", root()));
+  ASSERT_TRUE(delete_recording_job(*store_, ends_, std::nullopt, "r", root()));
   EXPECT_FALSE(fs::exists(root() / "r"));
   EXPECT_TRUE(fs::exists(data() / "precious" / "keep.txt"));
   EXPECT_EQ(row("r"), std::nullopt);
@@ -126,7 +130,7 @@ TEST_F(LibraryTest, DeleteOfALinkedFolderRemovesTheCanonicalFolderThatPassedTheG
   fs::create_directory_symlink(root() / "real", root() / "r");
   add("r", RecordingStatus::failed, std::nullopt, root() / "r");
 
-  ASSERT_TRUE(delete_recording_job(*store_, std::nullopt, "r", root()));
+  ASSERT_TRUE(delete_recording_job(*store_, ends_, std::nullopt, "r", root()));
   EXPECT_FALSE(fs::exists(root() / "real"));
   EXPECT_EQ(row("r"), std::nullopt);
 }
@@ -139,7 +143,7 @@ TEST_F(LibraryTest, DeleteRefusesFoldersOutsideTheRecordingsFolderAndKeepsTheRow
   } cases[] = {{"sibling", data() / "recordings2" / "r"}, {"root", root()}, {"parent", data()}};
   for (const auto& c : cases) {
     add(c.id, RecordingStatus::ready, std::nullopt, c.dir);
-    EXPECT_EQ(delete_recording_job(*store_, std::nullopt, c.id, root()).error(), bad_path()) << c.id;
+    EXPECT_EQ(delete_recording_job(*store_, ends_, std::nullopt, c.id, root()).error(), bad_path()) << c.id;
     EXPECT_TRUE(row(c.id)) << c.id;
   }
   EXPECT_TRUE(fs::exists(data() / "recordings2" / "r" / "mic.wav"));
@@ -152,14 +156,14 @@ TEST_F(LibraryTest, DeleteByStatusAndOfAFolderThatIsGone) {
   add("failed", RecordingStatus::failed);
   add("gone", RecordingStatus::ready, std::nullopt, root() / "gone");
   const auto busy = CommandError::make("recording.in_progress", "正在录制或收尾,不能删除");
-  EXPECT_EQ(delete_recording_job(*store_, std::nullopt, "recording", root()).error(), busy);
-  EXPECT_EQ(delete_recording_job(*store_, std::nullopt, "finalizing", root()).error(), busy);
+  EXPECT_EQ(delete_recording_job(*store_, ends_, std::nullopt, "recording", root()).error(), busy);
+  EXPECT_EQ(delete_recording_job(*store_, ends_, std::nullopt, "finalizing", root()).error(), busy);
   EXPECT_TRUE(fs::exists(root() / "recording"));
   for (const char* id : {"recovering", "failed", "gone"}) {
-    EXPECT_TRUE(delete_recording_job(*store_, std::nullopt, id, root())) << id;
+    EXPECT_TRUE(delete_recording_job(*store_, ends_, std::nullopt, id, root())) << id;
     EXPECT_EQ(row(id), std::nullopt) << id;
   }
-  EXPECT_EQ(delete_recording_job(*store_, std::nullopt, "ghost", root()).error(),
+  EXPECT_EQ(delete_recording_job(*store_, ends_, std::nullopt, "ghost", root()).error(),
             CommandError::make("store.not_found", "ghost"));
 }
 
@@ -173,7 +177,8 @@ TEST_F(LibraryTest, InterruptedRecordingsAreListedWithTheLengthOfTheirTracks) {
   add("running", RecordingStatus::recording, "alice");
   write_file(root() / "running" / "mic.wav", 44 + 2 * 16000 * 5);
   std::map<std::string, std::uint64_t> want{{"cut", 72000}, {"empty", 0}, {"running", 0}};
-  for (const auto& rows : {list_recordings_job(*store_, "alice"), list_recovering_job(*store_, "alice")}) {
+  for (const auto& rows :
+       {list_recordings_job(*store_, ends_, "alice"), list_recovering_job(*store_, ends_, "alice")}) {
     ASSERT_TRUE(rows) << rows.error().message;
     for (const auto& r : *rows) EXPECT_EQ(r.duration_ms, want.at(r.id)) << r.id;
   }

@@ -14,7 +14,8 @@ RecordingState::RecordingState(std::shared_ptr<RecordingEngine> engine, Recordin
                                std::shared_ptr<const Clock> clock)
     : engine_(std::move(engine)),
       hooks_(std::make_shared<const RecordingHooks>(std::move(hooks))),
-      clock_(std::move(clock)) {}
+      clock_(std::move(clock)),
+      unwritten_ends_(std::make_shared<UnwrittenEnds>()) {}
 
 RecordingState::~RecordingState() {
   // A recording still registered is stopped by its session's own destructor first (ActiveRecording's

@@ -24,6 +24,7 @@
 namespace mavren::app {
 
 class AppHandle;
+class UnwrittenEnds;
 
 // The running recording's transcriber thread, when one was started. Shared by the start's transcriber hook,
 // which fills it, and the ActiveRecording, whose stop joins it.
@@ -88,6 +89,8 @@ class RecordingState {
   RecordingEngine& engine() const { return *engine_; }
   const std::shared_ptr<const RecordingHooks>& hooks() const { return hooks_; }
   const Clock& clock() const { return *clock_; }
+  // The ends of stopped recordings that the store has yet to take.
+  UnwrittenEnds& unwritten_ends() const { return *unwritten_ends_; }
 
  private:
   enum class Change { pause, resume };
@@ -96,6 +99,7 @@ class RecordingState {
   const std::shared_ptr<RecordingEngine> engine_;
   const std::shared_ptr<const RecordingHooks> hooks_;
   const std::shared_ptr<const Clock> clock_;
+  const std::shared_ptr<UnwrittenEnds> unwritten_ends_;
   mutable std::mutex active_mutex_;       // guards active_
   std::optional<ActiveRecording> active_;
   std::mutex transition_;                 // the transition guard; no data

@@ -42,18 +42,21 @@ std::uint64_t remove_track_file(const fs::path& path, const fs::path& root) {
 }  // namespace
 
 expected<std::optional<store::Recording>, CommandError> recover_recording_job(
-    store::Store& store, const Owner& owner, const std::string& id, bool save, const fs::path& root,
-    const CompressStarter& compress) {
-  auto row = store.get_recording_for_owner(id, owner);
-  if (!row) return unexpected(store_error(row.error()));
+    store::Store& store, UnwrittenEnds& ends, const Owner& owner, const std::string& id, bool save,
+    const fs::path& root, const CompressStarter& compress) {
+  auto row = get_recording_job(store, ends, owner, id);
+  if (!row) return unexpected(std::move(row.error()));
   if (!*row) return unexpected(CommandError::make("store.not_found", id));
   const store::Recording recording = std::move(**row);
   if (recording.status != store::RecordingStatus::recovering) return unexpected(not_recovering());
 
   if (!save) {
     if (auto removed = remove_recording(store, recording, root); !removed) return unexpected(removed.error());
+    ends.forget(id);
     return std::optional<store::Recording>();
   }
+  // The save moves the stored row on, so its end must be stored first.
+  if (auto written = ends.write_back(store, id); !written) return unexpected(std::move(written.error()));
 
   // Only one caller leaves `recovering`: a second save of the same recording finds it moved on.
   auto claimed = store.change_recording_status(id, store::RecordingStatus::recovering,
@@ -64,13 +67,13 @@ expected<std::optional<store::Recording>, CommandError> recover_recording_job(
   const fs::path folder(recording.dir);
   auto tracks = rebuild_tracks(folder);
   if (tracks.empty()) {
-    auto failed = store.set_recording_status(id, store::RecordingStatus::failed, kNothingToRecover);
-    if (!failed) return unexpected(store_error(failed.error()));
+    auto failed = ends.write(store, id, store::RecordingStatus::failed, std::string(kNothingToRecover));
+    if (!failed) return unexpected(std::move(failed.error()));
     return unexpected(CommandError::make("recording.nothing_to_recover", std::string(kNothingToRecover)));
   }
   std::uint64_t samples = 0;
   for (const auto& t : tracks) samples = std::max(samples, t.samples);
-  auto finished = finish_recording(store, id, folder, std::move(tracks), samples * 1000 / 16000);
+  auto finished = finish_recording(store, ends, id, folder, std::move(tracks), samples * 1000 / 16000);
   if (!finished) return unexpected(std::move(finished.error()));
   if (compress) compress(id);
   return std::optional<store::Recording>(std::move(*finished));
@@ -101,8 +104,10 @@ asio::awaitable<expected<std::optional<store::Recording>, CommandError>> recordi
   if (const auto& hooks = app.state<RecordingState>()->hooks(); hooks && hooks->spawn_compress_job) {
     compress = [&app, hooks](const std::string& recording_id) { hooks->spawn_compress_job(app, recording_id); };
   }
-  auto job = [store, owner = offline->current_user_id(), id = std::move(id), save, root = std::move(*root),
-              compress = std::move(compress)] { return recover_recording_job(*store, owner, id, save, root, compress); };
+  auto job = [state = app.state<RecordingState>(), store, owner = offline->current_user_id(), id = std::move(id),
+              save, root = std::move(*root), compress = std::move(compress)] {
+    return recover_recording_job(*store, state->unwritten_ends(), owner, id, save, root, compress);
+  };
   co_return co_await run_blocking(app.runtime(), std::move(job));
 }
 

@@ -31,10 +31,11 @@ using CompressStarter = std::function<void(const std::string& recording_id)>;
 // proceeds (the other answers recording.not_recovering). The track files are repaired; with none the row
 // becomes `failed` and the answer is recording.nothing_to_recover; otherwise the recording is finished
 // (duration: the longest track at 16 kHz) and its compression started. Answers the finished recording.
-// Discard: remove_recording under `root`; answers none.
+// Discard: remove_recording under `root`; answers none. The unwritten ends are written first: a kept end
+// counts as the row's status, and a save answers the store's error while its end cannot be written.
 expected<std::optional<store::Recording>, CommandError> recover_recording_job(
-    store::Store& store, const Owner& owner, const std::string& id, bool save, const std::filesystem::path& root,
-    const CompressStarter& compress);
+    store::Store& store, UnwrittenEnds& ends, const Owner& owner, const std::string& id, bool save,
+    const std::filesystem::path& root, const CompressStarter& compress);
 
 // The job of `recordings_clear_tracks`: for each visible recording, newest first, that is `ready`, whose
 // mixed path's last component is exactly "upload.mp3", that has tracks and is not `active_id`, removes the

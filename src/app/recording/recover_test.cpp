@@ -6,6 +6,7 @@
 #include <barrier>
 #include <thread>
 
+#include "app/recording/stop.h"
 #include "app/testing.h"
 
 namespace mavren::app {
@@ -18,10 +19,11 @@ class RecoverTest : public testing::LibraryFixture {
  protected:
   expected<std::optional<store::Recording>, CommandError> recover(const std::string& id, bool save,
                                                                   const Owner& owner = std::nullopt) {
-    return recover_recording_job(*store_, owner, id, save, root(),
+    return recover_recording_job(*store_, ends_, owner, id, save, root(),
                                  [this](const std::string& rid) { compressed_.push_back(rid); });
   }
   std::vector<std::string> compressed_;
+  UnwrittenEnds ends_;
 };
 
 TEST_F(RecoverTest, SavingWithOnlyTheSystemTrackFinishesWithThatTrack) {
@@ -83,8 +85,12 @@ TEST_F(RecoverTest, OfTwoConcurrentSavesOfOneRecordingExactlyOneProceeds) {
     write_file(root() / id / "mic.wav", 44 + 3200);
     std::barrier start(2);
     expected<std::optional<store::Recording>, CommandError> outcomes[2];
-    std::thread a([&] { start.arrive_and_wait(); outcomes[0] = recover_recording_job(*store_, {}, id, true, root(), {}); });
-    std::thread b([&] { start.arrive_and_wait(); outcomes[1] = recover_recording_job(*store_, {}, id, true, root(), {}); });
+    auto save = [&](int which) {
+      start.arrive_and_wait();
+      outcomes[which] = recover_recording_job(*store_, ends_, {}, id, true, root(), {});
+    };
+    std::thread a(save, 0);
+    std::thread b(save, 1);
     a.join();
     b.join();
     ASSERT_NE(outcomes[0].has_value(), outcomes[1].has_value()) << round;

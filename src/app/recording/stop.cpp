@@ -50,19 +50,80 @@ expected<void, CommandError> store_finished(store::Store& store, std::string_vie
 
 }  // namespace
 
-expected<store::Recording, CommandError> finish_recording(store::Store& store, std::string_view id,
-                                                          const std::filesystem::path& folder,
+expected<void, CommandError> UnwrittenEnds::write(store::Store& store, std::string_view id,
+                                                  store::RecordingStatus status, std::optional<std::string> error) {
+  auto written = store.set_recording_status(id, status, error);
+  std::lock_guard lock(mutex_);
+  if (written || written.error().kind() == store::StoreError::Kind::NotFound) {
+    if (auto it = ends_.find(id); it != ends_.end()) ends_.erase(it);
+  } else {
+    ends_.insert_or_assign(std::string(id), End{status, std::move(error)});
+  }
+  if (!written) return unexpected(store::store_error_to_command_error(written.error()));
+  return {};
+}
+
+expected<void, CommandError> UnwrittenEnds::write_back(store::Store& store, std::string_view id) {
+  std::map<std::string, End, std::less<>> kept;
+  {
+    std::lock_guard lock(mutex_);
+    kept = ends_;
+  }
+  expected<void, CommandError> result;
+  for (const auto& [kept_id, end] : kept) {
+    auto written = store.set_recording_status(kept_id, end.status, end.error);
+    if (!written && written.error().kind() != store::StoreError::Kind::NotFound) {
+      if (kept_id == id) result = unexpected(store::store_error_to_command_error(written.error()));
+      continue;
+    }
+    std::lock_guard lock(mutex_);
+    // Only the end that was written: a later one kept meanwhile waits for its own write.
+    if (auto it = ends_.find(kept_id); it != ends_.end() && it->second.status == end.status &&
+                                       it->second.error == end.error) {
+      ends_.erase(it);
+    }
+  }
+  return result;
+}
+
+std::optional<UnwrittenEnds::End> UnwrittenEnds::find(std::string_view id) const {
+  std::lock_guard lock(mutex_);
+  if (auto it = ends_.find(id); it != ends_.end()) return it->second;
+  return std::nullopt;
+}
+
+void UnwrittenEnds::show(store::Recording& row) const {
+  if (auto end = find(row.id)) {
+    row.status = end->status;
+    row.error = end->error;
+  }
+}
+
+void UnwrittenEnds::show(std::vector<store::Recording>& rows) const {
+  for (auto& row : rows) show(row);
+}
+
+void UnwrittenEnds::forget(std::string_view id) {
+  std::lock_guard lock(mutex_);
+  if (auto it = ends_.find(id); it != ends_.end()) ends_.erase(it);
+}
+
+expected<store::Recording, CommandError> finish_recording(store::Store& store, UnwrittenEnds& ends,
+                                                          std::string_view id, const std::filesystem::path& folder,
                                                           std::vector<store::RecordingTrack> tracks,
                                                           std::uint64_t duration_ms, const Clock& clock) {
+  // Tracks that could not be finished (a full disk, a failed row update) are still the user's audio: they
+  // wait for the save or discard of recovery. Without any there is nothing to recover.
+  const auto unfinished = tracks.empty() ? store::RecordingStatus::failed : store::RecordingStatus::recovering;
   if (auto marked = store.set_recording_status(id, store::RecordingStatus::finalizing, std::nullopt); !marked) {
-    return unexpected(store::store_error_to_command_error(marked.error()));
+    auto error = store::store_error_to_command_error(marked.error());
+    if (marked.error().kind() != store::StoreError::Kind::NotFound) {
+      (void)ends.write(store, id, unfinished, error.message);
+    }
+    return unexpected(std::move(error));
   }
-  const bool has_audio = !tracks.empty();
   if (auto stored = store_finished(store, id, folder, std::move(tracks), duration_ms, clock); !stored) {
-    // Tracks that could not be finished (a full disk, a failed row update) are still the user's audio: they
-    // wait for the save or discard of recovery. Without any there is nothing to recover.
-    (void)store.set_recording_status(id, has_audio ? store::RecordingStatus::recovering : store::RecordingStatus::failed,
-                                     stored.error().message);
+    (void)ends.write(store, id, unfinished, stored.error().message);
     return unexpected(std::move(stored.error()));
   }
   auto row = store.get_recording(id);
@@ -76,7 +137,9 @@ namespace {
 // After the engine's stop failed (a track write failed: a full disk, a lost drive), what reached the track
 // files is still the user's audio: their headers are repaired from their lengths and the recording is
 // finished with them, or left `recovering` when that fails. None when no track file holds anything.
-std::optional<expected<store::Recording, CommandError>> finish_written_tracks(store::Store& store, std::string_view id,
+std::optional<expected<store::Recording, CommandError>> finish_written_tracks(store::Store& store,
+                                                                             UnwrittenEnds& ends,
+                                                                             std::string_view id,
                                                                              const Clock& clock) {
   auto row = store.get_recording(id);
   if (!row || !*row) return std::nullopt;
@@ -84,7 +147,8 @@ std::optional<expected<store::Recording, CommandError>> finish_written_tracks(st
   std::uint64_t samples = 0;
   for (const auto& track : tracks) samples = std::max(samples, track.samples);
   if (samples == 0) return std::nullopt;
-  return finish_recording(store, id, (*row)->dir, std::move(tracks), samples * 1000 / audio::kSampleRate, clock);
+  return finish_recording(store, ends, id, (*row)->dir, std::move(tracks), samples * 1000 / audio::kSampleRate,
+                          clock);
 }
 
 }  // namespace
@@ -102,9 +166,9 @@ expected<store::Recording, CommandError> stop_recording(AppHandle& app, std::str
   if (!stopped) {
     // The transcriber ends by itself: the engine closed its bus. Not waited for here.
     state->retire_transcriber(*recording->transcriber);
-    auto kept = finish_written_tracks(*store, id, state->clock());
+    auto kept = finish_written_tracks(*store, state->unwritten_ends(), id, state->clock());
     if (!kept) {
-      (void)store->set_recording_status(id, store::RecordingStatus::failed, stopped.error().display());
+      (void)state->unwritten_ends().write(*store, id, store::RecordingStatus::failed, stopped.error().display());
       return unexpected(audio::audio_error_to_command_error(stopped.error()));
     }
     logger(kLogTarget)->warn("录音 {} 写盘失败,保留已写入的音频:{}", id, stopped.error().display());
@@ -128,8 +192,8 @@ expected<store::Recording, CommandError> stop_recording(AppHandle& app, std::str
     tracks.push_back({std::string(audio::to_string(track.source)), path_text(track.path), audio::kSampleRate,
                       track.samples});
   }
-  auto finished = finish_recording(*store, id, stopped->folder, std::move(tracks), stopped->duration_ms,
-                                   state->clock());
+  auto finished = finish_recording(*store, state->unwritten_ends(), id, stopped->folder, std::move(tracks),
+                                   stopped->duration_ms, state->clock());
   if (finished) {
     const RecordingHooks& hooks = *state->hooks();
     if (hooks.spawn_compress_job) hooks.spawn_compress_job(app, recording->id);

@@ -2,13 +2,17 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <optional>
 #include <thread>
 
 #include "app/testing.h"
 #include "app/recording/start.h"
 #include "app/recording/stop.h"
+#include "app/recording/library.h"
+#include "app/recording/recover.h"
 #include "audio/mixdown.h"
+#include "store/sqlite.h"
 #include "tests/support/small_file_system.h"
 
 namespace mavren::app::testing {
@@ -104,7 +108,7 @@ TEST_F(StopTest, EngineStopFailureKeepsWhatTheTracksHoldAndFreesTheState) {
 
 TEST_F(StopTest, FinishWithoutTracksFailsAndSaysWhyInTheRow) {
   ASSERT_TRUE(store_->insert_recording({"r1", "t", "both", (dir_.path() / "r1").string(), 5}, std::nullopt));
-  auto finished = finish_recording(*store_, "r1", dir_.path() / "r1", {}, 0);
+  auto finished = finish_recording(*store_, state_->unwritten_ends(), "r1", dir_.path() / "r1", {}, 0);
   const std::string text = "状态不允许该操作:没有可混音的分轨";
   EXPECT_EQ(finished.error(), CommandError::make("audio.invalid_state", text));
   auto row = *store_->get_recording("r1");
@@ -112,7 +116,7 @@ TEST_F(StopTest, FinishWithoutTracksFailsAndSaysWhyInTheRow) {
   EXPECT_EQ(row->error, text);
 
   // A row that does not exist: the first status write answers, nothing else is tried.
-  auto missing = finish_recording(*store_, "nope", dir_.path(), {}, 0);
+  auto missing = finish_recording(*store_, state_->unwritten_ends(), "nope", dir_.path(), {}, 0);
   EXPECT_EQ(missing.error().code, "store.not_found");
 }
 
@@ -188,12 +192,80 @@ TEST_F(StopTest, AFullDiskKeepsWhatTheTracksHold) {
   // What the save of recovery does, on this thread: the mount is this thread's alone (unshare gives the
   // caller its own file-system context), so the command's pool thread would not see it.
   const auto folder = recordings() / both;
-  auto saved = finish_recording(*store_, both, folder, rebuild_tracks(folder), 4000);
+  auto saved = finish_recording(*store_, state_->unwritten_ends(), both, folder, rebuild_tracks(folder), 4000);
   ASSERT_TRUE(saved) << saved.error().message;
   row = store_->get_recording(both).value().value();
   EXPECT_EQ(row.status, store::RecordingStatus::ready);
   EXPECT_EQ(row.mixed_path, (recordings() / both / "mixed.wav").string());
   EXPECT_EQ(row.duration_ms, 4000u);
+}
+
+// The database on a small file system that fills: the stops cannot store how they ended. They must still
+// never leave a row under way: the library answers the ends kept in memory, and stores them once there is room.
+TEST(FullDatabaseTest, AStopTheStoreRefusesNeverLeavesTheRowUnderWay) {
+  store::testing::TempDir dir;
+  const auto db_folder = dir.path() / "db";
+  SmallFileSystem small(db_folder, "1m");
+  if (small.skip) GTEST_SKIP() << "no small file system can be made here: " << *small.skip;
+  auto store = store::Store::open(db_folder / "mavren.db").value();
+  const auto root = dir.path() / "recordings";
+  for (const char* id : {"kept", "empty", "running"}) {
+    ASSERT_TRUE(store->insert_recording({id, "t", "mic", (root / id).string(), 1}, std::nullopt));
+    std::filesystem::create_directories(root / id);
+  }
+  std::ofstream(root / "kept" / "mic.wav", std::ios::binary) << std::string(44 + 2 * 16000, '\1');
+
+  // Every page already written is checkpointed into the database and the log emptied: any write now needs
+  // room that the filler has taken.
+  {
+    auto other = store::sqlite::Connection::open(db_folder / "mavren.db", 1000).value();
+    ASSERT_TRUE(other.exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+  }
+  const auto filler = db_folder / "filler";
+  {
+    std::ofstream out(filler, std::ios::binary);
+    const std::string block(4096, '\0');
+    while (out.write(block.data(), block.size()) && out.flush()) {
+    }
+  }
+
+  UnwrittenEnds ends;
+  auto kept = finish_recording(*store, ends, "kept", root / "kept", rebuild_tracks(root / "kept"), 1000);
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(kept.error().code, "store.db");
+  auto empty = finish_recording(*store, ends, "empty", root / "empty", {}, 0);
+  ASSERT_FALSE(empty);
+  ASSERT_EQ(store->get_recording("kept").value()->status, store::RecordingStatus::recording) << "the disk is not full";
+
+  // The library shows how the stops ended. While the disk is full the store refuses to delete or save, but
+  // not as for a recording under way.
+  auto rows = list_recordings_job(*store, ends, std::nullopt).value();
+  std::map<std::string, store::RecordingStatus> shown;
+  for (const auto& row : rows) {
+    shown[row.id] = row.status;
+    if (row.id == "kept") {
+      EXPECT_EQ(row.duration_ms, 1000u);  // what the track holds, as for any to recover
+    }
+  }
+  EXPECT_EQ(shown, (std::map<std::string, store::RecordingStatus>{{"kept", store::RecordingStatus::recovering},
+                                                                 {"empty", store::RecordingStatus::failed},
+                                                                 {"running", store::RecordingStatus::recording}}));
+  auto got = get_recording_job(*store, ends, std::nullopt, "kept").value().value();
+  EXPECT_EQ(got.status, store::RecordingStatus::recovering);
+  EXPECT_EQ(got.error, kept.error().message);
+  EXPECT_EQ(delete_recording_job(*store, ends, std::nullopt, "empty", root).error().code, "store.db");
+  EXPECT_EQ(recover_recording_job(*store, ends, std::nullopt, "kept", true, root, {}).error().code, "store.db");
+
+  // Room again: the next look at the library stores the kept ends, and recovery and deletion work on them.
+  std::filesystem::remove(filler);
+  ASSERT_TRUE(get_recording_job(*store, ends, std::nullopt, "running"));
+  EXPECT_EQ(store->get_recording("kept").value()->status, store::RecordingStatus::recovering);
+  EXPECT_EQ(store->get_recording("empty").value()->status, store::RecordingStatus::failed);
+  EXPECT_FALSE(ends.find("kept"));
+  auto saved = recover_recording_job(*store, ends, std::nullopt, "kept", true, root, {});
+  ASSERT_TRUE(saved) << saved.error().message;
+  EXPECT_EQ((*saved)->status, store::RecordingStatus::ready);
+  EXPECT_TRUE(delete_recording_job(*store, ends, std::nullopt, "empty", root));
 }
 
 void write_bytes(const std::filesystem::path& file, const std::string& bytes) {
