@@ -7,6 +7,7 @@
 
 #include "app/frame/app_handle.h"
 #include "app/recording/recording_state.h"
+#include "app/recording/session_events.h"
 #include "audio/mixdown.h"
 #include "audio/track_writer.h"
 #include "common/log.h"
@@ -164,6 +165,8 @@ expected<store::Recording, CommandError> stop_recording(AppHandle& app, std::str
   auto store = app.state<store::Store>();
   auto stopped = recording->session->stop();
   if (!stopped) {
+    // The engine's failed stop leaves its last word at `stopping`: the page, widget and tray learn the end here.
+    on_session_event(app, *state->hooks(), recording->id, audio::StateEvent{audio::SessionState::idle});
     // The transcriber ends by itself: the engine closed its bus. Not waited for here.
     state->retire_transcriber(*recording->transcriber);
     auto kept = finish_written_tracks(*store, state->unwritten_ends(), id, state->clock());
