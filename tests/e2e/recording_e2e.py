@@ -266,21 +266,33 @@ class SessionEndE2E(unittest.TestCase):
         self.pulse = PulseFixture()
         self.addCleanup(self.pulse.stop)
 
+    def start_recording(self):
+        """A client recording the microphone, once levels arrive; answers the client and the recording's id."""
+        client = Client([], environment={"PULSE_SERVER": self.pulse.server})
+        self.addCleanup(client.close)
+        session = client.session
+        session.execute(LISTEN)
+        self.pulse.tone("micfeed", MIC_HZ, 30)
+        session.execute("const m = document.getElementById('record-mode'); m.value = 'mic';"
+                        "m.dispatchEvent(new Event('change'))")
+        session.execute("document.getElementById('record-start').click()")
+        wait_for(lambda: [p for e, p in session.execute("return window.__recording")
+                          if e == "recording://level"], what="levels of the recording")
+        recording_id = [p for e, p in session.execute("return window.__recording")
+                        if e == "recording://state"][0]["sessionId"]
+        return client, recording_id
+
+    def hold_database(self, client):
+        """Takes the database's write lock from a second connection, so that the client's orderly end waits on
+        it (each of its writes for the store's busy time-out)."""
+        holder = sqlite3.connect(os.path.join(client.data_folder, "mavren.db"), isolation_level=None, timeout=60)
+        holder.execute("BEGIN EXCLUSIVE")
+        self.addCleanup(holder.close)
+
     def test_each_end_signal_stops_and_saves_the_recording(self):
         for signo in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
             with self.subTest(signal=signo.name):
-                client = Client([], environment={"PULSE_SERVER": self.pulse.server})
-                self.addCleanup(client.close)
-                session = client.session
-                session.execute(LISTEN)
-                self.pulse.tone("micfeed", MIC_HZ, 30)
-                session.execute("const m = document.getElementById('record-mode'); m.value = 'mic';"
-                                "m.dispatchEvent(new Event('change'))")
-                session.execute("document.getElementById('record-start').click()")
-                wait_for(lambda: [p for e, p in session.execute("return window.__recording")
-                                  if e == "recording://level"], what="levels of the recording")
-                recording_id = [p for e, p in session.execute("return window.__recording")
-                                if e == "recording://state"][0]["sessionId"]
+                client, recording_id = self.start_recording()
                 time.sleep(1.0)
                 pid = client.pid()
                 os.kill(pid, signo)
@@ -291,6 +303,32 @@ class SessionEndE2E(unittest.TestCase):
                 self.assertEqual(unfinished_rows(database), [])
                 client.session = None  # gone with the client
                 client.close()
+
+    def test_a_second_signal_ends_at_once(self):
+        client, _ = self.start_recording()
+        self.hold_database(client)
+        pid = client.pid()
+        os.kill(pid, signal.SIGTERM)
+        wait_for(lambda: "收到结束信号" in client.log_text(), what="the orderly end to begin")
+        self.assertFalse(ended(pid), "the orderly end did not wait on the database")
+        second = time.monotonic()
+        os.kill(pid, signal.SIGINT)
+        wait_for(lambda: ended(pid), timeout=20, what="the client to end")
+        self.assertLess(time.monotonic() - second, 3.0)
+        client.session = None
+
+    def test_an_orderly_end_that_hangs_is_cut_short(self):
+        client, _ = self.start_recording()
+        self.hold_database(client)
+        pid = client.pid()
+        os.kill(pid, signal.SIGTERM)
+        wait_for(lambda: "收到结束信号" in client.log_text(), what="the orderly end to begin")
+        began = time.monotonic()
+        wait_for(lambda: ended(pid), timeout=60, what="the client to end")
+        # About 8 s after the signal, while its stop still waits on the database (which alone takes two busy
+        # time-outs of 5 s).
+        self.assertLess(time.monotonic() - began, 9.5)
+        client.session = None
 
 
 if __name__ == "__main__":
