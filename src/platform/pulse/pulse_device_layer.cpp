@@ -17,6 +17,16 @@ namespace {
 constexpr pa_usec_t kFragmentUsec = 20'000;  // the buffer size our streams ask for: 20 ms
 constexpr char kNoAnswer[] = "the sound server does not answer";
 
+// A microphone stream delivers every 20 ms, silence included. One that delivers nothing for 2 s has a server
+// behind it that stopped answering (hung, or stopped by a signal) while the stream neither failed nor ended:
+// it is reported as failed, so that the source is opened anew and its track filled for the time it lost.
+constexpr pa_usec_t kStallUsec = 2'000'000;
+constexpr pa_usec_t kStallCheckUsec = 250'000;
+// A check that runs this much later than it was due means this client was held itself (stopped, starved):
+// the server had no chance to deliver, so the wait starts again.
+constexpr pa_usec_t kHeldUsec = 500'000;
+constexpr char kStalledText[] = "麦克风已 2 秒没有送来音频数据,声音服务可能已停止响应";
+
 mavren::unexpected<DeviceError> fail(std::string message) { return mavren::make_unexpected(DeviceError{std::move(message)}); }
 
 std::optional<pa_sample_format_t> pulse_format(SampleFormat format) {
@@ -141,17 +151,21 @@ namespace {
 // in the destructor is what makes "no callback after release" hold.
 class PulseInputStream final : public audio::InputStream {
  public:
+  // `watch_stalls`: the stream captures a microphone, which delivers all the time (a monitor delivers nothing
+  // while its sink is suspended).
   PulseInputStream(std::shared_ptr<Connection> connection, SampleFormat format, audio::DataCallback on_data,
-                   audio::ErrorCallback on_error)
+                   audio::ErrorCallback on_error, bool watch_stalls)
       : connection_(std::move(connection)),
         format_(format),
         sample_bytes_(audio::sample_format_bytes(format)),
         on_data_(std::move(on_data)),
-        on_error_(std::move(on_error)) {}
+        on_error_(std::move(on_error)),
+        watch_stalls_(watch_stalls) {}
 
   ~PulseInputStream() override {
     if (!stream_) return;
     LoopLock lock(connection_->loop());
+    if (stall_check_) pa_threaded_mainloop_get_api(connection_->loop())->time_free(stall_check_);
     pa_stream_set_state_callback(stream_, nullptr, nullptr);
     pa_stream_set_read_callback(stream_, nullptr, nullptr);
     pa_stream_set_overflow_callback(stream_, nullptr, nullptr);
@@ -198,6 +212,11 @@ class PulseInputStream final : public audio::InputStream {
       return fail(kNoAnswer);
     }
     if (!ok) return fail(connection_->error_text("cannot start the capture stream"));
+    if (watch_stalls_ && !stall_check_) {
+      last_data_ = pa_rtclock_now();
+      check_due_ = last_data_ + kStallCheckUsec;
+      stall_check_ = pa_context_rttime_new(connection_->context(), check_due_, &PulseInputStream::on_stall_check, this);
+    }
     return {};
   }
 
@@ -217,6 +236,7 @@ class PulseInputStream final : public audio::InputStream {
 
   static void on_read(pa_stream* s, std::size_t, void* data) {
     auto* self = static_cast<PulseInputStream*>(data);
+    if (self->stall_check_) self->last_data_ = pa_rtclock_now();
     while (pa_stream_readable_size(s) > 0) {
       const void* bytes = nullptr;
       std::size_t n = 0;
@@ -235,13 +255,32 @@ class PulseInputStream final : public audio::InputStream {
     if (self->on_error_) self->on_error_({audio::StreamErrorKind::buffer_xrun, {}});
   }
 
+  // Reports a stall once; the stream is then replaced by the source's supervisor.
+  static void on_stall_check(pa_mainloop_api*, pa_time_event* event, const struct timeval*, void* data) {
+    auto* self = static_cast<PulseInputStream*>(data);
+    const pa_usec_t now = pa_rtclock_now();
+    if (now > self->check_due_ + kHeldUsec) {
+      self->last_data_ = now;
+    } else if (self->live_ && now - self->last_data_ >= kStallUsec) {
+      if (self->on_error_) self->on_error_({audio::StreamErrorKind::backend, kStalledText});
+      return;
+    }
+    self->check_due_ = now + kStallCheckUsec;
+    pa_context_rttime_restart(self->connection_->context(), event, self->check_due_);
+  }
+
   const std::shared_ptr<Connection> connection_;
   const SampleFormat format_;
   const std::size_t sample_bytes_;
   const audio::DataCallback on_data_;
   const audio::ErrorCallback on_error_;
+  const bool watch_stalls_;
   pa_stream* stream_ = nullptr;
-  bool live_ = false;  // connected and not failed; only touched under the loop's lock
+  // Only touched under the loop's lock:
+  bool live_ = false;                     // connected and not failed
+  pa_time_event* stall_check_ = nullptr;  // from the first play on, for a microphone
+  pa_usec_t check_due_ = 0;
+  pa_usec_t last_data_ = 0;               // when the stream last delivered
 };
 
 class PulseDevice final : public audio::AudioDevice {
@@ -286,8 +325,9 @@ class PulseDevice final : public audio::AudioDevice {
     }
     const std::string& source = info_.direction == DeviceDirection::capture ? info_.name : info_.monitor_source;
     // Declared before the lock, so a stream that fails to connect is released after the lock is let go.
+    const bool microphone = info_.direction == DeviceDirection::capture && !info_.is_monitor;
     auto stream = std::make_unique<PulseInputStream>(connection_, config.sample_format, std::move(on_data),
-                                                     std::move(on_error));
+                                                     std::move(on_error), microphone);
     {
       LoopLock lock(connection_->loop());
       if (!connection_->ready()) return fail("the connection to the sound server was lost");

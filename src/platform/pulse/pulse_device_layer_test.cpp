@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -11,9 +12,12 @@
 #include <mutex>
 #include <numbers>
 #include <thread>
+#include <variant>
 
 #include "audio/capture.h"
 #include "audio/devices.h"
+#include "audio/session.h"
+#include "audio/track_writer_testing.h"
 #include "platform/pulse/answer_watch.h"
 #include "tests/support/goertzel.h"
 #include "tests/support/pulse_daemon.h"
@@ -282,6 +286,94 @@ TEST(PulseLayerWithStoppedServer, ListsNothingWithinSecondsAndListsAgainWhenItRu
     again = audio::list_devices(layer);
   }
   EXPECT_EQ(again, running);
+}
+
+// The sound server stopped (SIGSTOP) for seconds during a microphone-only recording: the microphone's stream
+// neither fails nor ends, it only goes quiet. The stall is reported as the source's failure, the source is
+// opened anew once the server answers, and the track keeps the session's length (the lost time filled).
+TEST(PulseLayerWithStoppedServer, AStalledMicrophoneIsReportedAndItsTrackKeepsTheSessionsLength) {
+  auto daemon = PulseDaemon::start();
+  ASSERT_TRUE(daemon) << daemon.error();
+  auto tone = (*daemon)->feed_microphone(440.0, 60);
+  ASSERT_TRUE(tone) << tone.error();
+  audio::testing::TempDir dir;
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<audio::SessionEvent> events;  // all but levels, guarded by mutex
+  std::uint64_t levels = 0;                  // guarded by mutex
+  audio::SessionConfig config;
+  config.folder = dir.path() / "recording";
+  config.mode = audio::RecordingMode::mic;
+  config.processing = {audio::SourceProcessing{}, audio::SourceProcessing{}, 0};
+  config.device_layer = std::make_shared<PulseDeviceLayer>((*daemon)->server());
+  config.sink = [&](audio::SessionEvent event) {
+    {
+      std::lock_guard lock(mutex);
+      if (std::holds_alternative<audio::LevelEvent>(event)) {
+        ++levels;
+      } else {
+        events.push_back(std::move(event));
+      }
+    }
+    changed.notify_all();
+  };
+  auto seen = [&]<class T>(T) {
+    return std::any_of(events.begin(), events.end(), [](const auto& e) { return std::holds_alternative<T>(e); });
+  };
+
+  using std::chrono::steady_clock;
+  const auto calling_start = steady_clock::now();
+  auto session = audio::AudioSession::start(config);
+  ASSERT_TRUE(session) << session.error().display();
+  const auto started = steady_clock::now();
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return levels > 10; })) << "the microphone delivers nothing";
+  }
+  const pid_t pid = (*daemon)->pid();
+  ASSERT_EQ(kill(pid, SIGSTOP), 0);
+  std::this_thread::sleep_for(4s);
+  {
+    std::unique_lock lock(mutex);
+    const std::uint64_t before = levels;
+    lock.unlock();
+    ASSERT_EQ(kill(pid, SIGCONT), 0);
+    lock.lock();
+    // Sound again, from the source opened anew once a failure was reported.
+    ASSERT_TRUE(changed.wait_for(lock, 60s, [&] {
+      const bool settled = !seen(audio::SourceFailedEvent{}) || seen(audio::SourceRecoveredEvent{}) ||
+                           seen(audio::SourceLostEvent{});
+      return settled && levels > before + 10;
+    })) << "no sound after the stall";
+  }
+  const auto calling_stop = steady_clock::now();
+  auto stopped = (*session)->stop();
+  const auto stopped_at = steady_clock::now();
+  ASSERT_TRUE(stopped) << stopped.error().display();
+
+  std::vector<std::string> sources;
+  for (const auto& event : events) {
+    if (std::holds_alternative<audio::SourceFailedEvent>(event) ||
+        std::holds_alternative<audio::SourceRecoveredEvent>(event) ||
+        std::holds_alternative<audio::SourceLostEvent>(event)) {
+      sources.push_back(json::write_text(event));
+    }
+  }
+  const std::string failed = R"({"type":"source_failed","source":"mic","message":")"
+                             "麦克风已 2 秒没有送来音频数据,声音服务可能已停止响应\"}";
+  EXPECT_EQ(sources, (std::vector<std::string>{failed, R"({"type":"source_recovered","source":"mic"})"}));
+  // As long as the session ran, stall included, give or take 0.3 s (the start and the stop themselves take a
+  // while on a busy machine, so the bounds are taken around them).
+  ASSERT_EQ(stopped->tracks.size(), 1u);
+  const auto ms = [](steady_clock::duration d) {
+    return static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  };
+  const auto wav = audio::testing::read_wav(stopped->tracks[0].path);
+  ASSERT_TRUE(wav);
+  const double track_ms = static_cast<double>(wav->samples.size()) * 1000.0 / audio::kSampleRate;
+  EXPECT_GE(track_ms, ms(calling_stop - started) - 300.0);
+  EXPECT_LE(track_ms, ms(stopped_at - calling_start) + 300.0);
 }
 
 TEST(PulseLayerWithoutServer, HasNoDevicesAndNoDefaults) {
