@@ -162,7 +162,8 @@ class RecordingE2E(unittest.TestCase):
         time.sleep(1.5)
         self.click("record-stop")
         self.wait_state("idle")
-        # The library lists the recording from its start; once stopped, as finished.
+        # The Library, read when it is shown, lists the recording as finished.
+        self.click("nav-library")
         wait_for(lambda: session.execute(
             f"const li = document.querySelector('#recordings li[data-id=\"{recording_id}\"]');"
             "return li && li.dataset.status") == "ready", what="the stopped recording in the list as ready")
