@@ -56,10 +56,8 @@
 #include <thread>
 #include <vector>
 
-#include <sqlite3.h>
-
 #include "app/frame/folders.h"
-#include "store/store.h"
+#include "bench/library_fixture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/xvfb.h"
 
@@ -538,43 +536,6 @@ void print_row(const char* what, const char* unit, const std::vector<std::vector
   std::printf("  %s\n", unit);
 }
 
-// A store holding `count` finished recordings whose rows already name their "upload.mp3" (nothing left to
-// convert), newest first by number, each with one track: made by the client's own store (its schema and
-// migrations), the rows in one transaction.
-bool make_library(const fs::path& file, int count) {
-  if (!mavren::store::Store::open(file)) return false;
-  sqlite3* db = nullptr;
-  bool ok = sqlite3_open(file.c_str(), &db) == SQLITE_OK &&
-            sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
-  sqlite3_stmt* recording = nullptr;
-  sqlite3_stmt* track = nullptr;
-  ok = ok &&
-       sqlite3_prepare_v2(db,
-                          "INSERT INTO recording (id, title, mode, status, started_at, ended_at, duration_ms, dir,"
-                          " mixed_path, size_bytes) VALUES (?1, 'Meeting ' || ?1, 'mic', 'ready', ?2, ?2 + 1800,"
-                          " 1800000, '/nowhere/' || ?1, '/nowhere/' || ?1 || '/upload.mp3', 3600000)",
-                          -1, &recording, nullptr) == SQLITE_OK &&
-       sqlite3_prepare_v2(db,
-                          "INSERT INTO recording_track (recording_id, source, path, sample_rate, samples)"
-                          " VALUES (?1, 'mic', '/nowhere/' || ?1 || '/mic.wav', 16000, 28800000)",
-                          -1, &track, nullptr) == SQLITE_OK;
-  for (int i = 0; ok && i < count; ++i) {
-    char id[40];
-    std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", i);
-    for (sqlite3_stmt* statement : {recording, track}) {
-      sqlite3_reset(statement);
-      sqlite3_bind_text(statement, 1, id, -1, SQLITE_TRANSIENT);
-      if (statement == recording) sqlite3_bind_int64(statement, 2, 1'900'000'000 - i);
-      ok = ok && sqlite3_step(statement) == SQLITE_DONE;
-    }
-  }
-  sqlite3_finalize(recording);
-  sqlite3_finalize(track);
-  ok = ok && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
-  sqlite3_close(db);
-  return ok;
-}
-
 Options parse(int argc, char** argv) {
   Options options;
   bool idle_given = false;
@@ -618,7 +579,7 @@ int main(int argc, char** argv) {
   mavren::test::TempDir library;
   if (options.library > 0) {
     const fs::path database = library / "mavren.db";
-    if (!make_library(database, options.library)) {
+    if (!mavren::bench::make_library(database, options.library)) {
       std::fprintf(stderr, "cannot make a library of %d recordings\n", options.library);
       return 1;
     }
@@ -669,5 +630,10 @@ int main(int argc, char** argv) {
   print_row("PSS, the program", "MB", each([](const auto& v) { return pss_figure(v, "program"); }));
   for (const char* web : {"WebKitWebProces", "WebKitNetworkPr"})
     print_row(web, "MB", each([web](const auto& v) { return pss_figure(v, web); }));
+  if (options.library > 0) {
+    const auto cpu = each([](const auto& v) { return figure(v, &Launch::idle_cpu_s); });
+    std::printf("\nlibrary / empty, CPU in the %d s after the page was ready (medians): %.2f (goal: at most 1.2)\n",
+                options.idle_seconds, median(cpu[1]) / median(cpu[0]));
+  }
   return failed ? 1 : 0;
 }

@@ -199,6 +199,15 @@ expected<std::vector<Recording>, StoreError> Store::list_unfinished_recordings()
   return query(*db, "WHERE status IN ('recording', 'finalizing')", "ORDER BY started_at ASC");
 }
 
+expected<std::vector<Recording>, StoreError> Store::list_ready_unconverted(std::string_view converted_name) {
+  auto db = connection();
+  // The path's last component, compared by its characters: neither LIKE's case folding nor GLOB's patterns.
+  return query(*db,
+               "WHERE status='ready' AND mixed_path IS NOT NULL AND mixed_path <> ?1 AND "
+               "substr(mixed_path, -length(?1) - 1) <> '/' || ?1",
+               "ORDER BY started_at DESC", converted_name);
+}
+
 expected<std::vector<Recording>, StoreError> Store::list_recovering_for_owner(UserId user) {
   auto db = connection();
   return query(*db, std::string("WHERE status='recovering' AND ") + std::string(kVisible), "ORDER BY started_at ASC",

@@ -223,6 +223,43 @@ TEST_F(RecordingsTest, UnfinishedAreEveryOwnersRecordingAndFinalizingOldestFirst
   EXPECT_EQ(ids(store_->list_unfinished_recordings()), (std::vector<std::string>{"b", "c", "a"}));
 }
 
+// What the compression sweep still has to convert: only ready rows, every owner, whose mixed file is not
+// already the converted one, judged by the path's last component exactly.
+TEST_F(RecordingsTest, ReadyUnconvertedAreReadyRowsWhoseFileIsNotTheConvertedOne) {
+  struct Row {
+    std::string id;
+    RecordingStatus status;
+    std::optional<std::string> mixed;
+    bool listed;
+  } rows[] = {
+      {"wav", RecordingStatus::ready, "/rec/wav/mixed.wav", true},
+      {"converted", RecordingStatus::ready, "/rec/converted/upload.mp3", false},
+      {"bare-name", RecordingStatus::ready, "upload.mp3", false},
+      {"other-case", RecordingStatus::ready, "/rec/other-case/UPLOAD.MP3", true},
+      {"longer-name", RecordingStatus::ready, "/rec/longer-name/my-upload.mp3", true},
+      {"part", RecordingStatus::ready, "/rec/part/upload.mp3.part", true},
+      {"folder-named-so", RecordingStatus::ready, "/rec/upload.mp3/mixed.wav", true},
+      {"pattern", RecordingStatus::ready, "/rec/pattern/upload_mp3", true},
+      {"no-file", RecordingStatus::ready, std::nullopt, false},
+      {"failed", RecordingStatus::failed, "/rec/failed/mixed.wav", false},
+      {"recovering", RecordingStatus::recovering, "/rec/recovering/mixed.wav", false},
+  };
+  std::vector<std::string> expected;
+  int64_t started = 1000;
+  for (const auto& row : rows) {
+    insert(row.id, --started, row.id == "wav" ? UserId("bob") : std::nullopt);
+    FinishedRecording finished{{{"mic", "/rec/" + row.id + "/mic.wav", 16000, 1}}, row.mixed, 1, 1, 1};
+    ASSERT_TRUE(store_->finalize_recording(row.id, finished));
+    ASSERT_TRUE(store_->set_recording_status(row.id, row.status, std::nullopt));
+    if (row.listed) expected.push_back(row.id);
+  }
+  auto listed = store_->list_ready_unconverted("upload.mp3");
+  ASSERT_TRUE(listed) << listed.error().display();
+  EXPECT_EQ(ids(listed), expected);
+  ASSERT_EQ(listed->front().tracks.size(), 1u);
+  EXPECT_EQ(listed->front().tracks[0].path, "/rec/wav/mic.wav");
+}
+
 TEST_F(RecordingsTest, DeleteCascadesAndIgnoresMissingIds) {
   insert("r", 1, std::nullopt);
   ASSERT_TRUE(store_->finalize_recording("r", {{{"mic", "/a", 16000, 1}}, std::nullopt, 2, 1, 1}));

@@ -86,6 +86,10 @@ class Store {
   expected<std::vector<Recording>, StoreError> list_recordings_for_owner(UserId user);
   // Status recording or finalizing, every owner, oldest first.
   expected<std::vector<Recording>, StoreError> list_unfinished_recordings();
+  // Status ready with a mixed file whose name is not `converted_name` (a file it was already converted to),
+  // every owner, newest first: what a compression sweep still has to convert. Names compare exactly, as
+  // file names do.
+  expected<std::vector<Recording>, StoreError> list_ready_unconverted(std::string_view converted_name);
   // Status recovering, visible to `user`, oldest first.
   expected<std::vector<Recording>, StoreError> list_recovering_for_owner(UserId user);
   // Gives every ownerless recording to `user`; answers the number of rows changed.

@@ -65,6 +65,14 @@ class PulseFixture:
             self.process.wait()
 
 
+def seconds(clock):
+    """"m:ss" (or "h:mm:ss") as seconds."""
+    total = 0
+    for part in clock.split(":"):
+        total = total * 60 + int(part)
+    return total
+
+
 def tone_power(samples, hz, rate=16000):
     """Goertzel power of `hz` relative to the signal's total power (1.0: a pure tone at `hz`)."""
     coefficient = 2 * math.cos(2 * math.pi * hz / rate)
@@ -154,7 +162,8 @@ class RecordingE2E(unittest.TestCase):
         time.sleep(1.5)
         self.click("record-stop")
         self.wait_state("idle")
-        # The library lists the recording from its start; once stopped, as finished.
+        # The Library, read when it is shown, lists the recording as finished.
+        self.click("nav-library")
         wait_for(lambda: session.execute(
             f"const li = document.querySelector('#recordings li[data-id=\"{recording_id}\"]');"
             "return li && li.dataset.status") == "ready", what="the stopped recording in the list as ready")
@@ -196,11 +205,30 @@ class RecordingE2E(unittest.TestCase):
                         "m.dispatchEvent(new Event('change'))")
         self.click("record-start")
         self.wait_state("recording")
-        session.execute("window.__before = true")
-        session.cmd("POST", "/refresh")
-        wait_for(lambda: session.execute("return !window.__before && !!document.querySelector('.recorder') && "
-                                         "document.querySelector('.recorder').dataset.state === 'recording'"),
-                 what="the page loaded again, showing the recording")
+        clock = lambda: seconds(session.execute("return document.getElementById('record-elapsed').textContent"))
+        wait_for(lambda: clock() >= 2, what="the clock past two seconds")
+
+        def load_again(state):
+            session.execute("window.__before = true")
+            session.cmd("POST", "/refresh")
+            wait_for(lambda: session.execute("return !window.__before && !!document.querySelector('.recorder') && "
+                                             f"document.querySelector('.recorder').dataset.state === '{state}'"),
+                     what=f"the page loaded again, showing the recording {state}")
+
+        # The new page's clock goes on from the recording's time, not from zero.
+        before = clock()
+        load_again("recording")
+        self.assertGreaterEqual(clock(), before)
+        # Paused: the new page shows it paused, its clock held at the paused time.
+        self.click("record-pause")
+        self.wait_state("paused")
+        held = clock()
+        load_again("paused")
+        self.assertLessEqual(abs(clock() - held), 1, (clock(), held))
+        self.assertEqual(session.execute("return document.getElementById('record-pause').dataset.action"), "resume")
+        self.click("record-pause")
+        self.wait_state("recording")
+        wait_for(lambda: clock() >= held + 1, what="the clock running again")
         self.click("record-stop")
         self.wait_state("idle")
 

@@ -168,6 +168,7 @@ class RecoverE2E(unittest.TestCase):
         meta = session.execute(f"return document.querySelector(\"#recovery .recovery-item[data-id='{recording_id}']"
                                " .recovery-meta\").textContent")
         self.assertTrue(meta.endswith(" · " + length), meta)
+        session.execute("document.getElementById('nav-library').click()")  # the list is read when shown
         wait_for(lambda: session.execute("return !!document.querySelector('#recordings li')"), what="the list")
         self.assertFalse(session.execute(f"return !!document.querySelector(\"#recordings li[data-id='{recording_id}']\")"))
         session.execute(f"document.querySelector(\"{save}\").click()")

@@ -78,8 +78,6 @@ function recoveryPrompt(onChanged) {
 
   async function refresh() {
     let recordings = [];
-  let listed = [];              // the recordings of the list, in order (interrupted ones are in the prompt)
-  let shown = 0;                // how many of them have rows
     try {
       recordings = await invoke("recordings_list_recovering");
     } catch {
@@ -133,6 +131,7 @@ export function renderLibrary(container, { showArea }) {
   let closeRename = null;       // closes that form: one is open at a time
   let imported = null;          // the recording the import notice names
   let stale = false;            // a newer list arrived while it waited
+  let opened = false;           // the area was shown: the list is read from then on, never before
 
   function item(recording) {
     const row = element("li", "recording-item");
@@ -299,7 +298,11 @@ export function renderLibrary(container, { showArea }) {
     fillList(queue, done.value.filter((task) => !(task.recordingId in kept)), queueItem, t("upload.empty"));
   }
 
+  // The list is read when the area is shown, and kept up to date from then on; a page that never shows it
+  // never lists the library.
   async function refresh() {
+    if (container.hidden && !opened) return;
+    opened = true;
     const done = await perform(null, listNotice, () => invoke("recordings_list"));
     if (done) recordings = done.value;
     // The import notice names a recording only while it exists.
@@ -401,6 +404,6 @@ export function renderLibrary(container, { showArea }) {
     showArea();  // which lists the recordings again
   });
 
-  refresh();
+  recovery.refresh();
   return { refresh };
 }

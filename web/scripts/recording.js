@@ -1,7 +1,7 @@
 // The Record area: mode and devices, start, pause, resume and stop, the elapsed time, and a level meter per
 // source fed by the recording events. A recording started elsewhere (tray, shortcut, meeting detection)
 // shows up here through the same events.
-import { shareClock, stopwatch } from "./clock.js";
+import { stopwatch } from "./clock.js";
 import { button, checkbox, chooser, element, field, messageSlot, option, say, sayError } from "./dom.js";
 import { t } from "./i18n.js";
 import { invoke, listen, perform } from "./ipc.js";
@@ -82,7 +82,6 @@ export function renderRecording(container, { onSaved }) {
   let current = null;  // the id of the recording under way
   let busy = false;    // a command of this screen is in flight
   let timed = null;    // the recording whose time the clock shows
-  shareClock(clock, () => timed);
 
   function show(state) {
     const before = view.dataset.state;
@@ -247,13 +246,15 @@ export function renderRecording(container, { onSaved }) {
   listen("audio://devices-changed", (devices) => fillDevices(devices));
 
   show("idle");
-  // A recording under way before this page loaded (a page loaded again after its web process died): its row
-  // tells, and the events that follow keep it up to date.
-  invoke("recordings_list").then((recordings) => {
-    const active = recordings.find((r) => r.status === "recording");
-    if (!active || current !== null) return;
-    current = active.id;
-    show("recording");
+  // A recording under way before this page loaded (a page loaded again after its web process died): the
+  // status gives its state and its own time, and the events that follow keep them up to date.
+  invoke("recording_status").then((running) => {
+    if (!running || (current !== null && current !== running.sessionId)) return;
+    current = running.sessionId;
+    timed = running.sessionId;
+    clock.reset(running.elapsedMs);
+    show(running.state);
+    showModeOf(running.sessionId);
   }, () => {});
   // Absent, null or unreadable defaults leave the client's own (both sources, cleaned up).
   invoke("settings_get", { key: "recording.defaults" }).then((stored) => {

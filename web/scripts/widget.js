@@ -5,7 +5,7 @@
 // the main window forward, and anywhere on a collapsed widget expands it. The collapsed widget is a bubble
 // with no button in it; the collapse button sits at the expanded widget's left end, where the bubble comes
 // and where the expanding click lands, and the stop button at the far end, away from both.
-import { askClock, stopwatch } from "./clock.js";
+import { stopwatch } from "./clock.js";
 import { element } from "./dom.js";
 import { appName, errorParts, t } from "./i18n.js";
 import { invoke, listen } from "./ipc.js";
@@ -83,13 +83,6 @@ export function renderWidget(root) {
     if (mode !== "recording") elapsed.textContent = "";
   }
 
-  // The main page's reading of a recording this page did not see start.
-  const askMain = askClock((reading) => {
-    if (reading.sessionId !== session) return;
-    clock.reset(reading.elapsedMs);
-    show();
-  });
-
   const fail = (failure) => {
     const { text, detail } = errorParts(failure);
     error.textContent = text;
@@ -100,17 +93,14 @@ export function renderWidget(root) {
     return invoke(command, args).catch(fail);
   };
 
-  // A recording that began before this page loaded: its row says when.
+  // A recording this page did not see start: the status gives its state and its own time.
   function findActive() {
-    invoke("recordings_list").then((recordings) => {
-      const active = recordings.find((r) => r.status === "recording");
-      if (!active) return;
-      if (session === null || session === active.id) {
-        session = active.id;
-        if (state === "idle") state = "recording";
-        show();
-        askMain();
-      }
+    invoke("recording_status").then((running) => {
+      if (!running || (session !== null && session !== running.sessionId)) return;
+      session = running.sessionId;
+      state = running.state;
+      clock.reset(running.elapsedMs);
+      show();
     }, () => {});
   }
 
@@ -149,7 +139,7 @@ export function renderWidget(root) {
       const seen = event.state === "starting";
       if (session !== event.sessionId) clock.reset();
       session = event.sessionId;
-      if (!seen) askMain();
+      if (!seen) findActive();
     }
     if (event.sessionId !== session) return;
     state = event.state;

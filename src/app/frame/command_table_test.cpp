@@ -18,7 +18,7 @@ struct Expected {
   const char* params;  // in order: `app`, `window`, `key=StateType`, `key:json type`; "; " between them
 };
 
-// Every application command: 41 synchronous, 50 asynchronous.
+// Every application command: 42 synchronous, 50 asynchronous.
 const std::vector<Expected> kAllCommands = {
     {"app_restart", Mode::sync, "app"},
     {"media_ffmpeg_cancel", Mode::sync, "media=MediaState"},
@@ -27,6 +27,7 @@ const std::vector<Expected> kAllCommands = {
     {"updater_status", Mode::sync, "app"},
     {"recording_pause", Mode::sync, "state=RecordingState; id:text"},
     {"recording_resume", Mode::sync, "state=RecordingState; id:text"},
+    {"recording_status", Mode::sync, "state=RecordingState"},
     {"audio_system_support", Mode::sync, ""},
     {"audio_list_devices", Mode::sync, ""},
     {"permission_status", Mode::sync, "kind:PermissionKind"},
@@ -148,10 +149,10 @@ TEST(CommandTableTest, EveryRowIsACommandWithItsExactModeAndParameters) {
 }
 
 TEST(CommandTableTest, EveryCommandHasItsRow) {
-  ASSERT_EQ(kAllCommands.size(), 91u);
+  ASSERT_EQ(kAllCommands.size(), 92u);
   std::size_t synchronous = 0;
   for (const auto& e : kAllCommands) synchronous += e.mode == Mode::sync;
-  EXPECT_EQ(synchronous, 41u);
+  EXPECT_EQ(synchronous, 42u);
   for (const auto& e : kAllCommands) {
     EXPECT_NE(command_table().find(e.name), nullptr) << e.name;
   }

@@ -198,15 +198,14 @@ void run_compress_job(AppHandle& app, const std::string& recording_id) {
 
 void run_pending_compress_jobs(AppHandle& app) {
   auto store = app.state<store::Store>();
-  auto recordings = store->list_recordings();
+  // Only the rows left to convert: a library of converted recordings costs one query.
+  auto recordings = store->list_ready_unconverted(kUploadFileName);
   if (!recordings) return;
   FfmpegLookup ffmpeg;
   const Locate locate = [&] { return ffmpeg.get(app, *store); };
   for (const auto& recording : *recordings) {
-    // The listed row says whether there is work; the conversion reads it again under its slot.
-    if (recording.status == store::RecordingStatus::ready && has_work(recording)) {
-      run_one(app, *store, recording.id, true, locate);
-    }
+    // The listed row says whether its file is there; the conversion reads the row again under its slot.
+    if (has_work(recording)) run_one(app, *store, recording.id, true, locate);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "app/frame/app_handle.h"
 #include "app/frame/blocking.h"
@@ -158,6 +159,17 @@ expected<store::Recording, CommandError> import_media_file(AppHandle& app, store
 }
 
 void remove_orphan_import_folders(store::Store& store, const std::filesystem::path& recordings) {
+  // The marked folders first: the library is listed only when there are any, which is seldom.
+  std::vector<std::filesystem::path> marked;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(recordings, error), end; !error && it != end; it.increment(error)) {
+    const auto& folder = it->path();
+    std::error_code ignored;
+    if (!it->is_directory(ignored) || it->is_symlink(ignored)) continue;
+    if (std::filesystem::is_regular_file(std::filesystem::symlink_status(folder / kImportMarker, ignored)))
+      marked.push_back(folder);
+  }
+  if (marked.empty()) return;
   auto rows = store.list_recordings();
   if (!rows) return;
   std::set<std::string> named;
@@ -165,14 +177,10 @@ void remove_orphan_import_folders(store::Store& store, const std::filesystem::pa
     named.insert(row.dir);
     named.insert(row.id);
   }
-  std::error_code error;
-  for (std::filesystem::directory_iterator it(recordings, error), end; !error && it != end; it.increment(error)) {
-    const auto& folder = it->path();
-    std::error_code ignored;
-    if (!it->is_directory(ignored) || it->is_symlink(ignored)) continue;
-    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(folder / kImportMarker, ignored))) continue;
+  for (const auto& folder : marked) {
     if (named.contains(path_text(folder)) || named.contains(text::lossy_utf8(folder.filename().native()))) continue;
     logger(kLogTarget)->info("删除中断导入留下的文件夹:{}", path_text(folder));
+    std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
   }
 }

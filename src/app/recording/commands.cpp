@@ -27,4 +27,14 @@ expected<void, CommandError> recording_resume(RecordingState& state, const std::
   return state.resume(id);
 }
 
+std::optional<RunningRecording> recording_status(const RecordingState& state) { return state.running(); }
+
 }  // namespace mavren::app
+
+namespace mavren::json {
+
+Value Codec<app::RunningRecording>::write(const app::RunningRecording& r) {
+  return object({{"sessionId", r.id}, {"state", json::write(r.state)}, {"elapsedMs", r.elapsed.count()}});
+}
+
+}  // namespace mavren::json

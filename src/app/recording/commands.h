@@ -1,6 +1,7 @@
 // The recording commands of the page: start and stop run on the blocking pool (they block on the engine, the
-// disk and the store); pause and resume answer at once on the main thread.
+// disk and the store); pause, resume and the status answer at once on the main thread.
 #pragma once
+#include <optional>
 #include <string>
 
 #include <asio/awaitable.hpp>
@@ -8,6 +9,7 @@
 #include "app/recording/recording_state.h"
 #include "audio/records.h"
 #include "common/command_error.h"
+#include "common/json.h"
 #include "common/result.h"
 #include "store/records.h"
 
@@ -22,5 +24,12 @@ asio::awaitable<expected<store::Recording, CommandError>> recording_stop(AppHand
 // `recording_pause` / `recording_resume` {id}: only the running recording `id`; null on success.
 expected<void, CommandError> recording_pause(RecordingState& state, const std::string& id);
 expected<void, CommandError> recording_resume(RecordingState& state, const std::string& id);
+// `recording_status` {}: the running recording {sessionId, state, elapsedMs}, or null when there is none. What a
+// page loaded in the middle of a recording takes it up from, without listing the library.
+std::optional<RunningRecording> recording_status(const RecordingState& state);
 
 }  // namespace mavren::app
+
+namespace mavren::json {
+MAVREN_JSON_WRITER(app::RunningRecording);
+}  // namespace mavren::json

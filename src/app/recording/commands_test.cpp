@@ -133,6 +133,34 @@ TEST_F(CommandsTest, StartPauseResumeStopThroughTheCommandTable) {
   EXPECT_THAT(states, ElementsAre("starting", "recording", "paused", "recording", "stopping", "idle"));
 }
 
+// A page loaded in the middle of a recording takes it up from the status: its state and its own time, which
+// stands still while paused.
+TEST_F(CommandsTest, StatusGivesTheRunningRecordingWithItsTimeLessPauses) {
+  const auto none = json::object({});
+  EXPECT_EQ(*call("recording_status", none), json::Value(nullptr));
+  auto id = start_recording(app_, audio::StartArgs{});
+  ASSERT_TRUE(id);
+  auto status = [&](std::string_view state, int elapsed_ms) {
+    return json::object({{"sessionId", *id}, {"state", state}, {"elapsedMs", elapsed_ms}});
+  };
+  using std::chrono::milliseconds;
+  clock_->advance(milliseconds(2000));
+  EXPECT_EQ(*call("recording_status", none), status("recording", 2000));
+  ASSERT_TRUE(state_->pause(*id));
+  clock_->advance(milliseconds(5000));
+  EXPECT_EQ(*call("recording_status", none), status("paused", 2000));
+  // The tray's toggle goes through the same clock as the page's commands.
+  state_->toggle_pause();
+  clock_->advance(milliseconds(1500));
+  EXPECT_EQ(*call("recording_status", none), status("recording", 3500));
+  ASSERT_TRUE(stop_recording(app_, *id));
+  EXPECT_EQ(*call("recording_status", none), json::Value(nullptr));
+  // The next recording starts from zero.
+  auto next = start_recording(app_, audio::StartArgs{});
+  ASSERT_TRUE(next);
+  EXPECT_EQ((*call("recording_status", none))["elapsedMs"], 0);
+}
+
 // The tray's pause runs on a worker thread and holds the recording's lock while the engine reports to the
 // sink; the page's pause runs on the main thread at the same moment. Neither may wait for the other.
 TEST_F(CommandsTest, TrayAndPagePausesRacingNeverDeadlock) {

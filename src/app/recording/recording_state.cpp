@@ -53,6 +53,13 @@ std::optional<std::string> RecordingState::active_id() const {
   return active_->id;
 }
 
+std::optional<RunningRecording> RecordingState::running() const {
+  std::lock_guard lock(active_mutex_);
+  if (!active_) return std::nullopt;
+  return RunningRecording{active_->id, active_->session->state(),
+                          std::chrono::duration_cast<std::chrono::milliseconds>(active_clock_->elapsed())};
+}
+
 expected<void, CommandError> RecordingState::change(Change what, std::optional<std::string_view> id) {
   // Held across the engine's call: the session is never stopped half-way through a pause. The engine
   // reports the new state to the sink on this thread, which is why the sink takes no lock of ours.
@@ -60,6 +67,11 @@ expected<void, CommandError> RecordingState::change(Change what, std::optional<s
   if (!active_ || (id && *id != active_->id)) return unexpected(no_such_active_recording());
   auto done = what == Change::pause ? active_->session->pause() : active_->session->resume();
   if (!done) return unexpected(audio::audio_error_to_command_error(done.error()));
+  if (what == Change::pause) {
+    active_clock_->pause();
+  } else {
+    active_clock_->resume();
+  }
   return {};
 }
 
@@ -90,11 +102,13 @@ bool RecordingState::has_active() const {
 void RecordingState::register_active(ActiveRecording recording) {
   std::lock_guard lock(active_mutex_);
   active_ = std::move(recording);
+  active_clock_ = std::make_unique<audio::RecordingClock>(clock_);
 }
 
 std::optional<ActiveRecording> RecordingState::take_active(std::string_view id) {
   std::lock_guard lock(active_mutex_);
   if (!active_ || active_->id != id) return std::nullopt;
+  active_clock_.reset();
   return std::exchange(active_, std::nullopt);
 }
 

@@ -7,6 +7,7 @@
 //   report their state to the session event sink on the same thread; that is why the sink never takes it).
 // - the transition guard is only ever try-locked: a second start or stop fails with `recording.busy`.
 #pragma once
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,7 @@
 
 #include "app/recording/engine.h"
 #include "app/recording/hooks.h"
+#include "audio/recording_clock.h"
 #include "common/clock.h"
 #include "common/command_error.h"
 #include "common/result.h"
@@ -41,6 +43,13 @@ struct ActiveRecording {
   std::unique_ptr<EngineSession> session;
 };
 
+// The running recording as a page loaded in its middle takes it up.
+struct RunningRecording {
+  std::string id;
+  audio::SessionState state = audio::SessionState::recording;
+  std::chrono::milliseconds elapsed{0};  // its own time since it began, paused time left out
+};
+
 class RecordingState {
  public:
   // The held transition guard; released when it goes.
@@ -61,6 +70,8 @@ class RecordingState {
   std::optional<audio::SessionState> session_state() const;
   // A copy of the running recording's id; none when there is none.
   std::optional<std::string> active_id() const;
+  // The running recording's id, state and time; none when there is none.
+  std::optional<RunningRecording> running() const;
 
   // Pause / resume the running recording, holding `active_` across the engine's call. No recording:
   // {recording.not_found, "没有这个进行中的录音"}; an engine refusal: its audio code and text.
@@ -100,8 +111,11 @@ class RecordingState {
   const std::shared_ptr<const RecordingHooks> hooks_;
   const std::shared_ptr<const Clock> clock_;
   const std::shared_ptr<UnwrittenEnds> unwritten_ends_;
-  mutable std::mutex active_mutex_;       // guards active_
+  mutable std::mutex active_mutex_;       // guards active_ and active_clock_
   std::optional<ActiveRecording> active_;
+  // The running recording's time, started when it was registered and held while it is paused, as the
+  // pages' clocks run.
+  std::unique_ptr<audio::RecordingClock> active_clock_;
   std::mutex transition_;                 // the transition guard; no data
   std::mutex retired_mutex_;              // guards retired_
   std::vector<NamedThread> retired_;

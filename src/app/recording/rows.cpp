@@ -18,6 +18,7 @@ void add_recording_commands(CommandTable& table) {
   table.add(sync_command("recording_pause", &recording_pause, state<RecordingState>("state"), arg<std::string>("id")));
   table.add(sync_command("recording_resume", &recording_resume, state<RecordingState>("state"),
                          arg<std::string>("id")));
+  table.add(sync_command("recording_status", &recording_status, state<RecordingState>("state")));
   table.add(sync_command("audio_system_support", &audio_system_support));
   table.add(sync_command("audio_list_devices", &audio_list_devices));
   table.add(sync_command("permission_open_settings", &permission_open_settings,
