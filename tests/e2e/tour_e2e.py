@@ -62,7 +62,8 @@ class TourE2E(unittest.TestCase):
         if THEME == "dark":
             environment["GTK_THEME"] = "Adwaita:dark"
         screen = (1600, 1000) if SCREENSHOTS else (1280, 800)
-        self.client = Client([], prepare=prepare, environment=environment, screen=screen)
+        self.client = Client([], prepare=prepare, environment=environment, screen=screen,
+                             before_start=self.before_start)
         self.addCleanup(self.client.close)
         self.session = self.client.session
         if SCREENSHOTS:
@@ -71,6 +72,9 @@ class TourE2E(unittest.TestCase):
         # The page speaks the client's language.
         self.assertEqual(self.text("#nav-record"), WORDS[self.language]["nav"])
         self.assertEqual(self.page("return document.documentElement.lang"), WORDS[self.language]["lang"])
+
+    def before_start(self, client):
+        """What must run on the client's display and bus before it starts (nothing here)."""
 
     # The page as the user sees it.
 
