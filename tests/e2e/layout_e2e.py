@@ -44,8 +44,31 @@ class LayoutE2E(TourE2E):
         self.session.click(button)
         wait_for(lambda: tip()[0] == self.msg("window.maximize"), what="the maximise tip")
 
+    def test_error_boxes_and_the_program_adder(self):
+        # A failure told beside a shortcut field, with the native words folded away: the row keeps its height
+        # and the next row its place; opened, the details take room as asked.
+        self.go("settings")
+        rows = "#settings-shortcuts .settings-row"
+        tops = lambda: self.page("return [...document.querySelectorAll(arguments[0])]"
+                                 ".map((r) => Math.round(r.getBoundingClientRect().top))", rows)
+        before = tops()
+        self.page("return import('/scripts/dom.js').then((m) => m.say(document.querySelector(arguments[0]),"
+                  "arguments[1], 'error', 'what the native side said'))", f"{rows} .settings-error",
+                  self.msg("shortcut.error.invalid"))
+        self.assertTrue(self.shown(f"{rows} .settings-error summary"))
+        self.assertEqual(tops(), before)
+        self.session.click(f"{rows} .settings-error summary")
+        wait_for(lambda: tops()[1] > before[1], what="the opened details taking room")
+        # The program adder: its buttons stand on the line of its fields, as tall as they are.
+        edges = self.page("return ['#meeting-programs', '#meeting-custom-name', '#meeting-programs-refresh',"
+                          " '#meeting-custom-add'].map((s) => { const r = document.querySelector(s)"
+                          ".getBoundingClientRect(); return [Math.round(r.top), Math.round(r.bottom)]; })")
+        self.assertEqual(edges, [edges[0]] * 4)
+
     def test_the_collapsed_widget_lands_where_its_collapse_button_was(self):
         main = self.session.cmd("GET", "/window")
+        # Openbox stacks an undecorated window the size of the screen as a full-screen one, over the widget.
+        self.session.cmd("POST", "/window/rect", {"x": 0, "y": 0, "width": 1200, "height": 760})
         self.invoke("widget_set_policy", {"policy": "always"})
         self.invoke("recording_start", {"args": {"mode": "mic"}})
         widget = wait_for(lambda: [h for h in self.session.cmd("GET", "/window/handles") if h != main],
