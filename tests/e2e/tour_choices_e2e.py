@@ -210,6 +210,8 @@ class ChoicesTourE2E(TourE2E):
         self.assertEqual(self.page(f"return document.querySelector(\"{field}\").value"), "")
         self.keys(field, "\ue009\ue008r\ue000")  # Control, Shift, R, release
         self.assertEqual(self.page(f"return document.querySelector(\"{field}\").value"), "Ctrl+Shift+R")
+        self.keys(field, "\ue003")  # Backspace empties the (read-only) field
+        self.assertEqual(self.page(f"return document.querySelector(\"{field}\").value"), "")
 
         # Two recordings: one rename form at a time.
         self.pulse.tone("micfeed", MIC_HZ, 60)
