@@ -27,7 +27,10 @@
 // converted) recordings, and the idle wait is 30 s unless --idle says otherwise: what a large library costs
 // in the first half minute after the page is ready (the goal: at most 1.2 times the empty library's CPU).
 //
-//   startup_bench [--repeat 7] [--idle 5] [--client PATH] [--keep DIR] [--library N]
+// With --input-method the sides are the client under the X input method (GTK_IM_MODULE=xim: its pages are
+// drawn with compositing, which that input method needs) and under the toolkit's simple one, as it comes.
+//
+//   startup_bench [--repeat 7] [--idle 5] [--client PATH] [--keep DIR] [--library N] [--input-method]
 //
 // --keep writes each launch's first and last frames (PPM pictures) and the program's output into DIR; the output's
 // first line is the launch's CLOCK_MONOTONIC time in nanoseconds, for reading the program's own timings.
@@ -79,6 +82,7 @@ struct Options {
   std::string client = STARTUP_BENCH_CLIENT;
   std::optional<fs::path> keep;
   int library = 0;  // recordings in the library of the second side (0: the usual sides)
+  bool input_method = false;
 };
 
 struct Side {
@@ -88,6 +92,7 @@ struct Side {
   std::string command;   // the page's call the probe watches
   bool peer = false;
   std::optional<fs::path> database;  // copied into the data folder before the launch
+  std::string input_method{};         // GTK_IM_MODULE, when set
 };
 
 struct Launch {
@@ -391,6 +396,7 @@ Launch launch(const Side& side, const Options& options, int run) {
   env["LD_PRELOAD"] = STARTUP_BENCH_PROBE;
   env["STARTUP_PROBE_FILE"] = root / "answered";
   env["STARTUP_PROBE_COMMAND"] = side.command;
+  if (!side.input_method.empty()) env["GTK_IM_MODULE"] = side.input_method;
   std::vector<std::string> env_text;
   for (const auto& [key, value] : env) env_text.push_back(key + "=" + value);
   std::vector<char*> envp;
@@ -553,9 +559,10 @@ Options parse(int argc, char** argv) {
     else if (arg == "--client") options.client = value();
     else if (arg == "--keep") options.keep = value();
     else if (arg == "--library") options.library = std::max(0, std::stoi(value()));
+    else if (arg == "--input-method") options.input_method = true;
     else {
-      std::fprintf(stderr,
-                   "usage: startup_bench [--repeat N] [--idle SECONDS] [--client PATH] [--keep DIR] [--library N]\n");
+      std::fprintf(stderr, "usage: startup_bench [--repeat N] [--idle SECONDS] [--client PATH] [--keep DIR]"
+                           " [--library N] [--input-method]\n");
       std::exit(2);
     }
   }
@@ -585,6 +592,10 @@ int main(int argc, char** argv) {
     }
     sides = {{"empty", options.client, "", "net_status", false, std::nullopt},
              {"library", options.client, "", "net_status", false, database}};
+  }
+  if (options.input_method) {
+    sides = {{"xim", options.client, "", "net_status", false, std::nullopt, "xim"},
+             {"simple", options.client, "", "net_status", false, std::nullopt, "gtk-im-context-simple"}};
   }
   std::vector<std::vector<Launch>> launches(sides.size());
   bool failed = false;

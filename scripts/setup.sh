@@ -21,6 +21,8 @@ packages=(
   locales
   # a font with the Chinese characters of the pages and notices
   fonts-wqy-microhei
+  # an input-method framework with a Chinese engine: the test that types Chinese into the page
+  ibus ibus-gtk3 ibus-libpinyin
 )
 
 missing=()

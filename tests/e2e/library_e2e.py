@@ -1,8 +1,10 @@
 """The Library with a large library: the first rows show at once, the rest come as the list is scrolled or its
 button is pressed (with the keyboard too), a recording far down is brought into view on request, and every
-row keeps its controls."""
+row keeps its controls. And what a row tells (an action's message, the file prepared for upload) stays when
+the list is read again."""
 import os
 import sqlite3
+import subprocess
 import unittest
 
 from shell_e2e import CLIENT, Client
@@ -10,6 +12,7 @@ from webdriver import wait_for
 
 COUNT = 250
 PAGE_ROWS = 100
+ITEM = "#recordings li[data-id='r1']"
 
 
 class LargeLibraryE2E(unittest.TestCase):
@@ -72,6 +75,59 @@ class LargeLibraryE2E(unittest.TestCase):
         self.session.click(f"{item} .rename-save")
         wait_for(lambda: self.page(f"const e = document.querySelector(\"{item} .recording-title\");"
                                    "return e && e.textContent") == "Far away", what="the new title")
+
+
+class RowStateE2E(unittest.TestCase):
+    """One finished recording whose MP3 exists, in a library listed anew whenever the area is shown."""
+
+    def setUp(self):
+        self.assertTrue(os.access(CLIENT, os.X_OK), f"MAVREN_CLIENT is not a program: {CLIENT!r}")
+        self.client = Client([])
+        self.addCleanup(self.client.close)
+        self.session = self.client.session
+        wait_for(lambda: self.page("return !!document.querySelector('#nav-library')"), what="the first page")
+        folder = os.path.join(self.client.data_folder, "recordings", "r1")
+        os.makedirs(folder)
+        self.mp3 = os.path.join(folder, "upload.mp3")
+        subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "sine=frequency=440:duration=1",
+                        "-ar", "16000", "-ac", "1", self.mp3], check=True, timeout=60)
+        with sqlite3.connect(os.path.join(self.client.data_folder, "mavren.db"), timeout=30) as db:
+            db.execute("INSERT INTO recording (id, title, mode, status, started_at, ended_at, duration_ms, dir,"
+                       " mixed_path, size_bytes) VALUES ('r1', 'Weekly', 'mic', 'ready', 2000000000, 2000001000,"
+                       " 1000, ?, ?, ?)", (folder, self.mp3, os.path.getsize(self.mp3)))
+        self.session.cmd("POST", "/refresh")
+        self.show_library()
+
+    def page(self, script, *args):
+        return self.session.execute(script, *args)
+
+    def show_library(self):
+        """Shows the Library, which reads its list again and makes its rows anew (the old ones are marked)."""
+        wait_for(lambda: self.page("return !!document.querySelector('#nav-record')"), what="the page")
+        self.session.click("#nav-record")
+        self.page("for (const row of document.querySelectorAll('#recordings li')) row.dataset.old = 'yes'")
+        self.session.click("#nav-library")
+        wait_for(lambda: self.page("const e = document.querySelector(arguments[0]);"
+                                   "return !!e && !e.dataset.old && !!e.querySelector('.reveal')", ITEM),
+                 what="the recording's new row")
+
+    def told(self):
+        """The row's message and its prepared file's line, as shown."""
+        return self.page("const row = document.querySelector(arguments[0]);"
+                         "const m = row.querySelector('.recording-message');"
+                         "return [m.hidden ? null : m.querySelector('.message-text').textContent,"
+                         "        row.querySelector('.recording-prepared').textContent]", ITEM)
+
+    def test_a_rows_message_and_prepared_file_stay_when_the_list_is_read_again(self):
+        self.session.click(f"{ITEM} .prepare")
+        wait_for(lambda: "Weekly.mp3" in self.told()[1], what="the prepared file")
+        # No file manager runs here: the file cannot be shown, and the row says so, with its path to copy.
+        self.session.click(f"{ITEM} .reveal")
+        wait_for(lambda: self.told()[0], what="the reveal's message")
+        told = self.told()
+        self.show_library()
+        self.assertEqual(self.told(), told)
+        self.assertEqual(self.page(f"return document.querySelector(\"{ITEM} .message-path\").value"), self.mp3)
 
 
 if __name__ == "__main__":

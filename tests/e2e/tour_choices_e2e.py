@@ -210,6 +210,8 @@ class ChoicesTourE2E(TourE2E):
         self.assertEqual(self.page(f"return document.querySelector(\"{field}\").value"), "")
         self.keys(field, "\ue009\ue008r\ue000")  # Control, Shift, R, release
         self.assertEqual(self.page(f"return document.querySelector(\"{field}\").value"), "Ctrl+Shift+R")
+        self.keys(field, "\ue003")  # Backspace empties the (read-only) field
+        self.assertEqual(self.page(f"return document.querySelector(\"{field}\").value"), "")
 
         # Two recordings: one rename form at a time.
         self.pulse.tone("micfeed", MIC_HZ, 60)
@@ -236,20 +238,12 @@ class ChoicesTourE2E(TourE2E):
         wait_for(lambda: self.page(f"const e = document.querySelector(\"{items[0]}\"); return e && e.dataset.file")
                  == "upload.mp3", timeout=60, what="the list showing the recording's MP3")
         shown = self.invoke("recordings_get", {"id": ids[0]})
-        # Message and path read in one go: a list refresh that lands meanwhile makes the row anew, and the
-        # press is then made again.
         offered = lambda: self.page("const e = document.querySelector(arguments[0]);"
                                     "const p = e && !e.hidden && e.querySelector('.message-path');"
                                     "return p ? [e.querySelector('.message-text').textContent, p.value] : null",
                                     f"{items[0]} .recording-message")
-        for attempt in range(3):
-            self.click(f"{items[0]} .reveal")
-            try:
-                got = wait_for(offered, timeout=20, what="the file not shown, with its path")
-                break
-            except AssertionError:
-                if attempt == 2:
-                    raise
+        self.click(f"{items[0]} .reveal")
+        got = wait_for(offered, what="the file not shown, with its path")
         self.assertEqual(got, [self.msg("error.shell.reveal_failed_path"), shown["mixedPath"] or shown["dir"]])
 
         # A cancelled upload can be taken off the queue; queued again, it is back.

@@ -62,7 +62,8 @@ class TourE2E(unittest.TestCase):
         if THEME == "dark":
             environment["GTK_THEME"] = "Adwaita:dark"
         screen = (1600, 1000) if SCREENSHOTS else (1280, 800)
-        self.client = Client([], prepare=prepare, environment=environment, screen=screen)
+        self.client = Client([], prepare=prepare, environment=environment, screen=screen,
+                             before_start=self.before_start)
         self.addCleanup(self.client.close)
         self.session = self.client.session
         if SCREENSHOTS:
@@ -71,6 +72,9 @@ class TourE2E(unittest.TestCase):
         # The page speaks the client's language.
         self.assertEqual(self.text("#nav-record"), WORDS[self.language]["nav"])
         self.assertEqual(self.page("return document.documentElement.lang"), WORDS[self.language]["lang"])
+
+    def before_start(self, client):
+        """What must run on the client's display and bus before it starts (nothing here)."""
 
     # The page as the user sees it.
 
@@ -526,6 +530,31 @@ class TourE2E(unittest.TestCase):
         self.wait_text(".update-status .message-text", lambda t: t == self.msg("update.not_set_up"), "the reason")
         self.picture("settings-lower")
 
+    def quoted_names(self):
+        """Chinese texts set a name (an application, a title, a file) in Chinese quotes, with no space around."""
+        if self.language != "zh":
+            return
+        names = "\\{(app|title|file|kind)\\}"
+        loose = self.page("return import('/scripts/messages-zh.js').then((m) => Object.entries(m.default)"
+                          ".filter(([, v]) => new RegExp(arguments[0]).test(v)).map(([k]) => k))",
+                          f"\\s[“”]|[“”]\\s|[\\u4e00-\\u9fff] ?{names}|{names} ?[\\u4e00-\\u9fff]")
+        self.assertEqual(loose, [])
+
+    def missing_devices(self):
+        """A start without the microphone, then without any output device: the Record page says which is
+        missing in its own words, with no native text beside them."""
+        self.go("record")
+        for module, mode, key in (("module-remap-source", "mic", "error.audio.no_mic"),  # monitors are left
+                                  ("module-null-sink", "system", "error.audio.no_output")):
+            subprocess.run(["pactl", "--server", self.pulse.server, "unload-module", module], check=True,
+                           capture_output=True, timeout=30)
+            self.page("const m = document.getElementById('record-mode'); m.value = arguments[0];"
+                      "m.dispatchEvent(new Event('change'))", mode)
+            self.session.click("#record-start")
+            self.wait_problem("#record-notice", self.msg(key), f"the missing device ({mode})")
+            self.assertFalse(self.shown("#record-notice details"))
+            self.session.click("#record-notice .message-dismiss")
+
     def network(self, online):
         wanted = self.msg("network.online" if online else "network.offline")
         self.wait_text("#network-state", lambda t: t == wanted, f"the network state {wanted}", timeout=40)
@@ -537,6 +566,7 @@ class TourE2E(unittest.TestCase):
         self.import_error()
 
     def test_account_network_workspace_and_settings(self):
+        self.quoted_names()
         self.workspace_before_sign_in()
         self.set_up_sign_in()
         self.sign_in()
@@ -547,6 +577,7 @@ class TourE2E(unittest.TestCase):
         self.provider.stop()
         self.invoke("net_report_failure")
         self.network(online=False)
+        self.missing_devices()
 
 
 class TourChineseE2E(TourE2E):

@@ -41,10 +41,14 @@ function detailOf(code, message) {
   return message;
 }
 
-// Native texts that tell more than their code: the sign-in server answered, but not with its settings.
+// Native texts that tell more than their code: the sign-in server answered, but not with its settings; the
+// default microphone or output device is missing (the native text names it in its own words). `name` takes a
+// value from the text; `detail` keeps the native text as the detail.
 const TOLD = [
   { code: "network", pattern: /^发现文档返回 (\d+)$/, key: "error.discovery_status", name: "status" },
-  { code: "network", pattern: /^发现文档格式错误/, key: "error.discovery_format" },
+  { code: "network", pattern: /^发现文档格式错误/, key: "error.discovery_format", detail: true },
+  { code: "audio.no_device", pattern: /[:：]默认麦克风$/, key: "error.audio.no_mic" },
+  { code: "audio.no_device", pattern: /[:：]默认输出设备$/, key: "error.audio.no_output" },
 ];
 
 // Codes whose native message is "<path>: <cause>": the text names the path, which is offered to copy.
@@ -66,7 +70,7 @@ export function errorParts(error, context = {}) {
     if (!has(key)) return { text: t("error.unknown", { code }), detail: message };
     for (const told of TOLD) {
       const found = told.code === code && told.pattern.exec(message);
-      if (found) return { text: t(told.key, { [told.name]: found[1] }), detail: told.name ? "" : detailOf(code, message) };
+      if (found) return { text: t(told.key, { [told.name]: found[1] }), detail: told.detail ? detailOf(code, message) : "" };
     }
     const split = message.indexOf(": ");
     if (WITH_PATH.has(code) && message.startsWith("/") && split > 0) {

@@ -124,6 +124,7 @@ export function renderLibrary(container, { showArea }) {
   let listed = [];              // the recordings of the list, in order (interrupted ones are in the prompt)
   let shown = 0;                // how many of them have rows
   const prepared = new Map();   // recording id -> the file prepared for its upload
+  const told = new Map();       // recording id -> what its row tells: its message, the preparation and its result
   const progressOf = new Map(); // recording id -> its item's progress bar (compression)
   let wanted = null;            // a recording to bring into view once listed
   let importing = false;        // an import of this page is running
@@ -149,13 +150,16 @@ export function renderLibrary(container, { showArea }) {
       main.append(more);
     }
 
-    const problem = messageSlot("recording-message");
-    const progress = element("progress", "recording-progress");
-    progress.max = 1;
-    progress.hidden = true;
+    // A list read again makes the rows anew: what a row tells is kept for its recording and moves to the new row.
+    if (!told.has(recording.id)) {
+      const progress = element("progress", "recording-progress");
+      progress.max = 1;
+      progress.hidden = true;
+      told.set(recording.id, { problem: messageSlot("recording-message"), progress,
+        outcome: element("span", "meta recording-prepared") });
+    }
+    const { problem, progress, outcome } = told.get(recording.id);
     progressOf.set(recording.id, progress);
-    const outcome = element("span", "meta recording-prepared");
-    if (prepared.has(recording.id)) outcome.textContent = preparedText(prepared.get(recording.id));
 
     const actions = element("div", "row recording-actions");
     const rename = button(t("library.rename"), "small rename");
@@ -220,7 +224,9 @@ export function renderLibrary(container, { showArea }) {
         remove.textContent = t("library.delete_confirm");
         return;
       }
-      if (await perform(remove, problem, () => invoke("recordings_delete", { id: recording.id }))) refresh();
+      if (!await perform(remove, problem, () => invoke("recordings_delete", { id: recording.id }))) return;
+      told.delete(recording.id);
+      refresh();
     });
     remove.addEventListener("blur", () => {
       remove.dataset.armed = "false";

@@ -54,10 +54,10 @@ export function renderMeetingSettings(section) {
   customName.placeholder = t("meeting.custom_name");
   const programs = element("select");
   programs.id = "meeting-programs";
-  const refresh = button(t("meeting.programs_refresh"), "small", "meeting-programs-refresh");
-  const add = button(t("meeting.add"), "small", "meeting-custom-add");
+  const refresh = button(t("meeting.programs_refresh"), "", "meeting-programs-refresh");
+  const add = button(t("meeting.add"), "", "meeting-custom-add");
   const appsNotice = messageSlot("", "meeting-apps-notice");
-  const adder = element("div", "row");
+  const adder = element("div", "row field-row");
   adder.append(field(t("meeting.program"), programs), field(t("meeting.custom"), customName), refresh, add);
   section.append(element("h3", "", t("meeting.apps")), apps, element("h3", "", t("meeting.add_title")), adder, appsNotice);
 

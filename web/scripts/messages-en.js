@@ -254,6 +254,8 @@ export default {
   "error.settings.bad_key": "This setting does not exist.",
   "error.audio.no_device": "The sound device was not found.",
   "error.audio.device": "The sound device failed.",
+  "error.audio.no_mic": "No microphone was found.",
+  "error.audio.no_output": "No speaker or other sound output was found, so the system sound cannot be recorded.",
   "error.audio.no_data": "No sound arrived from the device.",
   "error.audio.io": "The recording could not be written.",
   "error.audio.invalid_state": "That cannot be done now.",

@@ -28,16 +28,15 @@ function renderShortcuts(section) {
     input.type = "text";
     input.name = key;
     input.placeholder = t("shortcut.placeholder");
-    // Pressing the keys writes them; a plain character is not a shortcut and is not typed either (keys to
-    // edit or leave the field still work).
+    // Pressing the keys writes them. The field is read-only, so that nothing is typed into it: an input method
+    // would compose text into an editable field whatever its key handler does. Backspace or Delete empties it.
+    input.readOnly = true;
     input.addEventListener("keydown", (event) => {
       const accelerator = acceleratorOf(event);
-      if (!accelerator) {
-        if (event.key.length === 1 || event.key === "Process" || event.isComposing) event.preventDefault();
-        return;
-      }
+      if (accelerator) input.value = accelerator;
+      else if (event.key === "Backspace" || event.key === "Delete") input.value = "";
+      else return;
       event.preventDefault();
-      input.value = accelerator;
       say(errors[key], "");
     });
     input.addEventListener("input", () => say(errors[key], ""));
