@@ -78,13 +78,13 @@ class HungFfmpegE2E(unittest.TestCase):
         client, pid, program, child = self.start_hung_import()
         # Without a tray, closing main quits; clicked after the script has answered.
         client.session.execute_then_end("setTimeout(() => document.getElementById('window-close').click(), 100)")
-        wait_for(lambda: ended(pid), timeout=10, what="the client to end")
-        wait_for(lambda: ended(program) and ended(child), timeout=5, what="the stand-in to end")
+        wait_for(lambda: ended(pid), what="the client to end")
+        wait_for(lambda: ended(program) and ended(child), what="the stand-in to end")
 
     def test_a_killed_client_takes_the_stand_in_and_its_child_along(self):
         client, pid, program, child = self.start_hung_import()
         os.kill(pid, signal.SIGKILL)
-        wait_for(lambda: ended(program) and ended(child), timeout=5, what="the stand-in to end")
+        wait_for(lambda: ended(program) and ended(child), what="the stand-in to end")
 
 
 class LongDecodedImportE2E(unittest.TestCase):
