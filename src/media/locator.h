@@ -12,8 +12,10 @@
 
 namespace mavren::media {
 
-// A probe that has not ended after this long is killed, reaped and counts as not working.
-inline constexpr std::chrono::milliseconds kVersionProbeTimeout{10000};
+// A probe that has not ended after this long is killed, reaped and counts as not working. The bound is for a
+// program that never answers, not for a slow one: on a loaded machine a working ffmpeg (or the script a
+// package manager puts in its place) may take seconds to start. The client's end kills a probe at once.
+inline constexpr std::chrono::milliseconds kVersionProbeTimeout{60000};
 
 // The executable's name in every candidate folder on this platform.
 inline constexpr std::string_view kFfmpegExecutableName = "ffmpeg";

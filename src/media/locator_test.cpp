@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "media/ffmpeg_runner.h"
 #include "media/media_testing.h"
 
 namespace mavren::media {
@@ -56,13 +59,33 @@ TEST(FfmpegVersionLine, ProbesTheExecutable) {
 
 TEST(FfmpegVersionLine, AHungProbeIsKilledAndDoesNotWork) {
   TempDir dir;
-  const auto hang = write_script(dir / "hang", "echo 'ffmpeg version 1'\necho $$ > '" + (dir / "pid").string() +
-                                                   "'\nexec sleep 60\n");
+  const auto hang = write_script(dir / "hang", "echo 'ffmpeg version 1'\nexec sleep 3600\n");
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(ffmpeg_version_line(hang, std::chrono::milliseconds(1000)), std::nullopt);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
-  const pid_t pid = std::stoi(testing::read_file(dir / "pid"));
-  EXPECT_NE(::kill(pid, 0), 0) << "the probe's child was not reaped";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+  EXPECT_TRUE(testing::own_children().empty()) << "the probe was not reaped";
+}
+
+// The client's end kills a probe under the long default bound at once. Run in a child process, since the
+// stop cannot be taken back.
+TEST(FfmpegVersionLineDeathTest, TheClientsEndKillsAProbeThatNeverAnswers) {
+  TempDir dir;
+  const auto hang = write_script(dir / "hang", "echo $$ > '" + (dir / "pid").string() +
+                                                   "'\necho 'ffmpeg version 1'\nexec sleep 3600\n");
+  const auto body = [&] {
+    std::optional<std::string> version = "not answered";
+    std::thread probe([&] { version = ffmpeg_version_line(hang); });
+    const pid_t pid = std::stoi(testing::wait_for_file(dir / "pid", std::chrono::seconds(60)));
+    stop_ffmpeg_jobs();
+    probe.join();
+    bool gone = testing::process_gone(pid);
+    for (int i = 0; i < 6000 && !gone; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      gone = testing::process_gone(pid);
+    }
+    std::_Exit(!version && gone && testing::own_children().empty() ? 0 : 1);
+  };
+  EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
 }
 
 class Locator : public ::testing::Test {

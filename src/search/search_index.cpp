@@ -383,25 +383,38 @@ expected<void, SearchError> SearchIndex::commit() {
 }
 
 expected<void, SearchError> SearchIndex::replace_all(std::span<const SearchDoc> docs) {
+  if (auto replaced = replace_all_unless_stopped(docs, [] { return false; }); !replaced) {
+    return make_unexpected(std::move(replaced.error()));
+  }
+  return {};
+}
+
+expected<bool, SearchError> SearchIndex::replace_all_unless_stopped(std::span<const SearchDoc> docs,
+                                                                    const std::function<bool()>& stopped) {
   std::lock_guard lock(writer_mutex_);
+  if (stopped()) return false;
   sqlite::Db& db = writer_->db;
   if (auto begun = begin_pending(); !begun) return make_unexpected(SearchError::index(begun.error()));
   if (auto begun = db.exec("SAVEPOINT replace_all"); !begun) return make_unexpected(SearchError::index(begun.error()));
   auto filled = db.exec("DELETE FROM docs; DROP TABLE docs_text").and_then([&] { return db.exec(kTextTable); });
+  bool gave_up = false;
   for (const SearchDoc& doc : docs) {
     if (!filled) break;
+    if ((gave_up = stopped())) break;
     filled = upsert_one(doc);
   }
-  if (!filled) {
+  if (!filled || gave_up) {
     (void)db.exec("ROLLBACK TO replace_all");
     (void)db.exec("RELEASE replace_all");
-    return make_unexpected(SearchError::index(filled.error()));
+    if (!filled) return make_unexpected(SearchError::index(filled.error()));
+    return false;
   }
   if (auto released = db.exec("RELEASE replace_all"); !released) {
     return make_unexpected(SearchError::index(released.error()));
   }
   lost_change_.reset();  // a lost clear or delete is moot once everything was replaced
-  return commit_locked();
+  if (auto committed = commit_locked(); !committed) return make_unexpected(std::move(committed.error()));
+  return true;
 }
 
 expected<void, SearchError> SearchIndex::commit_locked() {

@@ -7,6 +7,7 @@
 #pragma once
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,6 +43,16 @@ class ISearchIndex {
   // interleaves. On failure the index stays as it was before the call (changes pending before it stay
   // pending) and the error is Index.
   virtual expected<void, SearchError> replace_all(std::span<const SearchDoc> docs) = 0;
+  // As replace_all, but gives up once `stopped` answers true, which it asks before each document: the index
+  // then stays as it was, as on failure, and the answer is false; true when everything was replaced and
+  // committed. The upkeep of a closed workspace stops so, letting go of the index for the next opening at
+  // once. This default asks only before it starts; an index that can give up midway overrides it.
+  virtual expected<bool, SearchError> replace_all_unless_stopped(std::span<const SearchDoc> docs,
+                                                                 const std::function<bool()>& stopped) {
+    if (stopped()) return false;
+    if (auto replaced = replace_all(docs); !replaced) return make_unexpected(std::move(replaced.error()));
+    return true;
+  }
   // The `limit` best documents holding every term of `query` in their title or body, best first, as of
   // the last commit. Empty without searching when `limit` is 0 or the query has no term. Index on failure.
   virtual expected<std::vector<SearchHit>, SearchError> search_documents(std::string_view query,
@@ -71,6 +82,8 @@ class SearchIndex final : public ISearchIndex {
   expected<void, SearchError> upsert(std::span<const SearchDoc> docs) override;
   expected<void, SearchError> commit() override;
   expected<void, SearchError> replace_all(std::span<const SearchDoc> docs) override;
+  expected<bool, SearchError> replace_all_unless_stopped(std::span<const SearchDoc> docs,
+                                                         const std::function<bool()>& stopped) override;
   expected<std::vector<SearchHit>, SearchError> search_documents(std::string_view query,
                                                                  std::size_t limit) override;
   expected<bool, SearchError> holds_exactly(std::span<const SearchDoc> docs) override;

@@ -369,6 +369,30 @@ TEST_F(SearchIndexTest, ReplaceAllCommitsEverythingOrNothing) {
   EXPECT_EQ(keys_of(search(*index, "alpha")), (std::set<std::string>{"k/b", "k/c", "k/e"}));
 }
 
+// A replacement asked to stop, before it begins or between two documents, commits nothing and leaves
+// nothing pending; unstopped, it replaces and commits as replace_all does.
+TEST_F(SearchIndexTest, AStoppedReplacementLeavesTheIndexAsItWas) {
+  auto index = open_or_die(folder_);
+  add(*index, {{"k", "a", "alpha", ""}});
+  commit(*index);
+  const std::vector<SearchDoc> fresh = {{"k", "b", "alpha", ""}, {"k", "c", "alpha", ""}, {"k", "d", "alpha", ""}};
+  for (int answers_before_stop : {0, 2}) {  // at once; after the first document
+    int asked = 0;
+    auto replaced = index->replace_all_unless_stopped(fresh, [&] { return asked++ >= answers_before_stop; });
+    ASSERT_TRUE(replaced) << replaced.error().display();
+    EXPECT_FALSE(*replaced) << answers_before_stop;
+    EXPECT_EQ(asked, answers_before_stop + 1);
+    EXPECT_EQ(keys_of(search(*index, "alpha")), (std::set<std::string>{"k/a"})) << answers_before_stop;
+  }
+  add(*index, {{"k", "e", "alpha", ""}});
+  commit(*index);
+  EXPECT_EQ(keys_of(search(*index, "alpha")), (std::set<std::string>{"k/a", "k/e"}));
+  auto replaced = index->replace_all_unless_stopped(fresh, [] { return false; });
+  ASSERT_TRUE(replaced) << replaced.error().display();
+  EXPECT_TRUE(*replaced);
+  EXPECT_EQ(keys_of(search(*index, "alpha")), (std::set<std::string>{"k/b", "k/c", "k/d"}));
+}
+
 TEST_F(SearchIndexTest, TellsWhetherALiveHandleHoldsTheFolder) {
   EXPECT_FALSE(index_folder_in_use(folder_));  // no folder yet
   auto index = open_or_die(folder_);

@@ -77,14 +77,14 @@ class HungFfmpegE2E(unittest.TestCase):
     def test_quitting_while_ffmpeg_hangs_ends_the_client_and_the_stand_in(self):
         client, pid, program, child = self.start_hung_import()
         # Without a tray, closing main quits; clicked after the script has answered.
-        client.session.execute("setTimeout(() => document.getElementById('window-close').click(), 100)")
-        wait_for(lambda: ended(pid), timeout=10, what="the client to end")
-        wait_for(lambda: ended(program) and ended(child), timeout=5, what="the stand-in to end")
+        client.session.execute_then_end("setTimeout(() => document.getElementById('window-close').click(), 100)")
+        wait_for(lambda: ended(pid), what="the client to end")
+        wait_for(lambda: ended(program) and ended(child), what="the stand-in to end")
 
     def test_a_killed_client_takes_the_stand_in_and_its_child_along(self):
         client, pid, program, child = self.start_hung_import()
         os.kill(pid, signal.SIGKILL)
-        wait_for(lambda: ended(program) and ended(child), timeout=5, what="the stand-in to end")
+        wait_for(lambda: ended(program) and ended(child), what="the stand-in to end")
 
 
 class LongDecodedImportE2E(unittest.TestCase):
@@ -108,7 +108,7 @@ class LongDecodedImportE2E(unittest.TestCase):
         self.assertIn("ok", client.invoke("recordings_list"))
         recordings = os.path.join(client.data_folder, "recordings")
         self.assertEqual(len(os.listdir(recordings)), 1)
-        client.session.execute("setTimeout(() => document.getElementById('window-close').click(), 100)")
+        client.session.execute_then_end("setTimeout(() => document.getElementById('window-close').click(), 100)")
         wait_for(lambda: ended(pid), timeout=10, what="the client to end")
         self.assertEqual(os.listdir(recordings), [])
 

@@ -6,7 +6,7 @@ import signal
 import unittest
 
 from shell_e2e import APP_ID, CLIENT, FAKE_TRAY_HOST, Client
-from webdriver import WebDriverError, wait_for
+from webdriver import wait_for
 from xvfb import _read_line
 
 
@@ -96,12 +96,8 @@ class ProcessE2E(unittest.TestCase):
         before = wait_for(lambda: children(pid), what="the web engine's processes")
         state_file = os.path.join(client.env["XDG_CONFIG_HOME"], APP_ID, ".window-state.json")
         self.assertFalse(os.path.exists(state_file))
-        # The call never settles: the process is replaced under it, so the script returns before it is made. On a
-        # busy machine the restart may still come before the driver has the script's answer, which then fails.
-        try:
-            client.session.execute("setTimeout(() => window.mavren.invoke('plugin:process|restart'), 300); return 1")
-        except WebDriverError:
-            pass
+        # The call never settles: the process is replaced under it, so the script returns before it is made.
+        client.session.execute_then_end("setTimeout(() => window.mavren.invoke('plugin:process|restart'), 300)")
         self.addCleanup(lambda: os.path.exists(f"/proc/{pid}") and os.kill(pid, signal.SIGKILL))
         wait_for(lambda: os.path.exists(state_file), what="the window state saved by the orderly end")
         # Same process, a new run of the program: its web engine's processes are new ones.

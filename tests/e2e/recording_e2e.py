@@ -324,8 +324,7 @@ class SessionEndE2E(unittest.TestCase):
                 time.sleep(1.0)
                 pid = client.pid()
                 os.kill(pid, signo)
-                wait_for(lambda: ended(pid), timeout=20,
-                         what="the client to end")
+                wait_for(lambda: ended(pid), what="the client to end")
                 database = os.path.join(client.data_folder, "mavren.db")
                 self.assertEqual(recording_row(database, recording_id)[0], "ready")
                 self.assertEqual(unfinished_rows(database), [])

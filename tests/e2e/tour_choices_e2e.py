@@ -179,7 +179,7 @@ class ChoicesTourE2E(TourE2E):
 
         # Idle, closing main quits the client instead of leaving it without a window.
         pid = self.client.pid()
-        self.page("setTimeout(() => document.getElementById('window-close').click(), 100)")
+        self.session.execute_then_end("setTimeout(() => document.getElementById('window-close').click(), 100)")
         wait_for(lambda: ended(pid), what="the client to end")
 
     def test_states_that_reset(self):

@@ -146,7 +146,7 @@ class MainWindowE2E(unittest.TestCase):
         self.addCleanup(client.close)
         pid = client.pid()
         # Clicked after the script has answered: the client ends, and the driver's session with it.
-        client.session.execute("setTimeout(() => document.getElementById('window-close').click(), 100)")
+        client.session.execute_then_end("setTimeout(() => document.getElementById('window-close').click(), 100)")
         wait_for(lambda: ended(pid),
                  what="the client to end")
 

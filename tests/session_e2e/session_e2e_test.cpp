@@ -209,11 +209,11 @@ class SessionE2E : public ::testing::Test {
     daemon_ = nullptr;
   }
 
-  // Starts both tones, which play well past the recording, and the captures beside the client (in
-  // beside()); returns once both sources carry their tones.
+  // Starts both tones, which play well past the recording (a loaded machine may take half a minute to get
+  // there), and the captures beside the client (in beside()); returns once both sources carry their tones.
   void play_tones() {
-    auto speaker = daemon_->play_tone(PulseDaemon::kSpeaker, kSpeakerTone, 30);
-    auto mic = daemon_->feed_microphone(kMicTone, 30);
+    auto speaker = daemon_->play_tone(PulseDaemon::kSpeaker, kSpeakerTone, 60);
+    auto mic = daemon_->feed_microphone(kMicTone, 60);
     ASSERT_TRUE(speaker && mic);
     players_.push_back(std::move(*speaker));
     players_.push_back(std::move(*mic));
@@ -320,6 +320,7 @@ TEST_F(SessionE2E, AStalledClientKeepsItsRealLengthWithoutInsertedSilence) {
   ASSERT_EQ(::kill(child.pid(), SIGSTOP), 0);
   std::this_thread::sleep_for(1500ms);
   ASSERT_EQ(::kill(child.pid(), SIGCONT), 0);
+  const std::int64_t resumed = monotonic_ms();
   std::this_thread::sleep_for(2s);
   ASSERT_EQ(::kill(child.pid(), SIGUSR1), 0);
   const int status = child.wait();
@@ -355,7 +356,15 @@ TEST_F(SessionE2E, AStalledClientKeepsItsRealLengthWithoutInsertedSilence) {
     // The capture covers the recording: it began before and ended after it.
     ASSERT_GE(last - first, (calling_stop - started) * std::int64_t{kSampleRate} / 1000) << "a short capture";
     const std::size_t source_gap = longest_zero_run(source, first - source.begin(), last - source.begin());
-    EXPECT_LE(longest_zero_run(samples, opened, samples.size() - kSampleRate / 5), source_gap + kFrameSamples)
+    // Judged up to the track's last sounding sample: once the players have ended, the rest is silence by
+    // nature. That must lie well past the stall (on the track, a sample is never later than the time since
+    // the start was called), or there is nothing to judge.
+    const auto sounding_end = static_cast<std::size_t>(
+        std::find_if(samples.rbegin(), samples.rend(), sounding).base() - samples.begin());
+    ASSERT_GE(sounding_end, static_cast<std::size_t>(resumed - calling_start + 500) * kSampleRate / 1000)
+        << "the tones ended before the stall was over";
+    const std::size_t judged_end = std::min(samples.size() - kSampleRate / 5, sounding_end);
+    EXPECT_LE(longest_zero_run(samples, opened, judged_end), source_gap + kFrameSamples)
         << "the source's own longest gap: " << source_gap << " samples";
   }
   expect_tones(folder / "mic.wav", true, false);

@@ -62,8 +62,12 @@ class Driver:
         self.log.close()
 
 
+# A new session starts the client and waits for its page: on a loaded machine that alone may take a minute.
+SESSION_START_TIMEOUT = 120
+
+
 class Session:
-    def __init__(self, driver_url, capabilities, timeout=60):
+    def __init__(self, driver_url, capabilities, timeout=SESSION_START_TIMEOUT):
         value = request(driver_url + "/session", "POST", {"capabilities": capabilities}, timeout)
         self.id, self.capabilities = value["sessionId"], value["capabilities"]
         self.url = f"{driver_url}/session/{self.id}"
@@ -74,6 +78,15 @@ class Session:
     def execute(self, script, *args):
         """Runs `script` in the page; a returned promise is awaited."""
         return self.cmd("POST", "/execute/sync", {"script": script, "args": list(args)})
+
+    def execute_then_end(self, script, *args):
+        """Runs `script`, after which the client ends (a quit, a restart). The driver may lose the client before it
+        has the script's answer and then fails the call or drops the connection: that is the end asked for, so it
+        is no error here. The caller waits for the end itself."""
+        try:
+            self.execute(script, *args)
+        except (OSError, WebDriverError):
+            pass
 
     def find(self, selector):
         """The WebDriver reference of the first element matching the CSS `selector`."""

@@ -63,14 +63,13 @@ void OfflineSession::sync_index(std::string_view kind, const std::vector<std::st
 expected<void, CommandError> OfflineSession::rebuild_index() const {
   if (!index) return {};
   std::lock_guard upkeep(index_upkeep);
-  if (closed) return {};  // the next opening rebuilds it if it must
-  return rebuild_search_index(*store, *index);
+  return rebuild_search_index(*store, *index, closed);  // the next opening rebuilds it if it must
 }
 
 void OfflineSession::heal_index(bool recreated) const {
   if (!index) return;
   std::lock_guard upkeep(index_upkeep);
-  if (!closed) heal_search_index(*store, *index, recreated);
+  heal_search_index(*store, *index, recreated, closed);
 }
 
 OfflineState::OfflineState(Runtime& runtime, std::shared_ptr<const Clock> clock, IndexOpener open_index)
@@ -226,8 +225,9 @@ std::vector<search::SearchDoc> collect_indexable_items(const std::vector<store::
 
 namespace {
 
-expected<void, CommandError> replace_index(search::ISearchIndex& index, const std::vector<search::SearchDoc>& docs) {
-  if (auto replaced = index.replace_all(docs); !replaced) {
+expected<void, CommandError> replace_index(search::ISearchIndex& index, const std::vector<search::SearchDoc>& docs,
+                                           const std::atomic<bool>& stop) {
+  if (auto replaced = index.replace_all_unless_stopped(docs, [&stop] { return stop.load(); }); !replaced) {
     return make_unexpected(search::search_error_to_command_error(replaced.error()));
   }
   return {};
@@ -235,10 +235,12 @@ expected<void, CommandError> replace_index(search::ISearchIndex& index, const st
 
 }  // namespace
 
-expected<void, CommandError> rebuild_search_index(store::Store& store, search::ISearchIndex& index) {
+expected<void, CommandError> rebuild_search_index(store::Store& store, search::ISearchIndex& index,
+                                                  const std::atomic<bool>& stop) {
+  if (stop) return {};
   auto rows = store.replica_list_all();
   if (!rows) return make_unexpected(store::store_error_to_command_error(rows.error()));
-  return replace_index(index, collect_indexable_items(*rows));
+  return replace_index(index, collect_indexable_items(*rows), stop);
 }
 
 OpenedIndex open_index_or_rebuild(const fs::path& folder, const IndexOpener& open_index) {
@@ -259,17 +261,20 @@ OpenedIndex open_index_or_rebuild(const fs::path& folder, const IndexOpener& ope
   return {std::move(*fresh), true};
 }
 
-void heal_search_index(store::Store& store, search::ISearchIndex& index, bool recreated) {
+void heal_search_index(store::Store& store, search::ISearchIndex& index, bool recreated,
+                       const std::atomic<bool>& stop) {
   auto failed = [](const std::string& text) { logger(kOfflineLogTarget)->warn("重建全文索引失败:{}", text); };
+  if (stop) return;
   auto rows = store.replica_list_all();
   if (!rows) return failed(rows.error().display());
   const auto docs = collect_indexable_items(*rows);
   if (!recreated) {
+    if (stop) return;
     auto same = index.holds_exactly(docs);
     if (same && *same) return;
     logger(kOfflineLogTarget)->info("全文索引与副本不一致,后台重建");
   }
-  if (auto rebuilt = replace_index(index, docs); !rebuilt) failed(rebuilt.error().message);
+  if (auto rebuilt = replace_index(index, docs, stop); !rebuilt) failed(rebuilt.error().message);
 }
 
 }  // namespace mavren::app

@@ -142,8 +142,10 @@ search::SearchDoc search_doc_from_replica(const store::ReplicaRecord& row);
 // The documents of `rows` in order, kind "http" left out.
 std::vector<search::SearchDoc> collect_indexable_items(const std::vector<store::ReplicaRecord>& rows);
 // Replaces the index by the documents of every indexable replica row, in one commit: a failure leaves the
-// index as it was.
-expected<void, CommandError> rebuild_search_index(store::Store& store, search::ISearchIndex& index);
+// index as it was. Once `stop` is set (the session closed) it gives up at the next document and commits
+// nothing, which is no failure.
+expected<void, CommandError> rebuild_search_index(store::Store& store, search::ISearchIndex& index,
+                                                  const std::atomic<bool>& stop);
 
 struct OpenedIndex {
   std::shared_ptr<search::ISearchIndex> index;  // null: the session goes without one
@@ -158,7 +160,8 @@ OpenedIndex open_index_or_rebuild(const std::filesystem::path& folder, const Ind
 // Rebuilds the index from the replica when it was `recreated`, or when it does not hold exactly the
 // documents of the indexable rows (a crash between a replica write and the index's commit, a lost or
 // emptied index). Runs in the background after an opening; never fails, failures are logged. Blocking-pool
-// work: it reads the whole replica.
-void heal_search_index(store::Store& store, search::ISearchIndex& index, bool recreated);
+// work: it reads the whole replica. Gives up as rebuild_search_index once `stop` is set.
+void heal_search_index(store::Store& store, search::ISearchIndex& index, bool recreated,
+                       const std::atomic<bool>& stop);
 
 }  // namespace mavren::app

@@ -46,9 +46,10 @@ bool logged(const LogCapture& log, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
-// Waits for `done` for up to 20 s: the index heals in the background after an opening.
+// Waits for `done` for up to 60 s: the index heals in the background after an opening, slowly on a loaded
+// machine.
 bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 2000; ++i) {
+  for (int i = 0; i < 6000; ++i) {
     if (done()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -74,7 +75,7 @@ bool found(const json::Value& hits, const std::string& key) {
   return std::find(keys.begin(), keys.end(), key) != keys.end();
 }
 
-// A real index whose replacements wait for the gate to open.
+// A real index whose replacements wait for the gate to open; `waiting` counts those that reached it.
 class GatedIndex final : public search::ISearchIndex {
  public:
   GatedIndex(std::shared_ptr<search::ISearchIndex> inner, std::shared_future<void> gate)
@@ -86,8 +87,15 @@ class GatedIndex final : public search::ISearchIndex {
   }
   expected<void, search::SearchError> commit() override { return inner_->commit(); }
   expected<void, search::SearchError> replace_all(std::span<const search::SearchDoc> docs) override {
+    ++waiting;
     gate_.wait();
     return inner_->replace_all(docs);
+  }
+  expected<bool, search::SearchError> replace_all_unless_stopped(std::span<const search::SearchDoc> docs,
+                                                                 const std::function<bool()>& stopped) override {
+    ++waiting;
+    gate_.wait();
+    return inner_->replace_all_unless_stopped(docs, stopped);
   }
   expected<std::vector<search::SearchHit>, search::SearchError> search_documents(std::string_view query,
                                                                                  std::size_t limit) override {
@@ -96,6 +104,8 @@ class GatedIndex final : public search::ISearchIndex {
   expected<bool, search::SearchError> holds_exactly(std::span<const search::SearchDoc> docs) override {
     return inner_->holds_exactly(docs);
   }
+
+  std::atomic<int> waiting = 0;
 
  private:
   std::shared_ptr<search::ISearchIndex> inner_;
@@ -558,11 +568,33 @@ TEST_F(OfflineSessionTest, AReopenDuringTheRebuildOfADeletedIndexFindsTheDocumen
   }
   wait_index_released(user_dir("alice") / "index");
   fs::remove_all(user_dir("alice") / "index");
+  std::promise<void> release;
+  bool wrapped = false;
+  std::weak_ptr<GatedIndex> first;  // never held here: a holder keeps the folder from the reopening
+  open_hook = [&](const fs::path& folder) -> expected<std::shared_ptr<search::ISearchIndex>, search::SearchError> {
+    auto opened = default_index_opener()(folder);
+    if (!opened || wrapped) return opened;
+    wrapped = true;
+    auto gated = std::make_shared<GatedIndex>(std::move(*opened), release.get_future().share());
+    first = gated;
+    return gated;
+  };
+  LogCapture log(kOfflineLogTarget);
+  const std::string rebuilding = "info 全文索引与副本不一致,后台重建";
   open("alice");  // the rebuild from the replica runs in the background
+  ASSERT_TRUE(eventually([&] {
+    auto gated = first.lock();
+    return gated && gated->waiting > 0;
+  }));
   ok("offline_close_user");
+  release.set_value();
+  // The closed session's rebuild gives up at its next document, committing nothing, and lets go of the index
+  // at once: the reopened session has it and rebuilds it itself.
   open("alice");
   ASSERT_NE(session()->index, nullptr);
   EXPECT_TRUE(eventually([&] { return index_matches_replica(session()); }));
+  const auto lines = log.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), rebuilding), 2) << ::testing::PrintToString(lines);
   EXPECT_EQ(hit_ids(ok("search_query", json::object({{"query", "斑马线"}}))), std::vector<std::string>{"doc/r29999"});
   EXPECT_EQ(ok("search_query", json::object({{"query", "预算 会议"}, {"limit", 100}})).size(), 100u);
 }
