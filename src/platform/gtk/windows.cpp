@@ -146,8 +146,15 @@ gboolean ShellAccess::on_button_press(GtkWidget*, GdkEventButton* event, gpointe
   return FALSE;  // the page gets it as well
 }
 
-gboolean ShellAccess::on_map_event(GtkWidget*, GdkEvent*, gpointer data) {
-  static_cast<Shell::Window*>(data)->placing = false;
+gboolean ShellAccess::on_map_event(GtkWidget* widget, GdkEvent*, gpointer data) {
+  auto* win = static_cast<Shell::Window*>(data);
+  win->placing = false;
+  // Where the window manager has put the window is where it comes back to when shown again: it is where the
+  // user last saw it. Not a move of the user's, so nothing is told.
+  int x = 0, y = 0;
+  gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
+  std::lock_guard lock(win->shell->windows_mutex_);
+  win->place = std::pair{x, y};
   return FALSE;
 }
 void ShellAccess::on_show(GtkWidget*, gpointer data) { static_cast<Shell::Window*>(data)->visible = true; }
