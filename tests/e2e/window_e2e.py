@@ -212,6 +212,7 @@ class MainWindowE2E(unittest.TestCase):
         # Never moved by the user: its place is the one the window manager gave it.
         placed = client.geometry(window)
         self.assertEqual(client.invoke("recording_start", {"args": {"mode": "mic"}}).keys(), {"ok"})
+
         def tray(item):  # the menu's first item opens main, its last quits
             label = client.tray.command("labels").split(" ", 1)[1].split("|")[item]
             self.assertEqual(client.tray.command(f"click {label}"), f"clicked {label}")
