@@ -406,13 +406,17 @@ class WidgetE2E(unittest.TestCase):
         widget = session.cmd("GET", "/window")
         clock = lambda: seconds(session.execute("return document.getElementById('widget-elapsed').textContent"))
         wait_for(lambda: clock() >= 1, what="the widget's clock running")
-        # Paused and resumed from the keyboard (the global shortcut), while the widget's page is loaded.
+        # Paused and resumed from the keyboard (the global shortcut), while the widget's page is loaded. Held
+        # down past the keyboard's repeat delay at first, as a slow hand does: it pauses once.
         state = lambda: session.execute("return document.getElementById('widget').dataset.state")
-        client.xdotool("key", "ctrl+shift+p")
+        session.execute("window.__states = [];"
+                        "window.mavren.listen('recording://state', (e) => window.__states.push(e.payload.state))")
+        client.xdotool("keydown", "ctrl+shift+p", "sleep", 1.5, "keyup", "ctrl+shift+p")
         wait_for(lambda: state() == "paused", what="the paused recording")
         held = clock()
         time.sleep(3)  # paused time that neither clock may count
         self.assertEqual(clock(), held)
+        self.assertEqual(session.execute("return window.__states"), ["paused"])
         client.xdotool("key", "ctrl+shift+p")
         wait_for(lambda: state() == "recording", what="the resumed recording")
         wait_for(lambda: clock() >= held + 1, what="the widget's clock running again")
