@@ -61,14 +61,14 @@ class InputMethodE2E(TourE2E):
         wait_for(lambda: self.page("return document.getElementById('account-endpoint').value") == "tour",
                  what="the typed text in the field")
         try:
-            wait_for(lambda: self.screen(field) != empty, timeout=10, what="the typed text on the screen")
+            wait_for(lambda: self.screen(field) != empty, what="the typed text on the screen")
         except AssertionError:
             self.fail("the window stopped drawing: the field is typed into but the screen still shows it empty")
         # The rest of the page draws too: another area replaces this one on the screen.
         area = self.on_screen("#area-account")
         shown = self.screen(area)
         self.session.click("#nav-settings")
-        wait_for(lambda: self.screen(area) != shown, timeout=10, what="the next area on the screen")
+        wait_for(lambda: self.screen(area) != shown, what="the next area on the screen")
 
 
 class InputMethodChineseE2E(InputMethodE2E):
