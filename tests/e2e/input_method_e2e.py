@@ -78,7 +78,7 @@ class OnScreenE2E(TourE2E):
     def assert_drawn(self, rect, before, what):
         """The screen in `rect` no longer shows `before`: the window drew what changed there."""
         try:
-            wait_for(lambda: self.screen(rect) != before, timeout=10, what=what)
+            wait_for(lambda: self.screen(rect) != before, what=what)
         except AssertionError:
             self.fail(f"the window stopped drawing: the screen does not show {what}")
 

@@ -78,7 +78,7 @@ class ManagedClient(Client):
 
     def settles_at(self, window, wanted, what):
         try:
-            wait_for(lambda: self.geometry(window) == wanted, timeout=10, what=what)
+            wait_for(lambda: self.geometry(window) == wanted, what=what)
         except AssertionError:
             raise AssertionError(f"{what}: the window is at {self.geometry(window)}, not at {wanted}") from None
 
@@ -202,6 +202,32 @@ class MainWindowE2E(unittest.TestCase):
         wait_for(lambda: client.visibility() == "visible", what="main shown with the question")
         client.settles_at(window, placed, "main shown with the question")
         self.assertEqual(setting(client.database(), "window.main.bounds"), bounds)
+
+    def test_main_hidden_during_a_recording_comes_back_where_it_was_whatever_shows_it(self):
+        pulse = PulseFixture()
+        self.addCleanup(pulse.stop)
+        client = ManagedClient([], tray=True, environment={"PULSE_SERVER": pulse.server}, wm_first=True)
+        self.addCleanup(client.close)
+        window = client.window_id("Mavren.AI")
+        # Never moved by the user: its place is the one the window manager gave it.
+        placed = client.geometry(window)
+        self.assertEqual(client.invoke("recording_start", {"args": {"mode": "mic"}}).keys(), {"ok"})
+
+        def tray(item):  # the menu's first item opens main, its last quits
+            label = client.tray.command("labels").split(" ", 1)[1].split("|")[item]
+            self.assertEqual(client.tray.command(f"click {label}"), f"clicked {label}")
+
+        # The tray's Quit last: with the recording running it shows main with its question.
+        ways = [("the page", lambda: self.assertEqual(client.invoke("shell_show_main"), {"ok": None})),
+                ("the tray's Open", lambda: tray(0)), ("the tray's Quit", lambda: tray(-1))]
+        for way, show in ways:
+            with self.subTest(way):
+                client.click("window-close")
+                wait_for(lambda: client.visibility() == "hidden", what="main hidden to the tray")
+                show()
+                wait_for(lambda: client.visibility() == "visible", what=f"main shown by {way}")
+                client.settles_at(window, placed, f"main shown by {way}")
+        self.assertIsNone(setting(client.database(), "window.main.bounds"))
 
     def test_edges_and_corners_resize_main_with_the_pointer(self):
         client = ManagedClient([])
@@ -380,13 +406,17 @@ class WidgetE2E(unittest.TestCase):
         widget = session.cmd("GET", "/window")
         clock = lambda: seconds(session.execute("return document.getElementById('widget-elapsed').textContent"))
         wait_for(lambda: clock() >= 1, what="the widget's clock running")
-        # Paused and resumed from the keyboard (the global shortcut), while the widget's page is loaded.
+        # Paused and resumed from the keyboard (the global shortcut), while the widget's page is loaded. Held
+        # down past the keyboard's repeat delay at first, as a slow hand does: it pauses once.
         state = lambda: session.execute("return document.getElementById('widget').dataset.state")
-        client.xdotool("key", "ctrl+shift+p")
+        session.execute("window.__states = [];"
+                        "window.mavren.listen('recording://state', (e) => window.__states.push(e.payload.state))")
+        client.xdotool("keydown", "ctrl+shift+p", "sleep", 1.5, "keyup", "ctrl+shift+p")
         wait_for(lambda: state() == "paused", what="the paused recording")
         held = clock()
         time.sleep(3)  # paused time that neither clock may count
         self.assertEqual(clock(), held)
+        self.assertEqual(session.execute("return window.__states"), ["paused"])
         client.xdotool("key", "ctrl+shift+p")
         wait_for(lambda: state() == "recording", what="the resumed recording")
         wait_for(lambda: clock() >= held + 1, what="the widget's clock running again")

@@ -1,8 +1,7 @@
-// The recording's own time: it runs while recording and holds while paused. The main page keeps it from the
-// recording's first state on; the widget, whose page may load in the middle of a recording, asks the main
-// page for its reading and then keeps in step with the state events itself.
+// The recording's own time: it runs while recording and holds while paused. A page that loads in the middle
+// of a recording starts it from the client's reading (`recording_status`) and then keeps in step with the
+// state events itself.
 import { formatDuration } from "./dom.js";
-import { invoke, listen } from "./ipc.js";
 
 export function stopwatch(display) {
   let banked = 0;
@@ -32,18 +31,4 @@ export function stopwatch(display) {
       shown();
     },
   };
-}
-
-// The main page answers every window that asks with its reading of the recording `session()`.
-export function shareClock(clock, session) {
-  listen("clock://query", () => {
-    const payload = { sessionId: session(), elapsedMs: clock.elapsed(), running: clock.running() };
-    invoke("plugin:event|emit", { event: "clock://reading", payload }).catch(() => {});
-  });
-}
-
-// Asks the main page for its reading; `onReading({sessionId, elapsedMs, running})` gets the answer.
-export function askClock(onReading) {
-  listen("clock://reading", onReading);
-  return () => invoke("plugin:event|emit", { event: "clock://query" }).catch(() => {});
 }

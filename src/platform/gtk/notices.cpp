@@ -9,6 +9,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 
 #include "platform/gtk/glib_error.h"
 
@@ -16,6 +17,22 @@ namespace mavren::platform::gtk {
 namespace {
 bool shortcuts_ready = false;
 std::map<std::string, std::unique_ptr<std::function<void()>>> shortcut_handlers;
+// A combination held down repeats its key's press (the toolkit asks the server for repeats without releases
+// between them) until the key is let go; it acts once. Whether the press being handled is such a repeat.
+bool press_repeated = false;
+
+#ifdef GDK_WINDOWING_X11
+// The keys of grabbed combinations held down now. The grab that a press starts lasts until the key's
+// release, which therefore reaches the root window as well.
+std::set<unsigned> held_keys;
+
+GdkFilterReturn track_held_keys(GdkXEvent* native, GdkEvent*, gpointer) {
+  const auto* event = static_cast<const XEvent*>(native);
+  if (event->type == KeyPress) press_repeated = !held_keys.insert(event->xkey.keycode).second;
+  else if (event->type == KeyRelease) held_keys.erase(event->xkey.keycode);
+  return GDK_FILTER_CONTINUE;
+}
+#endif
 }  // namespace
 
 void init_notifications(std::string_view app_name) {
@@ -125,6 +142,8 @@ void init_global_shortcuts() {
   if (shortcuts_ready) return;
   GdkDisplay* display = gdk_display_get_default();
   if (display && GDK_IS_X11_DISPLAY(display)) {
+    // Added first, so it runs before keybinder's own filter runs the handlers.
+    gdk_window_add_filter(gdk_get_default_root_window(), &track_held_keys, nullptr);
     keybinder_init();
     shortcuts_ready = true;
   }
@@ -138,7 +157,10 @@ bool bind_global_shortcut(const std::string& accelerator, std::function<void()> 
   unbind_global_shortcut(accelerator);
   auto boxed = std::make_unique<std::function<void()>>(std::move(handler));
   bool bound = keybinder_bind(
-      accelerator.c_str(), +[](const char*, void* data) { (*static_cast<std::function<void()>*>(data))(); },
+      accelerator.c_str(),
+      +[](const char*, void* data) {
+        if (!press_repeated) (*static_cast<std::function<void()>*>(data))();
+      },
       boxed.get());
   if (bound) shortcut_handlers[accelerator] = std::move(boxed);
   return bound;

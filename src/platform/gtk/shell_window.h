@@ -33,10 +33,11 @@ struct Shell::Window {
   // late, must not take it (the window manager would swallow the double click).
   bool press_repeated = false;
   // Where the window goes when it is shown again, in the toolkit's units (the frame's top-left corner): GTK
-  // forgets a hidden window's position and lets the window manager choose one.
+  // forgets a hidden window's position and lets the window manager choose one. The place the window manager
+  // gave it when it was mapped, or the last move since.
   std::optional<std::pair<int, int>> place;
   // Shown and not yet mapped: the window manager's placement of the window is not a move or resize of the
-  // user's, so it raises no event and is not taken as the window's place.
+  // user's, so it raises no event (and saves no bounds); it becomes the window's place once mapped.
   bool placing = false;
   // A size or place asked for while the window is maximized, or about to be: the window manager would drop
   // it, so it is kept and given to the window when it leaves that state. Toolkit units.

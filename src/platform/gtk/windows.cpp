@@ -146,8 +146,20 @@ gboolean ShellAccess::on_button_press(GtkWidget*, GdkEventButton* event, gpointe
   return FALSE;  // the page gets it as well
 }
 
-gboolean ShellAccess::on_map_event(GtkWidget*, GdkEvent*, gpointer data) {
-  static_cast<Shell::Window*>(data)->placing = false;
+gboolean ShellAccess::on_map_event(GtkWidget* widget, GdkEvent*, gpointer data) {
+  auto* win = static_cast<Shell::Window*>(data);
+  win->placing = false;
+  // Where the window manager has put the window is where it comes back to when shown again: it is where the
+  // user last saw it. It is no move or resize of the user's, also when its configure event comes only after
+  // the map (as on a busy machine), so it is taken as the window's last known geometry, and nothing is told.
+  if (GdkWindow* gdk = gtk_widget_get_window(widget)) {
+    gdk_window_get_origin(gdk, &win->x, &win->y);
+    gdk_window_get_geometry(gdk, nullptr, nullptr, &win->width, &win->height);
+  }
+  int x = 0, y = 0;
+  gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
+  std::lock_guard lock(win->shell->windows_mutex_);
+  win->place = std::pair{x, y};
   return FALSE;
 }
 void ShellAccess::on_show(GtkWidget*, gpointer data) { static_cast<Shell::Window*>(data)->visible = true; }
