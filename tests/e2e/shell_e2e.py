@@ -8,6 +8,7 @@ import signal
 import sqlite3
 import stat
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -71,6 +72,10 @@ def close_start_failure_dialog(process, env):
     return title.strip()
 
 
+# A normal start takes seconds even on a loaded machine; one that has not answered in a minute has stalled.
+FIRST_START_TIMEOUT = 60
+
+
 class Client:
     """The client under a WebDriver session, in an environment of its own; with `tray`, a tray host on its
     session bus. `prepare(folders)` may furnish the private folders (name -> path) before the client starts;
@@ -104,13 +109,45 @@ class Client:
                 self.tray = TrayHost(self.env)
             if before_start:  # what must run on the display before the client does
                 before_start(self)
-            self.driver = Driver(self.env, os.path.join(self.root, "driver.log"))
-            self.session = Session(self.driver.url, {"alwaysMatch": {
+            self.session = self.start_session({"alwaysMatch": {
                 "browserName": "mavren-client",
                 "webkitgtk:browserOptions": {"binary": binary or CLIENT, "args": ["--automation"] + args}}})
         except BaseException:
             self.close()
             raise
+
+    def start_session(self, capabilities):
+        """Starts the driver and, through it, the client. Under many parallel end-to-end tests a start has been
+        seen to stall for good (its client made its lock and an empty log, then nothing); such a start is told on
+        standard error with where the client's threads stood, and the driver and client are started once more."""
+        self.driver = Driver(self.env, os.path.join(self.root, "driver.log"))
+        try:
+            return Session(self.driver.url, capabilities, timeout=FIRST_START_TIMEOUT)
+        except OSError as stalled:
+            sys.stderr.write(f"the client's start did not answer within {FIRST_START_TIMEOUT} s ({stalled}); "
+                             f"its threads:\n{self.threads()}\n")
+        self.driver.stop()
+        self.driver = Driver(self.env, os.path.join(self.root, "driver-again.log"))
+        return Session(self.driver.url, capabilities)
+
+    def threads(self):
+        """Each of the client's threads with its name, state and kernel wait channel (and stack where readable)."""
+        try:
+            pid = self.pid()
+            tids = sorted(os.listdir(f"/proc/{pid}/task"), key=int)
+        except (AssertionError, OSError) as missing:
+            return str(missing)
+        lines = []
+        for tid in tids:
+            entry = []
+            for name in ("comm", "wchan", "stack"):
+                try:
+                    with open(f"/proc/{pid}/task/{tid}/{name}", errors="replace") as f:
+                        entry.append(f.read().strip().replace("\n", " | "))
+                except OSError:
+                    entry.append("?")
+            lines.append(f"  {tid} " + " ".join(entry))
+        return "\n".join(lines)
 
     def invoke(self, name, args=None):
         return self.session.execute(INVOKE, name, {} if args is None else args)
