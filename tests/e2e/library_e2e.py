@@ -15,13 +15,23 @@ PAGE_ROWS = 100
 ITEM = "#recordings li[data-id='r1']"
 
 
-class LargeLibraryE2E(unittest.TestCase):
+class LibraryCase(unittest.TestCase):
+    """A client of its own whose first page is up."""
+
     def setUp(self):
         self.assertTrue(os.access(CLIENT, os.X_OK), f"MAVREN_CLIENT is not a program: {CLIENT!r}")
         self.client = Client([])
         self.addCleanup(self.client.close)
         self.session = self.client.session
         wait_for(lambda: self.page("return !!document.querySelector('#nav-library')"), what="the first page")
+
+    def page(self, script, *args):
+        return self.session.execute(script, *args)
+
+
+class LargeLibraryE2E(LibraryCase):
+    def setUp(self):
+        super().setUp()
         # Finished, already converted recordings, newest first by id order: r0000 is the newest.
         database = os.path.join(self.client.data_folder, "mavren.db")
         with sqlite3.connect(database, timeout=30) as db:
@@ -37,9 +47,6 @@ class LargeLibraryE2E(unittest.TestCase):
         self.session.cmd("POST", "/refresh")
         wait_for(lambda: self.page("return !!document.querySelector('#nav-library')"), what="the page")
         self.session.click("#nav-library")
-
-    def page(self, script, *args):
-        return self.session.execute(script, *args)
 
     def rows(self):
         return self.page("return [...document.querySelectorAll('#recordings li.recording-item')]"
@@ -77,15 +84,11 @@ class LargeLibraryE2E(unittest.TestCase):
                                    "return e && e.textContent") == "Far away", what="the new title")
 
 
-class RowStateE2E(unittest.TestCase):
+class RowStateE2E(LibraryCase):
     """One finished recording whose MP3 exists, in a library listed anew whenever the area is shown."""
 
     def setUp(self):
-        self.assertTrue(os.access(CLIENT, os.X_OK), f"MAVREN_CLIENT is not a program: {CLIENT!r}")
-        self.client = Client([])
-        self.addCleanup(self.client.close)
-        self.session = self.client.session
-        wait_for(lambda: self.page("return !!document.querySelector('#nav-library')"), what="the first page")
+        super().setUp()
         folder = os.path.join(self.client.data_folder, "recordings", "r1")
         os.makedirs(folder)
         self.mp3 = os.path.join(folder, "upload.mp3")
@@ -97,9 +100,6 @@ class RowStateE2E(unittest.TestCase):
                        " 1000, ?, ?, ?)", (folder, self.mp3, os.path.getsize(self.mp3)))
         self.session.cmd("POST", "/refresh")
         self.show_library()
-
-    def page(self, script, *args):
-        return self.session.execute(script, *args)
 
     def show_library(self):
         """Shows the Library, which reads its list again and makes its rows anew (the old ones are marked)."""
