@@ -66,7 +66,7 @@ void stop(pid_t pid) {
 mavren::expected<std::unique_ptr<XSession>, std::string> XSession::start() {
   std::unique_ptr<XSession> session(new XSession());
   auto [xvfb, number] =
-      spawn_and_read_line({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
+      spawn_and_read_line({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"});
   session->xvfb_ = xvfb;
   if (number.empty()) return mavren::make_unexpected(std::string("Xvfb did not start"));
   session->display_ = ":" + number;

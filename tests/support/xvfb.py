@@ -41,11 +41,12 @@ def _read_line(stream, timeout):
 
 
 class Xvfb:
-    """Xvfb on the first free display number; `display` is the value for DISPLAY."""
+    """Xvfb on the first free display number; `display` is the value for DISPLAY. It never resets: by default
+    the server starts over when its last client goes, and a client that connects meanwhile is refused."""
 
     def __init__(self, width=1280, height=800):
         self.process = subprocess.Popen(
-            ["Xvfb", "-displayfd", "1", "-screen", "0", f"{width}x{height}x24", "-nolisten", "tcp"],
+            ["Xvfb", "-displayfd", "1", "-screen", "0", f"{width}x{height}x24", "-nolisten", "tcp", "-noreset"],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         number = _read_line(self.process.stdout, START_TIMEOUT)
         if number is None:
