@@ -317,6 +317,15 @@ class SessionEndE2E(unittest.TestCase):
         holder.execute("BEGIN EXCLUSIVE")
         self.addCleanup(holder.close)
 
+    def begin_hung_end(self):
+        """A recording client sent SIGTERM while its database is held: its orderly end has begun and waits."""
+        client, _ = self.start_recording()
+        self.hold_database(client)
+        pid = client.pid()
+        os.kill(pid, signal.SIGTERM)
+        wait_for(lambda: "收到结束信号" in client.log_text(), what="the orderly end to begin")
+        return client, pid
+
     def test_each_end_signal_stops_and_saves_the_recording(self):
         for signo in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
             with self.subTest(signal=signo.name):
@@ -332,11 +341,7 @@ class SessionEndE2E(unittest.TestCase):
                 client.close()
 
     def test_a_second_signal_ends_at_once(self):
-        client, _ = self.start_recording()
-        self.hold_database(client)
-        pid = client.pid()
-        os.kill(pid, signal.SIGTERM)
-        wait_for(lambda: "收到结束信号" in client.log_text(), what="the orderly end to begin")
+        client, pid = self.begin_hung_end()
         self.assertFalse(ended(pid), "the orderly end did not wait on the database")
         second = time.monotonic()
         os.kill(pid, signal.SIGINT)
@@ -345,11 +350,7 @@ class SessionEndE2E(unittest.TestCase):
         client.session = None
 
     def test_an_orderly_end_that_hangs_is_cut_short(self):
-        client, _ = self.start_recording()
-        self.hold_database(client)
-        pid = client.pid()
-        os.kill(pid, signal.SIGTERM)
-        wait_for(lambda: "收到结束信号" in client.log_text(), what="the orderly end to begin")
+        client, pid = self.begin_hung_end()
         began = time.monotonic()
         wait_for(lambda: ended(pid), timeout=60, what="the client to end")
         # About 8 s after the signal, while its stop still waits on the database (which alone takes two busy
