@@ -138,94 +138,94 @@ void format_double(std::string& out, double v) {
   }
 }
 
-// Writes a value into one text. Large answers (a list of thousands of records) are written here, so nothing
-// is made per value: plain ASCII text and integers go straight in, other text through one serializer (its
-// escaping, and its replacement of bytes that are not UTF-8).
-class Writer {
- public:
-  explicit Writer(std::string& out)
-      : out_(out),
-        serializer_(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
-                    nlohmann::detail::error_handler_t::replace) {}
-
-  void value(const Value& value) {
-    switch (value.type()) {
-      case Value::value_t::object: {
-        out_ += '{';
-        bool first = true;
-        for (const auto& [key, member_value] : value.get_ref<const Value::object_t&>()) {
-          if (!first) out_ += ',';
-          first = false;
-          text(key, nullptr);
-          out_ += ':';
-          this->value(member_value);
-        }
-        out_ += '}';
-        return;
-      }
-      case Value::value_t::array: {
-        out_ += '[';
-        bool first = true;
-        for (const auto& element : value) {
-          if (!first) out_ += ',';
-          first = false;
-          this->value(element);
-        }
-        out_ += ']';
-        return;
-      }
-      case Value::value_t::string:
-        text(value.get_ref<const std::string&>(), &value);
-        return;
-      case Value::value_t::number_integer:
-        integer(value.get<std::int64_t>());
-        return;
-      case Value::value_t::number_unsigned:
-        integer(value.get<std::uint64_t>());
-        return;
-      case Value::value_t::number_float: {
-        const double v = value.get<double>();
-        if (std::isfinite(v)) {
-          format_double(out_, v);
-        } else {
-          out_ += "null";
-        }
-        return;
-      }
-      default:
-        serializer_.dump(value, false, false, 0);
-        return;
-    }
-  }
-
- private:
-  // `as_value` is the text's own Value when it has one.
-  void text(const std::string& text, const Value* as_value) {
-    const bool plain =
-        std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
-    if (plain) {
-      out_ += '"';
-      out_ += text;
-      out_ += '"';
-    } else if (as_value) {
-      serializer_.dump(*as_value, false, false, 0);
-    } else {
-      serializer_.dump(Value(text), false, false, 0);
-    }
-  }
-
-  template <class T>
-  void integer(T n) {
-    char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
-    out_.append(digits, end);
-  }
-
-  std::string& out_;
-  nlohmann::detail::serializer<Value> serializer_;
-};
-
 }  // namespace
+
+TextWriter::TextWriter(std::string& out)
+    : out_(out),
+      serializer_(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+                  nlohmann::detail::error_handler_t::replace) {}
+
+void TextWriter::value(const Value& value) {
+  switch (value.type()) {
+    case Value::value_t::object: {
+      out_ += '{';
+      bool first = true;
+      for (const auto& [key, member_value] : value.get_ref<const Value::object_t&>()) {
+        if (!first) out_ += ',';
+        first = false;
+        text(key);
+        out_ += ':';
+        this->value(member_value);
+      }
+      out_ += '}';
+      return;
+    }
+    case Value::value_t::array: {
+      out_ += '[';
+      bool first = true;
+      for (const auto& element : value) {
+        if (!first) out_ += ',';
+        first = false;
+        this->value(element);
+      }
+      out_ += ']';
+      return;
+    }
+    case Value::value_t::string:
+      text(value.get_ref<const std::string&>(), &value);
+      return;
+    case Value::value_t::number_integer:
+      integer(value.get<std::int64_t>());
+      return;
+    case Value::value_t::number_unsigned:
+      integer(value.get<std::uint64_t>());
+      return;
+    case Value::value_t::number_float: {
+      const double v = value.get<double>();
+      if (std::isfinite(v)) {
+        format_double(out_, v);
+      } else {
+        out_ += "null";
+      }
+      return;
+    }
+    default:
+      serializer_.dump(value, false, false, 0);
+      return;
+  }
+}
+
+void TextWriter::text(std::string_view text, const Value* as_value) {
+  const bool plain =
+      std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
+  if (plain) {
+    out_ += '"';
+    out_ += text;
+    out_ += '"';
+  } else if (as_value) {
+    serializer_.dump(*as_value, false, false, 0);
+  } else {
+    serializer_.dump(Value(std::string(text)), false, false, 0);
+  }
+}
+
+void TextWriter::optional_text(const std::optional<std::string>& text) {
+  if (text) {
+    this->text(*text);
+  } else {
+    out_ += "null";
+  }
+}
+
+template <class T>
+void TextWriter::append_integer(T n) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  out_.append(digits, end);
+}
+
+void TextWriter::integer(std::int64_t n) { append_integer(n); }
+void TextWriter::integer(std::uint64_t n) { append_integer(n); }
 
 expected<Value, Error> parse(std::string_view text) {
   TreeBuilder builder;
@@ -237,7 +237,7 @@ expected<Value, Error> parse(std::string_view text) {
 
 std::string dump(const Value& value) {
   std::string out;
-  Writer(out).value(value);
+  TextWriter(out).value(value);
   return out;
 }
 

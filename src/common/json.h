@@ -111,6 +111,29 @@ expected<Value, Error> parse(std::string_view text);
 // strings and does not always print the shortest digits.
 std::string dump(const Value& value);
 
+// Writes JSON text into `out` a piece at a time, exactly as `dump` writes it, without a Value for each piece:
+// for answers of thousands of rows. Plain ASCII text and integers go straight in, other text through one
+// serializer (its escaping, and its replacement of bytes that are not UTF-8). The punctuation between pieces
+// is the caller's: `out() += ','`.
+class TextWriter {
+ public:
+  explicit TextWriter(std::string& out);
+  void value(const Value& value);
+  // A string; `as_value` is the same text as a Value when the caller has one.
+  void text(std::string_view text, const Value* as_value = nullptr);
+  void optional_text(const std::optional<std::string>& text);  // none is null
+  void integer(std::int64_t n);
+  void integer(std::uint64_t n);
+  std::string& out() { return out_; }
+
+ private:
+  template <class T>
+  void append_integer(T n);
+
+  std::string& out_;
+  nlohmann::detail::serializer<Value> serializer_;
+};
+
 // The canonical form of a free-form value: object members sorted by name (byte order), a repeated key
 // keeping its last value, arrays and scalars unchanged. `canonical_text` is its compact text, the form in
 // which raw values are stored.

@@ -1,4 +1,5 @@
 // Recordings and their tracks.
+#include <iterator>
 #include <string>
 #include <unordered_map>
 
@@ -14,8 +15,10 @@ using sqlite::Statement;
 constexpr std::string_view kSelect =
     "SELECT id, title, mode, status, started_at, ended_at, duration_ms, dir, mixed_path, size_bytes, error, "
     "folder_id FROM recording ";
-// The ownership rule; with ?N bound to NULL only ownerless rows pass.
-constexpr std::string_view kVisible = "(owner IS NULL OR owner = ?1)";
+// The ownership rule; with ?N bound to NULL only ownerless rows pass. It keeps off the owner index ("+"),
+// which would have a listing sort every visible row before giving the first: a listing walks the index of
+// its order instead, and gives its first rows at once.
+constexpr std::string_view kVisible = "(+owner IS NULL OR +owner = ?1)";
 
 Recording read_recording_row(Statement& row) {
   Recording r;
@@ -45,27 +48,66 @@ expected<std::vector<RecordingTrack>, StoreError> tracks_of(Connection& db, std:
       [](Statement& row) { return read_track(row, 0); }, id);
 }
 
-// Runs a recordings SELECT (kSelect + `where` + `order`, bound to `args`) and fills every recording's
-// tracks from one more query over the tracks of the same rows, rather than one query per recording.
-template <class... Args>
-expected<std::vector<Recording>, StoreError> query(Connection& db, std::string_view where, std::string_view order,
-                                                   const Args&... args) {
-  auto out = sqlite::select_all(db, std::string(kSelect) + std::string(where) + " " + std::string(order),
-                                read_recording_row, args...);
-  if (!out || out->empty()) return out;
-  std::unordered_map<std::string, Recording*> by_id;
-  by_id.reserve(out->size());
-  for (auto& r : *out) by_id.emplace(r.id, &r);
+constexpr std::size_t kTracksPart = 1000;
+
+// Fills in the tracks of `rows` (one part of a listing) from one query over their ids.
+expected<void, StoreError> fill_tracks(Connection& db, std::vector<Recording>& rows) {
+  std::string ids = "[";
+  json::TextWriter writer(ids);
+  std::unordered_map<std::string_view, Recording*> by_id;
+  by_id.reserve(rows.size());
+  for (auto& r : rows) {
+    if (ids.size() > 1) ids += ',';
+    writer.text(r.id);
+    by_id.emplace(r.id, &r);
+  }
+  ids += ']';
   // Ordered by the key (recording_id, source), so each recording's tracks come in source order.
   Statement tracks(db, "SELECT recording_id, source, path, sample_rate, samples FROM recording_track "
-                       "WHERE recording_id IN (SELECT id FROM recording " + std::string(where) +
-                           ") ORDER BY recording_id, source ASC");
-  tracks.bind(args...);
+                       "WHERE recording_id IN (SELECT value FROM json_each(?1)) ORDER BY recording_id, source ASC");
+  tracks.bind(ids);
   while (tracks.step()) {
     const auto found = by_id.find(tracks.text(0));
     if (found != by_id.end()) found->second->tracks.push_back(read_track(tracks, 1));
   }
-  return tracks.result(std::move(*out));
+  return tracks.status();
+}
+
+// Runs a recordings SELECT (kSelect + `where` + `order`, bound to `args`) and hands `each` the rows in parts
+// of up to `part_size`, each part with its tracks filled in by one more query rather than one per recording.
+template <class... Args>
+expected<void, StoreError> query_in_parts(Connection& db, std::string_view where, std::string_view order,
+                                          std::size_t part_size, const Store::PartSink& each, const Args&... args) {
+  Statement select(db, std::string(kSelect) + std::string(where) + " " + std::string(order));
+  select.bind(args...);
+  std::vector<Recording> part;
+  auto hand_over = [&]() -> expected<void, StoreError> {
+    if (auto filled = fill_tracks(db, part); !filled) return filled;
+    each(part);
+    part.clear();
+    return {};
+  };
+  while (select.step()) {
+    part.push_back(read_recording_row(select));
+    if (part.size() < part_size) continue;
+    if (auto handed = hand_over(); !handed) return handed;
+  }
+  if (!select.ok()) return select.status();
+  if (!part.empty()) return hand_over();
+  return {};
+}
+
+template <class... Args>
+expected<std::vector<Recording>, StoreError> query(Connection& db, std::string_view where, std::string_view order,
+                                                   const Args&... args) {
+  // In parts too: the tracks of a thousand ids are found faster than those of all rows at once.
+  std::vector<Recording> out;
+  auto listed = query_in_parts(
+      db, where, order, kTracksPart,
+      [&out](std::vector<Recording>& part) { std::move(part.begin(), part.end(), std::back_inserter(out)); },
+      args...);
+  if (!listed) return make_unexpected(listed.error());
+  return out;
 }
 
 expected<std::optional<Recording>, StoreError> first(expected<std::vector<Recording>, StoreError> rows) {
@@ -192,6 +234,13 @@ expected<std::vector<Recording>, StoreError> Store::list_recordings() {
 expected<std::vector<Recording>, StoreError> Store::list_recordings_for_owner(UserId user) {
   auto db = connection();
   return query(*db, std::string("WHERE ") + std::string(kVisible), "ORDER BY started_at DESC", user);
+}
+
+expected<void, StoreError> Store::list_recordings_for_owner(UserId user, std::size_t part_size,
+                                                           const PartSink& each) {
+  auto db = connection();
+  return query_in_parts(*db, std::string("WHERE ") + std::string(kVisible), "ORDER BY started_at DESC", part_size,
+                        each, user);
 }
 
 expected<std::vector<Recording>, StoreError> Store::list_unfinished_recordings() {

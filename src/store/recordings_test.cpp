@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <span>
+#include <utility>
 
 #include "store/store.h"
 #include "store/testing.h"
@@ -211,6 +213,100 @@ TEST_F(RecordingsTest, EveryListingCarriesEachRecordingsOwnTracksInSourceOrder) 
   }
   ASSERT_TRUE(store_->get_recording("c").value());
   EXPECT_EQ(store_->get_recording("c").value()->tracks.size(), 2u);
+}
+
+TEST_F(RecordingsTest, AListingInPartsIsTheListingCutInOrder) {
+  for (const auto& [id, owner] : std::vector<std::pair<std::string, UserId>>{
+           {"a", "alice"}, {"b", std::nullopt}, {"c", "bob"}, {"d", "alice"}, {"e", "alice"}, {"f", std::nullopt}}) {
+    insert(id, 100 + id[0], owner);
+    ASSERT_TRUE(store_->finalize_recording(
+        id, {{{"mic", "/rec/" + id + "/mic.wav", 16000, 1}, {"system", "/rec/" + id + "/system.wav", 16000, 1}},
+             std::nullopt, 1, 1, 1}));
+  }
+  const auto whole = store_->list_recordings_for_owner("alice").value();
+  ASSERT_EQ(whole.size(), 5u);
+  for (const auto& [part_size, sizes] : std::vector<std::pair<std::size_t, std::vector<std::size_t>>>{
+           {1, {1, 1, 1, 1, 1}}, {2, {2, 2, 1}}, {5, {5}}, {9, {5}}}) {
+    SCOPED_TRACE(part_size);
+    std::vector<std::size_t> got_sizes;
+    std::vector<Recording> joined;
+    ASSERT_TRUE(store_->list_recordings_for_owner("alice", part_size, [&](std::vector<Recording>& part) {
+      got_sizes.push_back(part.size());
+      joined.insert(joined.end(), part.begin(), part.end());
+    }));
+    EXPECT_EQ(got_sizes, sizes);
+    EXPECT_EQ(joined, whole);
+  }
+  std::size_t parts = 0;
+  ASSERT_TRUE(store_->delete_recording("b"));
+  ASSERT_TRUE(store_->delete_recording("f"));
+  ASSERT_TRUE(store_->list_recordings_for_owner(std::nullopt, 2, [&](std::vector<Recording>&) { ++parts; }));
+  EXPECT_EQ(parts, 0u);  // nothing listed, no part
+}
+
+// Reads a part back as the page's bridge does: each row's members by the keys, a [name, keys] key a list of
+// rows, a [name, base] key a text given after the text of member `base` of its own row or the outer one.
+json::Value records_of(const json::Value& keys, const json::Value& row, const json::Value& outer_keys,
+                       const json::Value& outer) {
+  auto member = [](const json::Value& names, const json::Value& values, const json::Value& name) -> const json::Value* {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (names[i] == name) return &values[i];
+    }
+    return nullptr;
+  };
+  json::Value out = json::Value::object();
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const json::Value& key = keys[i];
+    const json::Value& value = row[i];
+    if (key.is_string()) {
+      out[key.get<std::string>()] = value;
+    } else if (key[1].is_string()) {
+      const json::Value* base = member(keys, row, key[1]);
+      if (!base) base = member(outer_keys, outer, key[1]);
+      out[key[0].get<std::string>()] = value.is_string() ? json::Value(base->get<std::string>() + value.get<std::string>())
+                                       : value.is_null() ? value
+                                                         : value[0];
+    } else if (value.is_null()) {
+      out[key[0].get<std::string>()] = value;
+    } else {
+      json::Value list = json::Value::array();
+      for (const auto& inner : value) list.push_back(records_of(key[1], inner, keys, row));
+      out[key[0].get<std::string>()] = list;
+    }
+  }
+  return out;
+}
+
+TEST(RecordingsPart, IsTheJsonFormLessTheNamesAndTheFoldersPath) {
+  const std::vector<Recording> rows = {
+      {"r1", "周会", "both", RecordingStatus::ready, 1700000000000, 1700000360000, 360000, "/data/rec/r1",
+       "/data/rec/r1/upload.mp3", uint64_t{1} << 63, std::nullopt,
+       {{"mic", "/data/rec/r1/mic.wav", 16000, 5760000}, {"system", "/data/rec/r1/system.wav", 16000, 5760000}},
+       "folder-1"},
+      // Files outside the folder, texts that need escaping, bytes that are not UTF-8, no end.
+      {"r2", "tab\tquote\" back\\ \x01 bad \xff", "import", RecordingStatus::recovering, -5, std::nullopt, 0,
+       "/data/rec/r2", "/elsewhere/r2.mp3", 0, "磁盘已满\n\"x\"", {{"mic", "/data/rec/r2-other/mic.wav", 8000, 0}},
+       std::nullopt},
+      // No files at all; a path that is its folder; an empty folder.
+      {"r3", "", "mic", RecordingStatus::failed, 0, 0, 0, "/data/rec/r3", std::nullopt, 0, std::nullopt, {},
+       std::nullopt},
+      {"r4", "t", "system", RecordingStatus::finalizing, 1, 2, 3, "/data/rec/r4", "/data/rec/r4", 4, std::nullopt,
+       {{"system", "/data/rec/r4/system.wav", 16000, 9}}, std::nullopt},
+      {"r5", "t", "mic", RecordingStatus::recording, 1, 2, 3, "", "/x.mp3", 4, std::nullopt,
+       {{"mic", "relative.wav", 16000, 9}}, std::nullopt},
+  };
+  for (std::size_t count : {std::size_t{0}, std::size_t{1}, rows.size()}) {
+    SCOPED_TRACE(count);
+    const std::span<const Recording> some(rows.data(), count);
+    auto part = json::parse(recordings_part(some));
+    ASSERT_TRUE(part) << part.error().message;
+    json::Value decoded = json::Value::array();
+    for (const auto& row : (*part)["rows"]) {
+      decoded.push_back(records_of((*part)["keys"], row, json::Value::array(), json::Value::array()));
+    }
+    // The same members in the same order, with the same texts.
+    EXPECT_EQ(json::dump(decoded), json::dump(json::write(std::vector<Recording>(some.begin(), some.end()))));
+  }
 }
 
 TEST_F(RecordingsTest, UnfinishedAreEveryOwnersRecordingAndFinalizingOldestFirst) {

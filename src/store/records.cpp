@@ -35,6 +35,75 @@ UploadState upload_state_from_row(std::string_view text) {
   return upload_state_from_text(text).value_or(UploadState::pending);
 }
 
+std::string recordings_part(std::span<const Recording> rows) {
+  std::string out;
+  out.reserve(64 + rows.size() * 400);
+  // Paths inside the recording's folder go as their rest after the folder's path (see app::AnswerParts).
+  out += R"({"keys":["id","title","mode","status","startedAt","endedAt","durationMs","dir",["mixedPath","dir"],)"
+         R"("sizeBytes","error",["tracks",["source",["path","dir"],"sampleRate","samples"]],"folderId"],"rows":[)";
+  json::TextWriter w(out);
+  auto in_folder = [&](std::string_view path, std::string_view folder) {
+    if (path.starts_with(folder)) {
+      w.text(path.substr(folder.size()));
+    } else {
+      out += '[';
+      w.text(path);
+      out += ']';
+    }
+  };
+  for (const Recording& r : rows) {
+    if (&r != rows.data()) out += ',';
+    out += '[';
+    w.text(r.id);
+    out += ',';
+    w.text(r.title);
+    out += ',';
+    w.text(r.mode);
+    out += ',';
+    w.text(to_string(r.status));
+    out += ',';
+    w.integer(r.started_at);
+    out += ',';
+    if (r.ended_at) {
+      w.integer(*r.ended_at);
+    } else {
+      out += "null";
+    }
+    out += ',';
+    w.integer(r.duration_ms);
+    out += ',';
+    w.text(r.dir);
+    out += ',';
+    if (r.mixed_path) {
+      in_folder(*r.mixed_path, r.dir);
+    } else {
+      out += "null";
+    }
+    out += ',';
+    w.integer(r.size_bytes);
+    out += ',';
+    w.optional_text(r.error);
+    out += ",[";
+    for (const RecordingTrack& t : r.tracks) {
+      if (&t != r.tracks.data()) out += ',';
+      out += '[';
+      w.text(t.source);
+      out += ',';
+      in_folder(t.path, r.dir);
+      out += ',';
+      w.integer(std::uint64_t{t.sample_rate});
+      out += ',';
+      w.integer(t.samples);
+      out += ']';
+    }
+    out += "],";
+    w.optional_text(r.folder_id);
+    out += ']';
+  }
+  out += "]}";
+  return out;
+}
+
 std::string_view to_string(OutboxState state) { return kOutboxState[static_cast<size_t>(state)]; }
 
 }  // namespace mavren::store

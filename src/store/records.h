@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -149,6 +150,11 @@ struct AudioCacheEntry {
 
   bool operator==(const AudioCacheEntry&) const = default;
 };
+
+// Recordings as one part of a list answer taken in parts (app::AnswerParts): {"keys": [...], "rows": [...]},
+// each row the members of the recording's JSON form below as an array in the order of the keys, its tracks
+// a list of such rows. The same text as the JSON form, less the member names repeated on every row.
+std::string recordings_part(std::span<const Recording> rows);
 
 }  // namespace mavren::store
 

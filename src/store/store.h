@@ -13,6 +13,7 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -84,6 +85,10 @@ class Store {
   // Newest first.
   expected<std::vector<Recording>, StoreError> list_recordings();
   expected<std::vector<Recording>, StoreError> list_recordings_for_owner(UserId user);
+  // The same listing in parts of up to `part_size` recordings, each part with its tracks, handed to `each` as
+  // soon as it is read: on the calling thread, with the connection held (`each` must not use the store).
+  using PartSink = std::function<void(std::vector<Recording>& part)>;
+  expected<void, StoreError> list_recordings_for_owner(UserId user, std::size_t part_size, const PartSink& each);
   // Status recording or finalizing, every owner, oldest first.
   expected<std::vector<Recording>, StoreError> list_unfinished_recordings();
   // Status ready with a mixed file whose name is not `converted_name` (a file it was already converted to),

@@ -130,5 +130,39 @@ class RowStateE2E(LibraryCase):
         self.assertEqual(self.page(f"return document.querySelector(\"{ITEM} .message-path\").value"), self.mp3)
 
 
+class ListInPartsE2E(LibraryCase):
+    """A library longer than one part of the list: the page's list, which comes in parts, is the list the command
+    answers whole to a call that does not take parts."""
+
+    def test_the_list_in_parts_is_the_whole_list(self):
+        folder = os.path.join(self.client.data_folder, "recordings")
+        rows, tracks = [], []
+        for i in range(1100):
+            rid = f"p{i:04}"
+            here = os.path.join(folder, rid)
+            mixed = [None, os.path.join(here, "upload.mp3"), f"/elsewhere/{rid}.mp3"][i % 3]
+            rows.append((rid, f"会议 {i} \"引号\"", 2_000_000_000 - i, here, mixed, "磁盘已满\n" if i % 7 == 0 else None,
+                         "folder-1" if i % 2 else None))
+            for source in ["mic", "system"][: i % 3]:
+                tracks.append((rid, source, os.path.join(here, f"{source}.wav") if i % 5 else f"/other/{source}.wav"))
+        with sqlite3.connect(os.path.join(self.client.data_folder, "mavren.db"), timeout=30) as db:
+            db.executemany("INSERT INTO recording (id, title, mode, status, started_at, ended_at, duration_ms, dir,"
+                           " mixed_path, size_bytes, error, folder_id)"
+                           " VALUES (?, ?, 'both', 'ready', ?, NULL, 60000, ?, ?, 1000, ?, ?)", rows)
+            db.executemany("INSERT INTO recording_track (recording_id, source, path, sample_rate, samples)"
+                           " VALUES (?, ?, ?, 16000, 960000)", tracks)
+        in_parts = self.page("return window.mavren.invoke('recordings_list', {})")
+        whole = self.page("return fetch('ipc://localhost/recordings_list', {method: 'POST', body: '{}'})"
+                          ".then((r) => r.json())")
+        self.assertEqual(len(in_parts), 1100)
+        self.assertEqual(whole, {"ok": in_parts})
+        self.assertEqual(in_parts[1]["tracks"], [{"source": "mic", "path": os.path.join(folder, "p0001", "mic.wav"),
+                                                 "sampleRate": 16000, "samples": 960000}])
+        # A call that takes parts is answered with their number.
+        numbered = self.page("return fetch('ipc://localhost/recordings_list', {method: 'POST', body: '{}',"
+                             " headers: {'Mavren-Call': '999999'}}).then((r) => r.json())")
+        self.assertEqual(numbered, {"parts": 3})
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -56,6 +56,17 @@ std::optional<gtk::AutomationInfo> automation_info(const AppContext& context, bo
   return info;
 }
 
+// The parts of a list answer, sent through the call's reply.
+class ReplyParts final : public AnswerParts {
+ public:
+  explicit ReplyParts(std::shared_ptr<gtk::Reply> reply) : reply_(std::move(reply)) {}
+  void open() override { reply_->open_parts(); }
+  void send(std::string part) override { reply_->send_part(std::move(part)); }
+
+ private:
+  std::shared_ptr<gtk::Reply> reply_;
+};
+
 // Judges one page call by the origin of the frame that sent it, then hands an admitted one, application or
 // plugin command, to the client's handler. The answer reaches the page through the bridge's reply.
 void dispatch(GtkApp& app, const std::function<bool(AppHandle&, Invocation, Completion)>& handler,
@@ -82,6 +93,7 @@ void dispatch(GtkApp& app, const std::function<bool(AppHandle&, Invocation, Comp
     }
     invocation.payload = std::move(*parsed);
   }
+  if (reply->takes_parts()) invocation.parts = std::make_shared<ReplyParts>(reply);
   Completion done = [reply](Settlement settlement) {
     if (settlement) reply->resolve(json::dump(*settlement));
     else reply->reject(json::dump(settlement.error()));

@@ -12,7 +12,8 @@
 // Parameters: `app()` gives the handler `AppHandle&`; `window()` gives `const Window&`; `state<T>(key)` gives
 // `T&` or `std::shared_ptr<T>` (whichever the handler takes) of the registered object of type T; `arg<T>(key)`
 // gives the JSON member `key` read by json::Codec<T> (std::string text, std::optional<...> optional,
-// bool, std::uint32_t, std::uint64_t, std::int64_t, json::Value any, records, enumerations and lists).
+// bool, std::uint32_t, std::uint64_t, std::int64_t, json::Value any, records, enumerations and lists);
+// `parts()` gives `std::shared_ptr<AnswerParts>`, null unless the caller takes a list answer in parts.
 //
 // Answers, from the handler's result type R: void and expected<void, CommandError> answer null; T and
 // expected<T, CommandError> answer json::write(T) (std::optional<T> empty is null); the CommandError rejects
@@ -54,11 +55,27 @@ struct RawBytes {
   std::vector<std::uint8_t> bytes;
 };
 
+// A caller that takes a long list answer in parts, each sent as soon as its rows are read, so that reading
+// the rows, carrying them and the page's parsing overlap. A handler that takes the parts calls `open` once,
+// then `send` for each part in order; its answer is then the number of parts, which may still be on their
+// way.
+class AnswerParts {
+ public:
+  virtual ~AnswerParts() = default;
+  virtual void open() = 0;
+  // Any thread. `part`: the JSON text of {"keys": [...], "rows": [[...], ...]}, each row an array of its
+  // record's members in the order of `keys`. A key [name, keys] is a list of such rows; a key [name, base]
+  // a text given as its rest after the text of member `base` of its own record or of the one around it, or
+  // when it does not begin with that text, whole in a list of one.
+  virtual void send(std::string part) = 0;
+};
+
 // One call of a page, as the IPC bridge hands it over.
 struct Invocation {
   std::string command;                           // compared byte for byte
   std::variant<json::Value, RawBytes> payload;   // as a rule an object of named arguments
   std::optional<std::string> window_label;       // the calling web view's window; none when not a window's
+  std::shared_ptr<AnswerParts> parts = nullptr;  // none when the caller takes every answer whole
 };
 
 // The handler's result for a command that never answers (the process restarts under it).
@@ -66,7 +83,7 @@ struct NoAnswer {};
 
 enum class Mode { sync, async };
 
-enum class ParamKind { app, window, state, json };
+enum class ParamKind { app, window, state, json, parts };
 
 // A parameter as data: its key and kind, and its type ("text", "optional u64", "PermissionKind", "Store").
 struct ParamInfo {
@@ -82,6 +99,7 @@ struct CallContext {
   std::variant<json::Value, RawBytes> payload;
   std::optional<std::string> window_label;
   Completion done;
+  std::shared_ptr<AnswerParts> parts = nullptr;
 
   void resolve(json::Value value) { done(Settlement(std::move(value))); }
   void reject(json::Value value) { done(Settlement(unexpected(std::move(value)))); }
@@ -157,6 +175,13 @@ struct WindowParam {
   }
 };
 
+// How the caller takes a list answer in parts: null when it takes the answer whole.
+struct PartsParam {
+  using Value = std::shared_ptr<AnswerParts>;
+  ParamInfo info() const { return {"parts", ParamKind::parts, "AnswerParts"}; }
+  expected<Value, std::string> take(const CallContext& call) const { return call.parts; }
+};
+
 template <class T>
 struct StateParam {
   using Value = Injected<T>;
@@ -201,6 +226,7 @@ struct ArgParam {
 
 inline AppParam app() { return {}; }
 inline WindowParam window() { return {}; }
+inline PartsParam parts() { return {}; }
 template <class T>
 StateParam<T> state(std::string_view key) {
   return {key};

@@ -73,7 +73,7 @@ const std::vector<Expected> kAllCommands = {
     {"recording_start", Mode::async, "app; args:StartArgs"},
     {"recording_stop", Mode::async, "app; id:text"},
     {"permission_request", Mode::async, "app; kind:PermissionKind"},
-    {"recordings_list", Mode::async, "app; store=Store; offline=OfflineState"},
+    {"recordings_list", Mode::async, "app; store=Store; offline=OfflineState; parts"},
     {"recordings_get", Mode::async, "app; store=Store; offline=OfflineState; id:text"},
     {"recordings_rename", Mode::async, "app; store=Store; offline=OfflineState; id:text; title:text"},
     {"recordings_set_folder", Mode::async, "app; store=Store; offline=OfflineState; id:text; folderId:optional text"},
@@ -124,7 +124,8 @@ std::string describe(const Command& row) {
     if (!out.empty()) out += "; ";
     switch (p.kind) {
       case ParamKind::app:
-      case ParamKind::window: out += p.key; break;
+      case ParamKind::window:
+      case ParamKind::parts: out += p.key; break;
       case ParamKind::state: out += p.key + "=" + stated_type(p.type); break;
       case ParamKind::json: out += p.key + ":" + p.type; break;
     }

@@ -92,7 +92,7 @@ bool CommandTable::invoke(AppHandle& app, Invocation invocation, Completion done
     return false;
   }
   row->start(CallContext{&app, std::move(invocation.command), std::move(invocation.payload),
-                         std::move(invocation.window_label), std::move(done)});
+                         std::move(invocation.window_label), std::move(done), std::move(invocation.parts)});
   return true;
 }
 

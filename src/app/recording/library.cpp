@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <system_error>
 
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+
 #include "app/frame/app_handle.h"
 #include "app/frame/blocking.h"
 #include "app/frame/folders.h"
@@ -100,6 +103,24 @@ expected<std::vector<store::Recording>, CommandError> list_recordings_job(store:
   return std::move(*rows);
 }
 
+expected<std::uint64_t, CommandError> send_recordings_job(store::Store& store, UnwrittenEnds& ends,
+                                                          const Owner& owner, std::shared_ptr<AnswerParts> parts,
+                                                          Runtime::Executor writers, std::size_t part_rows) {
+  (void)ends.write_back(store);
+  parts->open();
+  // Each part is written and sent on a strand, in order, while the store reads the next one.
+  auto strand = asio::make_strand(writers);
+  std::uint64_t count = 0;
+  auto listed = store.list_recordings_for_owner(owner, part_rows, [&](std::vector<store::Recording>& part) {
+    ends.show(part);
+    fill_interrupted_lengths(part);
+    asio::post(strand, [parts, rows = std::move(part)] { parts->send(store::recordings_part(rows)); });
+    ++count;
+  });
+  if (!listed) return unexpected(store_error(listed.error()));
+  return count;
+}
+
 expected<std::vector<store::Recording>, CommandError> list_recovering_job(store::Store& store, UnwrittenEnds& ends,
                                                                           const Owner& owner) {
   (void)ends.write_back(store);
@@ -146,10 +167,20 @@ expected<void, CommandError> delete_recording_job(store::Store& store, Unwritten
   return {};
 }
 
-asio::awaitable<expected<std::vector<store::Recording>, CommandError>> recordings_list(
-    AppHandle& app, std::shared_ptr<store::Store> store, std::shared_ptr<SessionSource> offline) {
-  auto job = [recording = app.state<RecordingState>(), store, owner = offline->current_user_id()] {
-    return list_recordings_job(*store, recording->unwritten_ends(), owner);
+asio::awaitable<expected<json::Value, CommandError>> recordings_list(AppHandle& app,
+                                                                     std::shared_ptr<store::Store> store,
+                                                                     std::shared_ptr<SessionSource> offline,
+                                                                     std::shared_ptr<AnswerParts> parts) {
+  auto job = [recording = app.state<RecordingState>(), store, owner = offline->current_user_id(), parts,
+              writers = app.runtime().executor()]() -> expected<json::Value, CommandError> {
+    if (parts) {
+      auto sent = send_recordings_job(*store, recording->unwritten_ends(), owner, parts, writers);
+      if (!sent) return unexpected(std::move(sent.error()));
+      return json::Value(*sent);
+    }
+    auto rows = list_recordings_job(*store, recording->unwritten_ends(), owner);
+    if (!rows) return unexpected(std::move(rows.error()));
+    return json::write(*rows);
   };
   co_return co_await run_blocking(app.runtime(), std::move(job));
 }

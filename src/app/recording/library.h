@@ -16,7 +16,9 @@
 
 #include <asio/awaitable.hpp>
 
+#include "app/frame/command.h"
 #include "common/command_error.h"
+#include "common/runtime.h"
 #include "common/result.h"
 #include "store/records.h"
 #include "store/store.h"
@@ -71,6 +73,14 @@ using Owner = std::optional<std::string>;
 
 expected<std::vector<store::Recording>, CommandError> list_recordings_job(store::Store& store, UnwrittenEnds& ends,
                                                                           const Owner& owner);
+// The same listing sent to `parts` in parts of up to `part_rows` recordings as it is read, each part written
+// and sent on a strand of `writers` while the next is read; answers the number of parts. A failure after some
+// parts still rejects the call.
+inline constexpr std::size_t kListPartRows = 500;
+expected<std::uint64_t, CommandError> send_recordings_job(store::Store& store, UnwrittenEnds& ends,
+                                                          const Owner& owner, std::shared_ptr<AnswerParts> parts,
+                                                          Runtime::Executor writers,
+                                                          std::size_t part_rows = kListPartRows);
 expected<std::vector<store::Recording>, CommandError> list_recovering_job(store::Store& store, UnwrittenEnds& ends,
                                                                           const Owner& owner);
 expected<std::optional<store::Recording>, CommandError> get_recording_job(store::Store& store, UnwrittenEnds& ends,
@@ -89,9 +99,12 @@ expected<void, CommandError> delete_recording_job(store::Store& store, Unwritten
 // Each takes the application handle for its runtime (and where it needs them, the recordings folder and the
 // registered state objects).
 
-// List, get and the recovery list read the unwritten ends from the registered RecordingState.
-asio::awaitable<expected<std::vector<store::Recording>, CommandError>> recordings_list(
-    AppHandle& app, std::shared_ptr<store::Store> store, std::shared_ptr<SessionSource> offline);
+// List, get and the recovery list read the unwritten ends from the registered RecordingState. A caller that
+// takes the list in parts gets it so, and the number of parts as the answer.
+asio::awaitable<expected<json::Value, CommandError>> recordings_list(AppHandle& app,
+                                                                     std::shared_ptr<store::Store> store,
+                                                                     std::shared_ptr<SessionSource> offline,
+                                                                     std::shared_ptr<AnswerParts> parts);
 asio::awaitable<expected<std::optional<store::Recording>, CommandError>> recordings_get(
     AppHandle& app, std::shared_ptr<store::Store> store, std::shared_ptr<SessionSource> offline, std::string id);
 // The title is checked before anything else: a bad one reads no owner and runs no job.

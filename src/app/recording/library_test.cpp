@@ -2,7 +2,11 @@
 // guard with links and look-alike siblings, and deletion.
 #include "app/recording/library.h"
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -183,6 +187,58 @@ TEST_F(LibraryTest, InterruptedRecordingsAreListedWithTheLengthOfTheirTracks) {
     for (const auto& r : *rows) EXPECT_EQ(r.duration_ms, want.at(r.id)) << r.id;
   }
   EXPECT_EQ(fs::file_size(root() / "cut" / "mic.wav"), 44u + 2 * 16000 * 72);  // listing changes no file
+}
+
+// The parts a listing sends, as the bridge would take them.
+class CollectedParts final : public AnswerParts {
+ public:
+  void open() override { opened = true; }
+  void send(std::string part) override {
+    std::lock_guard lock(mutex_);
+    parts_.push_back(std::move(part));
+    arrived_.notify_all();
+  }
+  // The parts once `count` have come, or those that came within 10 s.
+  std::vector<std::string> wait_for(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    arrived_.wait_for(lock, std::chrono::seconds(10), [&] { return parts_.size() >= count; });
+    return parts_;
+  }
+
+  std::atomic<bool> opened{false};
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::vector<std::string> parts_;
+};
+
+// Sent in parts, the listing holds what the whole one holds, in its order, interrupted lengths included.
+TEST_F(LibraryTest, AListingSentInPartsIsTheWholeListingInOrder) {
+  for (int i = 0; i < 5; ++i) add("r" + std::to_string(i), RecordingStatus::ready, "alice", std::nullopt, 1000 + i);
+  add("cut", RecordingStatus::recovering, "alice", std::nullopt, 500);
+  write_file(root() / "cut" / "mic.wav", 44 + 2 * 16000 * 3);
+  add("bobs", RecordingStatus::ready, "bob", std::nullopt, 2000);
+  const auto whole = list_recordings_job(*store_, ends_, "alice").value();
+  ASSERT_EQ(whole.size(), 6u);
+
+  Runtime runtime;
+  auto parts = std::make_shared<CollectedParts>();
+  auto sent = send_recordings_job(*store_, ends_, "alice", parts, runtime.executor(), 4);
+  ASSERT_TRUE(sent) << sent.error().message;
+  EXPECT_EQ(*sent, 2u);
+  EXPECT_TRUE(parts->opened);
+  const auto got = parts->wait_for(2);
+  ASSERT_EQ(got.size(), 2u);
+  std::vector<std::pair<std::string, std::uint64_t>> listed, wanted;
+  for (const auto& r : whole) wanted.emplace_back(r.id, r.duration_ms);
+  for (const auto& text : got) {
+    auto part = json::parse(text);
+    ASSERT_TRUE(part) << part.error().message;
+    for (const auto& row : (*part)["rows"]) listed.emplace_back(row[0], row[6]);  // id, durationMs
+  }
+  EXPECT_EQ(listed, wanted);
+  EXPECT_EQ(wanted.back(), (std::pair<std::string, std::uint64_t>{"cut", 3000}));
 }
 
 }  // namespace

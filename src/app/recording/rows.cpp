@@ -25,7 +25,7 @@ void add_recording_commands(CommandTable& table) {
                          arg<audio::PermissionKind>("kind")));
   table.add(async_command("permission_request", &permission_request, app(), arg<audio::PermissionKind>("kind")));
   table.add(async_command("recordings_list", &recordings_list, app(), state<store::Store>("store"),
-                          state<SessionSource>("offline")));
+                          state<SessionSource>("offline"), parts()));
   table.add(async_command("recordings_get", &recordings_get, app(), state<store::Store>("store"),
                           state<SessionSource>("offline"), arg<std::string>("id")));
   table.add(async_command("recordings_rename", &recordings_rename, app(), state<store::Store>("store"),

@@ -4,6 +4,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+
 #include "platform/gtk/glib_error.h"
 #include "platform/gtk/main_loop.h"
 #include "platform/gtk/shell.h"
@@ -35,6 +37,28 @@ std::optional<std::string> ShellAccess::read_body(WebKitURISchemeRequest* reques
   g_object_unref(body);
   if (error) return std::nullopt;
   return data;
+}
+
+// The call number the page's bridge gives a call it takes in parts: its own counter, 1 to 15 digits.
+bool ShellAccess::call_id(const char* id) {
+  const std::string_view text = id ? id : "";
+  return !text.empty() && text.size() <= 15 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// One part of an answer, to the top frame of the window that made the call, where the bridge that numbered
+// the call collects it. One message per part: the scheme's reply body would reach the page in small pieces.
+void ShellAccess::send_part_to(Shell& shell, const std::string& window, const std::string& id,
+                               const std::string& part) {
+  with_window(shell.windows_, shell.windows_mutex_, window, [&](GtkWindow*, WebKitWebView* view) {
+    GVariantDict args;
+    g_variant_dict_init(&args, nullptr);
+    g_variant_dict_insert(&args, "id", "s", id.c_str());
+    g_variant_dict_insert_value(&args, "part", g_variant_new_take_string(g_strndup(part.data(), part.size())));
+    webkit_web_view_call_async_javascript_function(view, "window.__mavrenPart && window.__mavrenPart(id, part);",
+                                                   -1, g_variant_dict_end(&args), nullptr, nullptr, nullptr,
+                                                   nullptr, nullptr);
+  });
 }
 
 // One page call. The engine hands over requests from any frame of any origin (it sends no preflight to a
@@ -82,15 +106,26 @@ void ShellAccess::on_ipc_request(WebKitURISchemeRequest* request, gpointer data)
   else if (!body->empty())
     call.payload = std::move(*body);
   g_object_ref(request);
-  call.reply = Reply([request, page_origin](bool ok, std::string json) {
-    // Runs on the main thread (Reply posts it there).
-    finish_call(request, page_origin, 200, std::move(json), ok ? "{\"ok\":" : "{\"err\":", "}");
-    g_object_unref(request);
-  });
+  Reply::SendPart send_part;
+  if (const char* id = headers ? soup_message_headers_get_one(headers, "Mavren-Call") : nullptr; call_id(id))
+    send_part = [shell, label, id = std::string(id)](std::string part) { send_part_to(*shell, label, id, part); };
+  call.reply = Reply(
+      [request, page_origin](Reply::Kind kind, std::string json) {
+        // Runs on the main thread (Reply posts it there).
+        const std::string_view prefix = kind == Reply::Kind::ok    ? "{\"ok\":"
+                                        : kind == Reply::Kind::err ? "{\"err\":"
+                                                                   : "{\"parts\":";
+        finish_call(request, page_origin, 200, std::move(json), prefix, "}");
+        g_object_unref(request);
+      },
+      std::move(send_part));
   if (shell->options_.on_call) shell->options_.on_call(std::move(call));
 }
 
-Reply::Reply(Deliver deliver) : state_(std::make_unique<State>()) { state_->deliver = std::move(deliver); }
+Reply::Reply(Deliver deliver, SendPart send_part) : state_(std::make_unique<State>()) {
+  state_->deliver = std::move(deliver);
+  state_->send_part = std::move(send_part);
+}
 
 Reply& Reply::operator=(Reply&& other) noexcept {
   if (this != &other) {
@@ -107,12 +142,22 @@ Reply::~Reply() {
 void Reply::resolve(std::string json) { answer(true, std::move(json)); }
 void Reply::reject(std::string json) { answer(false, std::move(json)); }
 
+void Reply::open_parts() {
+  if (takes_parts()) state_->parts_open = true;
+}
+
+void Reply::send_part(std::string part) {
+  if (!takes_parts() || !state_->parts_open) return;
+  post_to_main([send = state_->send_part, part = std::move(part)] { send(part); });
+}
+
 void Reply::answer(bool ok, std::string json) {
   if (!state_ || state_->answered.exchange(true)) return;
+  const Kind kind = !ok ? Kind::err : state_->parts_open ? Kind::parts : Kind::ok;
   // Only the first answer gets here: it takes the deliverer, and the main loop runs that copy alone.
   Deliver deliver = std::move(state_->deliver);
   if (!deliver) return;
-  post_to_main([deliver = std::move(deliver), ok, json = std::move(json)]() mutable { deliver(ok, std::move(json)); });
+  post_to_main([deliver = std::move(deliver), kind, json = std::move(json)]() mutable { deliver(kind, std::move(json)); });
 }
 
 }  // namespace mavren::platform::gtk

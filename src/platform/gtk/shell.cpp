@@ -18,6 +18,57 @@ constexpr std::string_view kBridgeScript = R"JS((() => {
   if (window.mavren) return;
   const endpoint = 'ipc://localhost/';
   const listeners = new Map();
+  // A long list answer may come in parts, each a message of its own to this (the top) frame: calls carry a
+  // number, and their parts are read as they come, while the rest is still on its way.
+  const calls = new Map();
+  let lastCall = 0;
+  // A part's rows are arrays of their record's members in the order of its keys. A key [name, keys] is a
+  // list of such rows; a key [name, base] is a text given as its rest after the text of member `base`, of its
+  // own record or of the one around it (or, when it does not begin so, whole in a list of one). Each row
+  // becomes its record through a function made once per keys, as an object literal would make it, or member
+  // by member where the page may not make functions from text.
+  const joined = (base, value) => (typeof value === 'string' ? base + value : value === null ? null : value[0]);
+  const record = (keys, row, outerKeys, outer) => {
+    const out = {};
+    for (let i = 0; i < keys.length; ++i) {
+      const key = keys[i];
+      if (typeof key === 'string') out[key] = row[i];
+      else if (typeof key[1] === 'string') {
+        const own = keys.indexOf(key[1]);
+        out[key[0]] = joined(own >= 0 ? row[own] : outer[outerKeys.indexOf(key[1])], row[i]);
+      } else out[key[0]] = row[i] === null ? null : row[i].map((inner) => record(key[1], inner, keys, row));
+    }
+    return out;
+  };
+  const compile = (keys, outerKeys) => {
+    const at = (name) => (keys.includes(name) ? `row[${keys.indexOf(name)}]` : `outer[${outerKeys.indexOf(name)}]`);
+    const inner = keys.map((key) => (typeof key === 'string' || typeof key[1] === 'string' ? null : compile(key[1], keys)));
+    const members = keys.map((key, i) => {
+      if (typeof key === 'string') return `${JSON.stringify(key)}: row[${i}]`;
+      if (typeof key[1] === 'string') return `${JSON.stringify(key[0])}: joined(${at(key[1])}, row[${i}])`;
+      return `${JSON.stringify(key[0])}: row[${i}] === null ? null : row[${i}].map((r) => inner[${i}](r, row))`;
+    });
+    return new Function('inner', 'joined', `return (row, outer) => ({ ${members.join(', ')} });`)(inner, joined);
+  };
+  const makers = new Map();
+  const maker = (keys) => {
+    const text = JSON.stringify(keys);
+    if (!makers.has(text)) {
+      let make;
+      try {
+        make = compile(keys, []);
+      } catch (error) {
+        make = (row) => record(keys, row, [], []);
+      }
+      makers.set(text, make);
+    }
+    return makers.get(text);
+  };
+  const settle = (id, call) => {
+    if (call.expected !== call.received || !call.done) return;
+    calls.delete(id);
+    call.done(call.rows);
+  };
   const invoke = (cmd, args) => {
     let body;
     let type = 'application/octet-stream';
@@ -27,13 +78,39 @@ constexpr std::string_view kBridgeScript = R"JS((() => {
       body = JSON.stringify(args === undefined ? {} : args);
       type = 'application/json';
     }
-    return fetch(endpoint + encodeURIComponent(String(cmd)), { method: 'POST', body, headers: { 'Content-Type': type } })
+    const id = String(++lastCall);
+    const call = { rows: [], received: 0, expected: -1, done: null };
+    calls.set(id, call);
+    return fetch(endpoint + encodeURIComponent(String(cmd)),
+      { method: 'POST', body, headers: { 'Content-Type': type, 'Mavren-Call': id } })
       .then((response) => response.json())
       .then((answer) => {
+        if (Object.prototype.hasOwnProperty.call(answer, 'parts')) {
+          return new Promise((resolve) => {
+            call.expected = answer.parts;
+            call.done = resolve;
+            settle(id, call);
+          });
+        }
+        calls.delete(id);
         if (Object.prototype.hasOwnProperty.call(answer, 'ok')) return answer.ok;
         throw answer.err;
+      }, (error) => {
+        calls.delete(id);
+        throw error;
       });
   };
+  Object.defineProperty(window, '__mavrenPart', {
+    value: (id, part) => {
+      const call = calls.get(id);
+      if (!call) return;
+      const { keys, rows } = JSON.parse(part);
+      const make = maker(keys);
+      for (const row of rows) call.rows.push(make(row));
+      call.received += 1;
+      settle(id, call);
+    },
+  });
   const listen = (event, callback) => {
     const name = String(event);
     if (!listeners.has(name)) listeners.set(name, new Set());

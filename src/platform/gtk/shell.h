@@ -73,11 +73,16 @@ using PageSource = std::function<std::optional<PageResponse>(std::string_view pa
 // from several threads at once; moving or destroying it needs its owner's hand only.
 class Reply {
  public:
-  // `deliver(ok, json)` runs once, with the JSON text of the value (ok) or of the rejection value.
-  using Deliver = std::function<void(bool ok, std::string json)>;
+  enum class Kind { ok, err, parts };
+  // `deliver(kind, json)` runs once, with the JSON text of the value (ok), of the rejection value (err), or
+  // of the number of parts (parts: the value went in them).
+  using Deliver = std::function<void(Kind kind, std::string json)>;
+  // Sends one part of an answer to the page that made the call; runs on the main thread, parts in order.
+  using SendPart = std::function<void(std::string part)>;
   static constexpr std::string_view kDroppedCallText = "\"the call was dropped without an answer\"";
 
-  explicit Reply(Deliver deliver);
+  // Without `send_part` the caller takes every answer whole.
+  explicit Reply(Deliver deliver, SendPart send_part = nullptr);
   Reply(Reply&&) noexcept = default;
   Reply& operator=(Reply&&) noexcept;
   Reply(const Reply&) = delete;
@@ -88,13 +93,22 @@ class Reply {
   void resolve(std::string json);
   void reject(std::string json);
 
+  // Whether the caller takes a list answer in parts. When it does, `open_parts` and then `send_part` for
+  // each part (any thread, one thread at a time, in order) send the value in parts; a resolve then gives the
+  // number of parts, which may follow it. A reject still rejects the call.
+  bool takes_parts() const { return state_ && state_->send_part != nullptr; }
+  void open_parts();
+  void send_part(std::string part);
+
  private:
   void answer(bool ok, std::string json);
   // `deliver` is touched only by the thread that wins `answered`: it moves it into the task posted to the
-  // main loop, so no two threads ever share it.
+  // main loop, so no two threads ever share it. `send_part` is never changed after construction.
   struct State {
     std::atomic<bool> answered{false};
     Deliver deliver;
+    SendPart send_part;
+    std::atomic<bool> parts_open{false};
   };
   std::unique_ptr<State> state_;
 };

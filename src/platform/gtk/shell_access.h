@@ -41,6 +41,8 @@ struct ShellAccess {
                           std::string json, std::string_view prefix = {}, std::string_view suffix = {});
   static std::optional<std::string> read_body(WebKitURISchemeRequest* request);
   static void on_ipc_request(WebKitURISchemeRequest* request, gpointer data);
+  static bool call_id(const char* id);
+  static void send_part_to(Shell& shell, const std::string& window, const std::string& id, const std::string& part);
 
   // asset_scheme.cpp
   static void on_asset_request(WebKitURISchemeRequest* request, gpointer data);

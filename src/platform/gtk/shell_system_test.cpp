@@ -161,6 +161,101 @@ TEST(ShellSystem, PagesCallTheNativeSideAndHearTheirEvents) {
   EXPECT_FALSE(shell.window_facts("nowhere").has_value());
 }
 
+// A list answer in parts. The page's calls get the parts' records whole, whether the answer comes before the
+// last part or after it; a fetch of its own (as a frame would make, without the bridge's call number) gets
+// the answer whole; a failure after some parts rejects the call. Once under a policy that lets the bridge make
+// functions from text and once under one that does not.
+constexpr char kPartsPage[] = R"(<!doctype html><html><body><script>
+(async () => {
+  const out = {};
+  out.parts = await window.mavren.invoke('list', {});
+  try { out.failed = await window.mavren.invoke('list_fails', {}); } catch (error) { out.failed = { err: error }; }
+  out.whole = await fetch('ipc://localhost/list', { method: 'POST', body: '{}' }).then((r) => r.json());
+  out.again = await window.mavren.invoke('list', {});
+  try { out.functions = typeof new Function('return 1'); } catch (error) { out.functions = 'refused'; }
+  window.mavren.invoke('done', out);
+})();
+</script></body></html>)";
+
+TEST(ShellSystem, AListAnswerInPartsReachesThePageWhole) {
+  auto session = test::XSession::start();
+  ASSERT_TRUE(session.has_value()) << session.error();
+  ASSERT_TRUE(start_toolkit("mavren-shell-test"));
+  // "path" is given after "dir", which follows it in its own row; the tracks' paths after the row's "dir".
+  const std::string keys = R"("keys":["id",["path","dir"],"dir",["tracks",["source",["path","dir"]]],"n"])";
+  const std::vector<std::string> parts = {
+      "{" + keys + R"(,"rows":[["a","/x.wav","/d/a",[["mic","/mic.wav"]],1]]})",
+      "{" + keys + R"(,"rows":[["b",["/else/x.wav"],"/d/b",null,null],["c",null,"/d/c",[],2]]})",
+      "{" + keys + R"(,"rows":[["中文","/\"q\".wav","/d/中",[["system",["/s.wav"]],["mic","/m.wav"]],3]]})",
+  };
+  const auto records = nlohmann::json::parse(R"([
+    {"id": "a", "path": "/d/a/x.wav", "dir": "/d/a", "tracks": [{"source": "mic", "path": "/d/a/mic.wav"}], "n": 1},
+    {"id": "b", "path": "/else/x.wav", "dir": "/d/b", "tracks": null, "n": null},
+    {"id": "c", "path": null, "dir": "/d/c", "tracks": [], "n": 2},
+    {"id": "中文", "path": "/d/中/\"q\".wav", "dir": "/d/中",
+     "tracks": [{"source": "system", "path": "/s.wav"}, {"source": "mic", "path": "/d/中/m.wav"}], "n": 3}
+  ])");
+  const std::pair<const char*, const char*> policies[] = {{"script-src 'unsafe-inline' 'unsafe-eval'", "function"},
+                                                         {"script-src 'unsafe-inline'", "refused"}};
+  for (const auto& [csp, functions] : policies) {
+    SCOPED_TRACE(csp);
+    const std::string policy = csp;
+    std::vector<std::thread> senders;
+    std::optional<nlohmann::json> done;
+    bool numbered_list = false;
+    int lists = 0;
+    Shell* shell_ptr = nullptr;
+    ShellOptions options;
+    options.pages = [&](std::string_view) -> std::optional<PageResponse> {
+      return PageResponse{kPartsPage, "text/html", policy};
+    };
+    options.on_call = [&](PageCall call) {
+      if (call.name == "done") {
+        done = nlohmann::json::parse(std::get<std::string>(call.payload));
+        call.reply.resolve("null");
+        shell_ptr->quit();
+        return;
+      }
+      if (!call.reply.takes_parts()) {
+        call.reply.resolve(records.dump());
+        return;
+      }
+      if (call.name == "list") numbered_list = true;
+      const bool fails = call.name == "list_fails";
+      const bool answer_first = call.name == "list" && ++lists == 2;  // answered before its last part
+      senders.emplace_back([&parts, fails, answer_first, reply = std::move(call.reply)]() mutable {
+        reply.open_parts();
+        reply.send_part(parts[0]);
+        if (fails) {
+          reply.reject(R"({"code":"store.io","message":"读取失败"})");
+          return;
+        }
+        reply.send_part(parts[1]);
+        if (answer_first) reply.resolve("3");
+        reply.send_part(parts[2]);
+        if (!answer_first) reply.resolve("3");
+      });
+    };
+    Shell shell(std::move(options));
+    shell_ptr = &shell;
+    ASSERT_TRUE(shell.create_window(window("main")));
+    g_timeout_add_seconds(60, +[](gpointer s) -> gboolean {
+      static_cast<Shell*>(s)->quit();
+      return G_SOURCE_REMOVE;
+    }, &shell);
+    shell.run();
+    for (auto& t : senders) t.join();
+
+    ASSERT_TRUE(done.has_value()) << "the page never reported";
+    EXPECT_TRUE(numbered_list);
+    EXPECT_EQ((*done)["functions"], functions);
+    EXPECT_EQ((*done)["parts"], records);
+    EXPECT_EQ((*done)["again"], records);
+    EXPECT_EQ((*done)["failed"], nlohmann::json::parse(R"({"err": {"code": "store.io", "message": "读取失败"}})"));
+    EXPECT_EQ((*done)["whole"], nlohmann::json({{"ok", records}}));
+  }
+}
+
 // The page tries to take its top frame to each kind of address in turn and reports which tries left it in
 // place. The documents it tries to show call the native side the moment they run.
 constexpr char kLeavingPage[] = R"(<!doctype html><html><body>
