@@ -217,6 +217,14 @@ void TextWriter::optional_text(const std::optional<std::string>& text) {
   }
 }
 
+void TextWriter::optional_integer(const std::optional<std::int64_t>& n) {
+  if (n) {
+    integer(*n);
+  } else {
+    out_ += "null";
+  }
+}
+
 template <class T>
 void TextWriter::append_integer(T n) {
   char digits[24];

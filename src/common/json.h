@@ -122,6 +122,7 @@ class TextWriter {
   // A string; `as_value` is the same text as a Value when the caller has one.
   void text(std::string_view text, const Value* as_value = nullptr);
   void optional_text(const std::optional<std::string>& text);  // none is null
+  void optional_integer(const std::optional<std::int64_t>& n);  // none is null
   void integer(std::int64_t n);
   void integer(std::uint64_t n);
   std::string& out() { return out_; }

@@ -64,11 +64,7 @@ std::string recordings_part(std::span<const Recording> rows) {
     out += ',';
     w.integer(r.started_at);
     out += ',';
-    if (r.ended_at) {
-      w.integer(*r.ended_at);
-    } else {
-      out += "null";
-    }
+    w.optional_integer(r.ended_at);
     out += ',';
     w.integer(r.duration_ms);
     out += ',';

@@ -57,6 +57,15 @@ ShellOptions serving(std::string html) {
   return options;
 }
 
+// Runs the main loop until the shell quits, for 60 s at the most.
+void run_until_quit(Shell& shell) {
+  g_timeout_add_seconds(60, +[](gpointer s) -> gboolean {
+    static_cast<Shell*>(s)->quit();
+    return G_SOURCE_REMOVE;
+  }, &shell);
+  shell.run();
+}
+
 // Runs the main loop for `ms` milliseconds.
 void run_for(Shell& shell, guint ms) {
   g_timeout_add(ms, +[](gpointer s) -> gboolean {
@@ -133,11 +142,7 @@ TEST(ShellSystem, PagesCallTheNativeSideAndHearTheirEvents) {
   ASSERT_TRUE(shell.create_window(window("main")));
   ASSERT_TRUE(shell.create_window(window("other")));
   EXPECT_FALSE(shell.create_window(window("main")));
-  g_timeout_add_seconds(60, +[](gpointer s) -> gboolean {
-    static_cast<Shell*>(s)->quit();
-    return G_SOURCE_REMOVE;
-  }, &shell);
-  shell.run();
+  run_until_quit(shell);
   for (auto& t : answerers) t.join();
 
   ASSERT_TRUE(results.has_value()) << "the page never reported";
@@ -239,11 +244,7 @@ TEST(ShellSystem, AListAnswerInPartsReachesThePageWhole) {
     Shell shell(std::move(options));
     shell_ptr = &shell;
     ASSERT_TRUE(shell.create_window(window("main")));
-    g_timeout_add_seconds(60, +[](gpointer s) -> gboolean {
-      static_cast<Shell*>(s)->quit();
-      return G_SOURCE_REMOVE;
-    }, &shell);
-    shell.run();
+    run_until_quit(shell);
     for (auto& t : senders) t.join();
 
     ASSERT_TRUE(done.has_value()) << "the page never reported";
@@ -319,11 +320,7 @@ TEST(ShellSystem, TheTopFrameShowsOnlyTheApplicationsPagesAndOnlyTheyReachTheNat
   Shell shell(std::move(options));
   shell_ptr = &shell;
   ASSERT_TRUE(shell.create_window(window("main")));
-  g_timeout_add_seconds(60, +[](gpointer s) -> gboolean {
-    static_cast<Shell*>(s)->quit();
-    return G_SOURCE_REMOVE;
-  }, &shell);
-  shell.run();
+  run_until_quit(shell);
 
   ASSERT_EQ(calls.size(), 1u) << ::testing::PrintToString(calls);
   ASSERT_TRUE(done.has_value()) << ::testing::PrintToString(calls);
@@ -425,11 +422,7 @@ TEST(ShellSystem, CallsAreJudgedByTheOriginOfTheFrameThatSentThem) {
   Shell shell(std::move(options));
   shell_ptr = &shell;
   ASSERT_TRUE(shell.create_window(window("main")));
-  g_timeout_add_seconds(60, +[](gpointer s) -> gboolean {
-    static_cast<Shell*>(s)->quit();
-    return G_SOURCE_REMOVE;
-  }, &shell);
-  shell.run();
+  run_until_quit(shell);
 
   ASSERT_TRUE(report.has_value()) << ::testing::PrintToString(judged);
   // The page's own calls: its command ran; a granted plugin command without a handler is not found; an
