@@ -114,7 +114,7 @@ std::string dump(const Value& value);
 // Writes JSON text into `out` a piece at a time, exactly as `dump` writes it, without a Value for each piece:
 // for answers of thousands of rows. Plain ASCII text and integers go straight in, other text through one
 // serializer (its escaping, and its replacement of bytes that are not UTF-8). The punctuation between pieces
-// is the caller's: `out() += ','`.
+// is the caller's, appended to the same text.
 class TextWriter {
  public:
   explicit TextWriter(std::string& out);
@@ -125,7 +125,6 @@ class TextWriter {
   void optional_integer(const std::optional<std::int64_t>& n);  // none is null
   void integer(std::int64_t n);
   void integer(std::uint64_t n);
-  std::string& out() { return out_; }
 
  private:
   template <class T>

@@ -153,7 +153,8 @@ struct AudioCacheEntry {
 
 // Recordings as one part of a list answer taken in parts (app::AnswerParts): {"keys": [...], "rows": [...]},
 // each row the members of the recording's JSON form below as an array in the order of the keys, its tracks
-// a list of such rows. The same text as the JSON form, less the member names repeated on every row.
+// a list of such rows, and a path inside the recording's folder its rest after the folder's path: the JSON
+// form less what it repeats on every row.
 std::string recordings_part(std::span<const Recording> rows);
 
 }  // namespace mavren::store
