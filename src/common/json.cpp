@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "common/text.h"
+
 namespace mavren::json {
 namespace {
 
@@ -202,11 +204,42 @@ void TextWriter::text(std::string_view text, const Value* as_value) {
     out_ += '"';
     out_ += text;
     out_ += '"';
+  } else if (text::is_valid_utf8(text)) {
+    escaped(text);
   } else if (as_value) {
     serializer_.dump(*as_value, false, false, 0);
   } else {
     serializer_.dump(Value(std::string(text)), false, false, 0);
   }
+}
+
+// The serializer's escaping of valid UTF-8: the short forms, \u00XX for the other control characters, every
+// other byte as it is.
+void TextWriter::escaped(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out_ += '"';
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out_.append(text.substr(from, i - from));
+    from = i + 1;
+    switch (c) {
+      case '"': out_ += "\\\""; break;
+      case '\\': out_ += "\\\\"; break;
+      case '\b': out_ += "\\b"; break;
+      case '\f': out_ += "\\f"; break;
+      case '\n': out_ += "\\n"; break;
+      case '\r': out_ += "\\r"; break;
+      case '\t': out_ += "\\t"; break;
+      default:
+        out_ += "\\u00";
+        out_ += kHex[c >> 4];
+        out_ += kHex[c & 0xf];
+    }
+  }
+  out_.append(text.substr(from));
+  out_ += '"';
 }
 
 void TextWriter::optional_text(const std::optional<std::string>& text) {

@@ -130,6 +130,8 @@ class TextWriter {
   template <class T>
   void append_integer(T n);
 
+  void escaped(std::string_view text);
+
   std::string& out_;
   nlohmann::detail::serializer<Value> serializer_;
 };

@@ -242,6 +242,19 @@ TEST(JsonWrite, ObjectsKeepTheirOrderAndBadUtf8IsReplaced) {
   EXPECT_EQ(write_text(std::vector<std::optional<std::uint64_t>>{1, std::nullopt}), "[1,null]");
 }
 
+TEST(JsonWrite, TextsAreEscapedAsTheLibraryEscapesThem) {
+  for (const std::string& text :
+       {std::string("plain"), std::string("quote \" and \\ back"), std::string("\b\f\n\r\t"),
+        std::string("\x01\x1f\x7f", 3), std::string("nul \0 inside", 12), std::string("会议 \"纪要\"\n第二行"),
+        std::string("emoji \xf0\x9f\x8e\x99"), std::string("bad \xff byte"), std::string("cut \xe4\xbc"),
+        std::string("\xe4\xbc\x9a\\")}) {
+    SCOPED_TRACE(text);
+    std::string out;
+    TextWriter(out).text(text);
+    EXPECT_EQ(out, Value(text).dump(-1, ' ', false, Value::error_handler_t::replace));
+  }
+}
+
 TEST(CommandErrorJson, WrittenAsCodeThenMessage) {
   EXPECT_EQ(write_text(CommandError{}), R"({"code":"","message":""})");
   EXPECT_EQ(write_text(CommandError::make("media.cancelled", "已取消")),

@@ -1,7 +1,8 @@
 // Recordings and their tracks.
+#include <algorithm>
 #include <iterator>
+#include <span>
 #include <string>
-#include <unordered_map>
 
 #include "store/store.h"
 #include "store/store_guard.h"
@@ -20,21 +21,31 @@ constexpr std::string_view kSelect =
 // its order instead, and gives its first rows at once.
 constexpr std::string_view kVisible = "(+owner IS NULL OR +owner = ?1)";
 
-Recording read_recording_row(Statement& row) {
-  Recording r;
-  r.id = row.text(0);
-  r.title = row.text(1);
-  r.mode = row.text(2);
-  r.status = recording_status_from_row(row.text(3));
+void assign(std::optional<std::string>& to, std::optional<std::string_view> text) {
+  if (!text) {
+    to.reset();
+  } else if (to) {
+    to->assign(*text);
+  } else {
+    to.emplace(*text);
+  }
+}
+
+// Reads the row into `r`, into the storage its texts already have.
+void read_recording_row(Statement& row, Recording& r) {
+  r.id.assign(row.text_view(0));
+  r.title.assign(row.text_view(1));
+  r.mode.assign(row.text_view(2));
+  r.status = recording_status_from_row(row.text_view(3));
   r.started_at = row.integer(4);
   r.ended_at = row.optional_integer(5);
   r.duration_ms = static_cast<uint64_t>(row.integer(6));
-  r.dir = row.text(7);
-  r.mixed_path = row.optional_text(8);
+  r.dir.assign(row.text_view(7));
+  assign(r.mixed_path, row.optional_text_view(8));
   r.size_bytes = static_cast<uint64_t>(row.integer(9));
-  r.error = row.optional_text(10);
-  r.folder_id = row.optional_text(11);
-  return r;
+  assign(r.error, row.optional_text_view(10));
+  r.tracks.clear();
+  assign(r.folder_id, row.optional_text_view(11));
 }
 
 RecordingTrack read_track(Statement& row, int first) {
@@ -50,50 +61,51 @@ expected<std::vector<RecordingTrack>, StoreError> tracks_of(Connection& db, std:
 
 constexpr std::size_t kTracksPart = 1000;
 
-// Fills in the tracks of `rows` (one part of a listing) from one query over their ids.
-expected<void, StoreError> fill_tracks(Connection& db, std::vector<Recording>& rows) {
+// Fills in the tracks of `rows` (one part of a listing) from one query over their ids, each track found by
+// its recording's place in the part.
+expected<void, StoreError> fill_tracks(Connection& db, std::span<Recording> rows) {
   std::string ids = "[";
   json::TextWriter writer(ids);
-  std::unordered_map<std::string_view, Recording*> by_id;
-  by_id.reserve(rows.size());
-  for (auto& r : rows) {
+  for (const auto& r : rows) {
     if (ids.size() > 1) ids += ',';
     writer.text(r.id);
-    by_id.emplace(r.id, &r);
   }
   ids += ']';
-  // Ordered by the key (recording_id, source), so each recording's tracks come in source order.
-  Statement tracks(db, "SELECT recording_id, source, path, sample_rate, samples FROM recording_track "
-                       "WHERE recording_id IN (SELECT value FROM json_each(?1)) ORDER BY recording_id, source ASC");
+  Statement tracks(db, "SELECT part.key, track.source, track.path, track.sample_rate, track.samples "
+                       "FROM json_each(?1) AS part JOIN recording_track AS track ON track.recording_id = part.value "
+                       "ORDER BY part.key, track.source ASC");
   tracks.bind(ids);
   while (tracks.step()) {
-    const auto found = by_id.find(tracks.text(0));
-    if (found != by_id.end()) found->second->tracks.push_back(read_track(tracks, 1));
+    const auto at = static_cast<std::size_t>(tracks.integer(0));
+    if (at < rows.size()) rows[at].tracks.push_back(read_track(tracks, 1));
   }
   return tracks.status();
 }
 
 // Runs a recordings SELECT (kSelect + `where` + `order`, bound to `args`) and hands `each` the rows in parts
 // of up to `part_size`, each part with its tracks filled in by one more query rather than one per recording.
+// The rows of a part are read into those of the one before.
 template <class... Args>
 expected<void, StoreError> query_in_parts(Connection& db, std::string_view where, std::string_view order,
                                           std::size_t part_size, const Store::PartSink& each, const Args&... args) {
   Statement select(db, std::string(kSelect) + std::string(where) + " " + std::string(order));
   select.bind(args...);
-  std::vector<Recording> part;
+  std::vector<Recording> part(std::max<std::size_t>(part_size, 1));
+  std::size_t filled = 0;
   auto hand_over = [&]() -> expected<void, StoreError> {
-    if (auto filled = fill_tracks(db, part); !filled) return filled;
-    each(part);
-    part.clear();
+    const std::span<Recording> rows(part.data(), filled);
+    if (auto found = fill_tracks(db, rows); !found) return found;
+    each(rows);
+    filled = 0;
     return {};
   };
   while (select.step()) {
-    part.push_back(read_recording_row(select));
-    if (part.size() < part_size) continue;
+    read_recording_row(select, part[filled++]);
+    if (filled < part.size()) continue;
     if (auto handed = hand_over(); !handed) return handed;
   }
   if (!select.ok()) return select.status();
-  if (!part.empty()) return hand_over();
+  if (filled > 0) return hand_over();
   return {};
 }
 
@@ -104,7 +116,7 @@ expected<std::vector<Recording>, StoreError> query(Connection& db, std::string_v
   std::vector<Recording> out;
   auto listed = query_in_parts(
       db, where, order, kTracksPart,
-      [&out](std::vector<Recording>& part) { std::move(part.begin(), part.end(), std::back_inserter(out)); },
+      [&out](std::span<Recording> part) { std::move(part.begin(), part.end(), std::back_inserter(out)); },
       args...);
   if (!listed) return make_unexpected(listed.error());
   return out;

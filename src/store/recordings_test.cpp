@@ -219,18 +219,23 @@ TEST_F(RecordingsTest, AListingInPartsIsTheListingCutInOrder) {
   for (const auto& [id, owner] : std::vector<std::pair<std::string, UserId>>{
            {"a", "alice"}, {"b", std::nullopt}, {"c", "bob"}, {"d", "alice"}, {"e", "alice"}, {"f", std::nullopt}}) {
     insert(id, 100 + id[0], owner);
-    ASSERT_TRUE(store_->finalize_recording(
-        id, {{{"mic", "/rec/" + id + "/mic.wav", 16000, 1}, {"system", "/rec/" + id + "/system.wav", 16000, 1}},
-             std::nullopt, 1, 1, 1}));
+    // Rows of different shapes, so that a row read into the storage of the one before keeps nothing of it.
+    FinishedRecording done{{}, std::nullopt, 1, 1, 1};
+    if (id != "a") done.tracks.push_back({"mic", "/rec/" + id + "/mic.wav", 16000, 1});
+    if (id == "b" || id == "f") done.tracks.push_back({"system", "/rec/" + id + "/system.wav", 16000, 1});
+    if (id == "d") done.mixed_path = "/rec/d/mixed.wav";
+    ASSERT_TRUE(store_->finalize_recording(id, done));
   }
+  ASSERT_TRUE(store_->set_recording_status("e", RecordingStatus::failed, "device lost"));
   const auto whole = store_->list_recordings_for_owner("alice").value();
   ASSERT_EQ(whole.size(), 5u);
+  ASSERT_TRUE(whole[1].error && whole[2].mixed_path && whole[4].tracks.empty());  // e, d, a
   for (const auto& [part_size, sizes] : std::vector<std::pair<std::size_t, std::vector<std::size_t>>>{
            {1, {1, 1, 1, 1, 1}}, {2, {2, 2, 1}}, {5, {5}}, {9, {5}}}) {
     SCOPED_TRACE(part_size);
     std::vector<std::size_t> got_sizes;
     std::vector<Recording> joined;
-    ASSERT_TRUE(store_->list_recordings_for_owner("alice", part_size, [&](std::vector<Recording>& part) {
+    ASSERT_TRUE(store_->list_recordings_for_owner("alice", part_size, [&](std::span<Recording> part) {
       got_sizes.push_back(part.size());
       joined.insert(joined.end(), part.begin(), part.end());
     }));
@@ -240,7 +245,7 @@ TEST_F(RecordingsTest, AListingInPartsIsTheListingCutInOrder) {
   std::size_t parts = 0;
   ASSERT_TRUE(store_->delete_recording("b"));
   ASSERT_TRUE(store_->delete_recording("f"));
-  ASSERT_TRUE(store_->list_recordings_for_owner(std::nullopt, 2, [&](std::vector<Recording>&) { ++parts; }));
+  ASSERT_TRUE(store_->list_recordings_for_owner(std::nullopt, 2, [&](std::span<Recording>) { ++parts; }));
   EXPECT_EQ(parts, 0u);  // nothing listed, no part
 }
 

@@ -154,10 +154,17 @@ bool Statement::column_is(int column, int type, const char* wanted) {
   return false;
 }
 
-std::string Statement::text(int column) {
+std::string Statement::text(int column) { return std::string(text_view(column)); }
+
+std::optional<std::string> Statement::optional_text(int column) {
+  if (!ok() || sqlite3_column_type(stmt_, column) == SQLITE_NULL) return std::nullopt;
+  return text(column);
+}
+
+std::string_view Statement::text_view(int column) {
   if (!column_is(column, SQLITE_TEXT, "text")) return {};
   auto data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
-  std::string value(data ? data : "", static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
+  const std::string_view value(data ? data : "", static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
   if (!text::is_valid_utf8(value)) {
     fail("column " + std::to_string(column) + ": invalid UTF-8 text");
     return {};
@@ -165,9 +172,9 @@ std::string Statement::text(int column) {
   return value;
 }
 
-std::optional<std::string> Statement::optional_text(int column) {
+std::optional<std::string_view> Statement::optional_text_view(int column) {
   if (!ok() || sqlite3_column_type(stmt_, column) == SQLITE_NULL) return std::nullopt;
-  return text(column);
+  return text_view(column);
 }
 
 int64_t Statement::integer(int column) {

@@ -76,6 +76,9 @@ class Statement {
   // invalid UTF-8 or an out-of-range integer fails the statement with Database.
   std::string text(int column);
   std::optional<std::string> optional_text(int column);
+  // The same text in place, valid until the next step: for a reader that copies it into storage of its own.
+  std::string_view text_view(int column);
+  std::optional<std::string_view> optional_text_view(int column);
   int64_t integer(int column);
   std::optional<int64_t> optional_integer(int column);
   uint32_t u32_checked(int column);  // range-tested: 0 to 4294967295

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -86,8 +87,9 @@ class Store {
   expected<std::vector<Recording>, StoreError> list_recordings();
   expected<std::vector<Recording>, StoreError> list_recordings_for_owner(UserId user);
   // The same listing in parts of up to `part_size` recordings, each part with its tracks, handed to `each` as
-  // soon as it is read: on the calling thread, with the connection held (`each` must not use the store).
-  using PartSink = std::function<void(std::vector<Recording>& part)>;
+  // soon as it is read: on the calling thread, with the connection held (`each` must not use the store). The
+  // rows' storage is used again for the next part: `each` moves out what it keeps.
+  using PartSink = std::function<void(std::span<Recording> part)>;
   expected<void, StoreError> list_recordings_for_owner(UserId user, std::size_t part_size, const PartSink& each);
   // Status recording or finalizing, every owner, oldest first.
   expected<std::vector<Recording>, StoreError> list_unfinished_recordings();

@@ -88,8 +88,13 @@ class ManagedClient(Client):
         if size:
             rect.update(width=size[0], height=size[1])
         self.session.cmd("POST", "/window/rect", rect)
-        return wait_for(lambda: (setting(self.database(), "window.main.bounds") or "").startswith(f'{{"x":{x},"y":{y},')
-                        and setting(self.database(), "window.main.bounds"), what="the bounds saved")
+        # The move and the resize may reach the client, and be saved, one after the other: wait for both.
+        size_text = f'"w":{size[0]},"h":{size[1]}' if size else ""
+
+        def saved():
+            bounds = setting(self.database(), "window.main.bounds") or ""
+            return bounds.startswith(f'{{"x":{x},"y":{y},') and size_text in bounds and bounds
+        return wait_for(saved, what="the bounds saved")
 
     def close(self):
         super().close()

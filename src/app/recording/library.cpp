@@ -3,9 +3,6 @@
 #include <algorithm>
 #include <system_error>
 
-#include <asio/post.hpp>
-#include <asio/strand.hpp>
-
 #include "app/frame/app_handle.h"
 #include "app/frame/blocking.h"
 #include "app/frame/folders.h"
@@ -79,7 +76,7 @@ expected<void, CommandError> remove_recording(store::Store& store, const store::
 
 // An interrupted recording has no stored length until it is saved; its track files, repaired at start-up,
 // hold it: the longest track's samples after the header. Read only, so listing never touches the files.
-static void fill_interrupted_lengths(std::vector<store::Recording>& rows) {
+static void fill_interrupted_lengths(std::span<store::Recording> rows) {
   for (auto& row : rows) {
     if (row.status != store::RecordingStatus::recovering || row.duration_ms != 0) continue;
     std::uint64_t samples = 0;
@@ -104,17 +101,16 @@ expected<std::vector<store::Recording>, CommandError> list_recordings_job(store:
 }
 
 expected<std::uint64_t, CommandError> send_recordings_job(store::Store& store, UnwrittenEnds& ends,
-                                                          const Owner& owner, std::shared_ptr<AnswerParts> parts,
-                                                          Runtime::Executor writers, std::size_t part_rows) {
+                                                          const Owner& owner, AnswerParts& parts,
+                                                          std::size_t part_rows) {
   (void)ends.write_back(store);
-  parts->open();
-  // Each part is written and sent on a strand, in order, while the store reads the next one.
-  auto strand = asio::make_strand(writers);
+  parts.open();
+  // Written here, while the part's rows are at hand: the store reads the next part into the same rows.
   std::uint64_t count = 0;
-  auto listed = store.list_recordings_for_owner(owner, part_rows, [&](std::vector<store::Recording>& part) {
+  auto listed = store.list_recordings_for_owner(owner, part_rows, [&](std::span<store::Recording> part) {
     ends.show(part);
     fill_interrupted_lengths(part);
-    asio::post(strand, [parts, rows = std::move(part)] { parts->send(store::recordings_part(rows)); });
+    parts.send(store::recordings_part(part));
     ++count;
   });
   if (!listed) return unexpected(store_error(listed.error()));
@@ -171,10 +167,10 @@ asio::awaitable<expected<json::Value, CommandError>> recordings_list(AppHandle& 
                                                                      std::shared_ptr<store::Store> store,
                                                                      std::shared_ptr<SessionSource> offline,
                                                                      std::shared_ptr<AnswerParts> parts) {
-  auto job = [recording = app.state<RecordingState>(), store, owner = offline->current_user_id(), parts,
-              writers = app.runtime().executor()]() -> expected<json::Value, CommandError> {
+  auto job = [recording = app.state<RecordingState>(), store, owner = offline->current_user_id(),
+              parts]() -> expected<json::Value, CommandError> {
     if (parts) {
-      auto sent = send_recordings_job(*store, recording->unwritten_ends(), owner, parts, writers);
+      auto sent = send_recordings_job(*store, recording->unwritten_ends(), owner, *parts);
       if (!sent) return unexpected(std::move(sent.error()));
       return json::Value(*sent);
     }

@@ -73,13 +73,11 @@ using Owner = std::optional<std::string>;
 
 expected<std::vector<store::Recording>, CommandError> list_recordings_job(store::Store& store, UnwrittenEnds& ends,
                                                                           const Owner& owner);
-// The same listing sent to `parts` in parts of up to `part_rows` recordings as it is read, each part written
-// and sent on a strand of `writers` while the next is read; answers the number of parts. A failure after some
-// parts still rejects the call.
+// The same listing sent to `parts` in parts of up to `part_rows` recordings, each part written and sent as
+// soon as it is read; answers the number of parts. A failure after some parts still rejects the call.
 inline constexpr std::size_t kListPartRows = 500;
 expected<std::uint64_t, CommandError> send_recordings_job(store::Store& store, UnwrittenEnds& ends,
-                                                          const Owner& owner, std::shared_ptr<AnswerParts> parts,
-                                                          Runtime::Executor writers,
+                                                          const Owner& owner, AnswerParts& parts,
                                                           std::size_t part_rows = kListPartRows);
 expected<std::vector<store::Recording>, CommandError> list_recovering_job(store::Store& store, UnwrittenEnds& ends,
                                                                           const Owner& owner);

@@ -2,11 +2,7 @@
 // guard with links and look-alike siblings, and deletion.
 #include "app/recording/library.h"
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -193,24 +189,10 @@ TEST_F(LibraryTest, InterruptedRecordingsAreListedWithTheLengthOfTheirTracks) {
 class CollectedParts final : public AnswerParts {
  public:
   void open() override { opened = true; }
-  void send(std::string part) override {
-    std::lock_guard lock(mutex_);
-    parts_.push_back(std::move(part));
-    arrived_.notify_all();
-  }
-  // The parts once `count` have come, or those that came within 10 s.
-  std::vector<std::string> wait_for(std::size_t count) {
-    std::unique_lock lock(mutex_);
-    arrived_.wait_for(lock, std::chrono::seconds(10), [&] { return parts_.size() >= count; });
-    return parts_;
-  }
+  void send(std::string part) override { parts.push_back(std::move(part)); }
 
-  std::atomic<bool> opened{false};
-
- private:
-  std::mutex mutex_;
-  std::condition_variable arrived_;
-  std::vector<std::string> parts_;
+  bool opened = false;
+  std::vector<std::string> parts;
 };
 
 // Sent in parts, the listing holds what the whole one holds, in its order, interrupted lengths included.
@@ -222,13 +204,12 @@ TEST_F(LibraryTest, AListingSentInPartsIsTheWholeListingInOrder) {
   const auto whole = list_recordings_job(*store_, ends_, "alice").value();
   ASSERT_EQ(whole.size(), 6u);
 
-  Runtime runtime;
-  auto parts = std::make_shared<CollectedParts>();
-  auto sent = send_recordings_job(*store_, ends_, "alice", parts, runtime.executor(), 4);
+  CollectedParts parts;
+  auto sent = send_recordings_job(*store_, ends_, "alice", parts, 4);
   ASSERT_TRUE(sent) << sent.error().message;
   EXPECT_EQ(*sent, 2u);
-  EXPECT_TRUE(parts->opened);
-  const auto got = parts->wait_for(2);
+  EXPECT_TRUE(parts.opened);
+  const auto& got = parts.parts;
   ASSERT_EQ(got.size(), 2u);
   std::vector<std::pair<std::string, std::uint64_t>> listed, wanted;
   for (const auto& r : whole) wanted.emplace_back(r.id, r.duration_ms);

@@ -100,7 +100,7 @@ void UnwrittenEnds::show(store::Recording& row) const {
   }
 }
 
-void UnwrittenEnds::show(std::vector<store::Recording>& rows) const {
+void UnwrittenEnds::show(std::span<store::Recording> rows) const {
   for (auto& row : rows) show(row);
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,7 +62,7 @@ class UnwrittenEnds {
   std::optional<End> find(std::string_view id) const;
   // The row as the user must see it: a kept end replaces the stored status and error.
   void show(store::Recording& row) const;
-  void show(std::vector<store::Recording>& rows) const;
+  void show(std::span<store::Recording> rows) const;
   void forget(std::string_view id);
 
  private:
