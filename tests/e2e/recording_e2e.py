@@ -63,6 +63,8 @@ class PulseFixture:
         except (OSError, subprocess.TimeoutExpired):
             self.process.kill()
             self.process.wait()
+        finally:
+            self.process.stdout.close()
 
 
 def seconds(clock):
