@@ -79,12 +79,22 @@ class NotificationE2E(unittest.TestCase):
 def children(pid):
     found = set()
     for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
         try:
-            if entry.isdigit() and int(open(f"/proc/{entry}/stat").read().rsplit(")", 1)[1].split()[1]) == pid:
-                found.add(int(entry))
+            with open(f"/proc/{entry}/stat") as f:
+                if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
+                    found.add(int(entry))
         except (OSError, ValueError):
-            pass
+            pass  # gone between the listing and the reading
     return found
+
+
+def kill_if_running(pid):
+    try:
+        os.kill(pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
 
 
 class ProcessE2E(unittest.TestCase):
@@ -98,7 +108,7 @@ class ProcessE2E(unittest.TestCase):
         self.assertFalse(os.path.exists(state_file))
         # The call never settles: the process is replaced under it, so the script returns before it is made.
         client.session.execute_then_end("setTimeout(() => window.mavren.invoke('plugin:process|restart'), 300)")
-        self.addCleanup(lambda: os.path.exists(f"/proc/{pid}") and os.kill(pid, signal.SIGKILL))
+        self.addCleanup(kill_if_running, pid)
         wait_for(lambda: os.path.exists(state_file), what="the window state saved by the orderly end")
         # Same process, a new run of the program: its web engine's processes are new ones.
         wait_for(lambda: children(pid) - before, timeout=40, what="the restarted client's web engine")
