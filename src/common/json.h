@@ -112,9 +112,9 @@ expected<Value, Error> parse(std::string_view text);
 std::string dump(const Value& value);
 
 // Writes JSON text into `out` a piece at a time, exactly as `dump` writes it, without a Value for each piece:
-// for answers of thousands of rows. Plain ASCII text and integers go straight in, other text through one
-// serializer (its escaping, and its replacement of bytes that are not UTF-8). The punctuation between pieces
-// is the caller's, appended to the same text.
+// for answers of thousands of rows. Plain ASCII text and integers go straight in, other UTF-8 text escaped
+// as the library's serializer escapes it, and only text that is not UTF-8 through one serializer (which
+// replaces the bad bytes). The punctuation between pieces is the caller's, appended to the same text.
 class TextWriter {
  public:
   explicit TextWriter(std::string& out);

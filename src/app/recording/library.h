@@ -18,7 +18,6 @@
 
 #include "app/frame/command.h"
 #include "common/command_error.h"
-#include "common/runtime.h"
 #include "common/result.h"
 #include "store/records.h"
 #include "store/store.h"
