@@ -112,8 +112,13 @@ class ProcessE2E(unittest.TestCase):
         wait_for(lambda: os.path.exists(state_file), what="the window state saved by the orderly end")
         # Same process, a new run of the program: its web engine's processes are new ones.
         wait_for(lambda: children(pid) - before, timeout=40, what="the restarted client's web engine")
-        with open(f"/proc/{pid}/cmdline", "rb") as f:
-            self.assertEqual(os.path.realpath(f.read().split(b"\0")[0].decode()), os.path.realpath(CLIENT))
+
+        def program():
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                return f.read().split(b"\0")[0].decode()
+        # The command line reads empty for the moment the program's image is being replaced.
+        running = wait_for(program, what="the process's command line")
+        self.assertEqual(os.path.realpath(running), os.path.realpath(CLIENT))
 
 
 class PageQueriesE2E(unittest.TestCase):
