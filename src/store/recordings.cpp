@@ -71,15 +71,21 @@ expected<void, StoreError> fill_tracks(Connection& db, std::span<Recording> rows
     writer.text(r.id);
   }
   ids += ']';
+  // Each recording's few tracks are put in order below: an ORDER BY here would sort all of the part's tracks,
+  // in memory of its own, for every part.
   Statement tracks(db, "SELECT part.key, track.source, track.path, track.sample_rate, track.samples "
-                       "FROM json_each(?1) AS part JOIN recording_track AS track ON track.recording_id = part.value "
-                       "ORDER BY part.key, track.source ASC");
+                       "FROM json_each(?1) AS part JOIN recording_track AS track ON track.recording_id = part.value");
   tracks.bind(ids);
   while (tracks.step()) {
     const auto at = static_cast<std::size_t>(tracks.integer(0));
     if (at < rows.size()) rows[at].tracks.push_back(read_track(tracks, 1));
   }
-  return tracks.status();
+  if (!tracks.ok()) return tracks.status();
+  for (auto& r : rows) {
+    std::sort(r.tracks.begin(), r.tracks.end(),
+              [](const RecordingTrack& a, const RecordingTrack& b) { return a.source < b.source; });
+  }
+  return {};
 }
 
 // Runs a recordings SELECT (kSelect + `where` + `order`, bound to `args`) and hands `each` the rows in parts
