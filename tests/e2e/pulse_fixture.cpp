@@ -3,7 +3,10 @@
 // "server <address>"; then, one command per line:
 //   tone <sink> <hz> <seconds>   plays a tone into a sink ("micfeed" feeds the virtual microphone "vmic",
 //                                "vsink" is the default speaker); answers "ok" or "error <text>"
+//   kill                         kills the daemon (SIGKILL): a sound server gone for good; answers "ok"
 //   quit                         (or end of input) stops the players and the daemon, then exits
+#include <signal.h>
+
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -21,6 +24,11 @@ int main() {
   std::vector<mavren::test::ChildProcess> players;
   std::string line;
   while (std::getline(std::cin, line) && line != "quit") {
+    if (line == "kill") {
+      ::kill((*daemon)->pid(), SIGKILL);
+      std::cout << "ok" << std::endl;
+      continue;
+    }
     std::istringstream words(line);
     std::string command, sink;
     double hz = 0, seconds = 0;

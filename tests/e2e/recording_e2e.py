@@ -1,5 +1,6 @@
 """End-to-end recording through the page: the real client records a private PulseAudio daemon's virtual
 microphone and speaker while the test plays a tone into each, and the finished recording's files hold them."""
+import ctypes
 import math
 import os
 import select
@@ -51,6 +52,14 @@ class PulseFixture:
 
     def tone(self, sink, hz, seconds):
         self.process.stdin.write(f"tone {sink} {hz} {seconds}\n")
+        self.process.stdin.flush()
+        answer = self._line(START_TIMEOUT)
+        if answer != "ok":
+            raise RuntimeError(answer)
+
+    def kill(self):
+        """The daemon killed: a sound server gone for good."""
+        self.process.stdin.write("kill\n")
         self.process.stdin.flush()
         answer = self._line(START_TIMEOUT)
         if answer != "ok":
@@ -286,6 +295,32 @@ def unfinished_rows(database):
                           "('recording', 'finalizing', 'recovering')").fetchall()
 
 
+class MainThreadStopped:
+    """The client's main thread stopped alone (ptrace's interrupt), as a main loop that hangs: its other threads
+    run on, and a signal sent to the process is taken by one of them."""
+
+    PTRACE_SEIZE = 0x4206
+    PTRACE_INTERRUPT = 0x4207
+    WALL = 0x40000000
+
+    def __init__(self, pid):
+        self.pid = pid
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.ptrace.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_void_p, ctypes.c_void_p]
+        for request in (self.PTRACE_SEIZE, self.PTRACE_INTERRUPT):
+            if libc.ptrace(request, pid, None, None) != 0:
+                raise OSError(ctypes.get_errno(), f"ptrace {request:#x} of {pid}")
+        os.waitpid(pid, self.WALL)  # the stop is reported to the tracer
+
+    def release(self):
+        """Once the client has ended: takes the tracer's report of its end, so its parent can reap it."""
+        try:
+            while os.waitpid(self.pid, self.WALL)[0] == self.pid and not ended(self.pid):
+                pass
+        except ChildProcessError:
+            pass
+
+
 class SessionEndE2E(unittest.TestCase):
     """A logout, a shutdown or a closed terminal ends the client by a signal: each is an orderly quit that
     saves the running recording, so the next start has nothing to recover."""
@@ -350,6 +385,29 @@ class SessionEndE2E(unittest.TestCase):
         wait_for(lambda: ended(pid), timeout=20, what="the client to end")
         self.assertLess(time.monotonic() - second, 3.0)
         client.session = None
+
+    def test_a_hung_main_loop_neither_keeps_the_end_nor_loses_the_recording(self):
+        for second_signal in (False, True):
+            with self.subTest(second_signal=second_signal):
+                client, recording_id = self.start_recording()
+                time.sleep(1.0)
+                pid = client.pid()
+                stopped = MainThreadStopped(pid)
+                sent = time.monotonic()
+                os.kill(pid, signal.SIGTERM)
+                wait_for(lambda: "收到结束信号" in client.log_text(), what="the orderly end to begin")
+                if second_signal:
+                    sent = time.monotonic()
+                    os.kill(pid, signal.SIGTERM)
+                wait_for(lambda: ended(pid), timeout=30, what="the client to end")
+                # At once after a second signal; else once the recording is saved, within the end's limit (8 s).
+                self.assertLess(time.monotonic() - sent, 3.0 if second_signal else 9.5)
+                stopped.release()
+                if not second_signal:
+                    database = os.path.join(client.data_folder, "mavren.db")
+                    self.assertEqual(recording_row(database, recording_id)[0], "ready")
+                client.session = None  # gone with the client
+                client.close()
 
     def test_an_orderly_end_that_hangs_is_cut_short(self):
         client, pid = self.begin_hung_end()

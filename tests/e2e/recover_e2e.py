@@ -10,11 +10,9 @@ import time
 import unittest
 import wave
 
-from webdriver import INVOKE, Driver, Session, WebDriverError, wait_for
+from shell_e2e import APP_ID, CLIENT, start_client_session
+from webdriver import INVOKE, WebDriverError, wait_for
 from xvfb import DbusSession, Xvfb, stop_process
-
-CLIENT = os.environ.get("MAVREN_CLIENT", "")
-APP_ID = "ai.mavren.client"
 
 
 class PulseAudio:
@@ -92,11 +90,10 @@ class RecoverE2E(unittest.TestCase):
 
     def start_client(self, log_name):
         """A driver and a session that launches the client; both are ended at clean-up."""
-        driver = Driver(self.env, os.path.join(self.root, log_name))
-        self.addCleanup(driver.stop)
-        session = Session(driver.url, {"alwaysMatch": {
+        driver, session = start_client_session(self.env, os.path.join(self.root, log_name), {"alwaysMatch": {
             "browserName": "mavren-client",
             "webkitgtk:browserOptions": {"binary": CLIENT, "args": ["--automation"]}}})
+        self.addCleanup(driver.stop)
         self.addCleanup(self.quit, session)
         return driver, session
 

@@ -76,6 +76,62 @@ def close_start_failure_dialog(process, env):
 FIRST_START_TIMEOUT = 60
 
 
+def client_pid(env):
+    """The client's process: the driver starts it, so it is found by its program and runtime folder."""
+    program = os.path.realpath(CLIENT)
+    marker = ("XDG_RUNTIME_DIR=" + env["XDG_RUNTIME_DIR"]).encode()
+    for entry in os.listdir("/proc"):
+        try:
+            if entry.isdigit() and os.readlink(f"/proc/{entry}/exe") == program:
+                with open(f"/proc/{entry}/environ", "rb") as f:
+                    if marker in f.read().split(b"\0"):
+                        return int(entry)
+        except OSError:
+            pass
+    raise AssertionError("the client's process was not found")
+
+
+def client_threads(env):
+    """Each of the client's threads with its name, state and kernel wait channel (and stack where readable)."""
+    try:
+        pid = client_pid(env)
+        tids = sorted(os.listdir(f"/proc/{pid}/task"), key=int)
+    except (AssertionError, OSError) as missing:
+        return str(missing)
+    lines = []
+    for tid in tids:
+        entry = []
+        for name in ("comm", "wchan", "stack"):
+            try:
+                with open(f"/proc/{pid}/task/{tid}/{name}", errors="replace") as f:
+                    entry.append(f.read().strip().replace("\n", " | "))
+            except OSError:
+                entry.append("?")
+        lines.append(f"  {tid} " + " ".join(entry))
+    return "\n".join(lines)
+
+
+def start_client_session(env, log_path, capabilities):
+    """Starts a driver and, through it, the client of `env`; answers (driver, session). Under many parallel
+    end-to-end tests a start has been seen to stall for good (its client made its lock and an empty log, then
+    nothing); such a start is told on standard error with where the client's threads stood, and the driver and
+    client are started once more."""
+    driver = Driver(env, log_path)
+    try:
+        return driver, Session(driver.url, capabilities, timeout=FIRST_START_TIMEOUT)
+    except OSError as stalled:
+        sys.stderr.write(f"the client's start did not answer within {FIRST_START_TIMEOUT} s ({stalled}); "
+                         f"its threads:\n{client_threads(env)}\n")
+    driver.stop()
+    root, extension = os.path.splitext(log_path)
+    driver = Driver(env, f"{root}-again{extension}")
+    try:
+        return driver, Session(driver.url, capabilities)
+    except BaseException:
+        driver.stop()
+        raise
+
+
 class Client:
     """The client under a WebDriver session, in an environment of its own; with `tray`, a tray host on its
     session bus. `prepare(folders)` may furnish the private folders (name -> path) before the client starts;
@@ -117,37 +173,8 @@ class Client:
             raise
 
     def start_session(self, capabilities):
-        """Starts the driver and, through it, the client. Under many parallel end-to-end tests a start has been
-        seen to stall for good (its client made its lock and an empty log, then nothing); such a start is told on
-        standard error with where the client's threads stood, and the driver and client are started once more."""
-        self.driver = Driver(self.env, os.path.join(self.root, "driver.log"))
-        try:
-            return Session(self.driver.url, capabilities, timeout=FIRST_START_TIMEOUT)
-        except OSError as stalled:
-            sys.stderr.write(f"the client's start did not answer within {FIRST_START_TIMEOUT} s ({stalled}); "
-                             f"its threads:\n{self.threads()}\n")
-        self.driver.stop()
-        self.driver = Driver(self.env, os.path.join(self.root, "driver-again.log"))
-        return Session(self.driver.url, capabilities)
-
-    def threads(self):
-        """Each of the client's threads with its name, state and kernel wait channel (and stack where readable)."""
-        try:
-            pid = self.pid()
-            tids = sorted(os.listdir(f"/proc/{pid}/task"), key=int)
-        except (AssertionError, OSError) as missing:
-            return str(missing)
-        lines = []
-        for tid in tids:
-            entry = []
-            for name in ("comm", "wchan", "stack"):
-                try:
-                    with open(f"/proc/{pid}/task/{tid}/{name}", errors="replace") as f:
-                        entry.append(f.read().strip().replace("\n", " | "))
-                except OSError:
-                    entry.append("?")
-            lines.append(f"  {tid} " + " ".join(entry))
-        return "\n".join(lines)
+        self.driver, session = start_client_session(self.env, os.path.join(self.root, "driver.log"), capabilities)
+        return session
 
     def invoke(self, name, args=None):
         return self.session.execute(INVOKE, name, {} if args is None else args)
@@ -160,18 +187,7 @@ class Client:
         return text
 
     def pid(self):
-        """The client's process: the driver starts it, so it is found by its program and runtime folder."""
-        program = os.path.realpath(CLIENT)
-        marker = ("XDG_RUNTIME_DIR=" + self.env["XDG_RUNTIME_DIR"]).encode()
-        for entry in os.listdir("/proc"):
-            try:
-                if entry.isdigit() and os.readlink(f"/proc/{entry}/exe") == program:
-                    with open(f"/proc/{entry}/environ", "rb") as f:
-                        if marker in f.read().split(b"\0"):
-                            return int(entry)
-            except OSError:
-                pass
-        raise AssertionError("the client's process was not found")
+        return client_pid(self.env)
 
     def close(self):
         if self.session:

@@ -453,6 +453,38 @@ class WidgetE2E(unittest.TestCase):
         wait_for(lambda: size()[2] == "hidden", what="the widget hidden after the recording")
         self.assertEqual(len(self.recording_statuses()), 1)
 
+    def test_a_sound_server_gone_for_good_is_told_on_the_widget_and_the_page(self):
+        client = self.client
+        session = client.session
+        main, _ = self.record_behind_the_widget()
+        killed = time.time()
+        self.pulse.kill()
+        # The time the sound stopped, as the client saw it: a few seconds after the kill at most.
+        near = {time.strftime("%H:%M:%S", time.localtime(killed + s)) for s in range(0, 6)}
+        told = lambda text: any(t in text for t in near)
+
+        widget = lambda: session.execute("const w = document.getElementById('widget');"
+                                         "return [w.dataset.lost, w.textContent]")
+        # The client gives the source up after its retries (about 15 s).
+        _, text = wait_for(lambda: widget()[0] == "true" and widget(), timeout=60, what="the widget telling the loss")
+        self.assertTrue(told(text), (text, near))
+
+        session.cmd("POST", "/window", {"handle": main})
+        page = lambda: session.execute("const r = document.querySelector('.recorder');"
+                                       "return r ? [r.dataset.capturing,"
+                                       "document.getElementById('level-warning-mic').textContent] : [null, '']")
+        capturing, warning = page()
+        self.assertEqual(capturing, "none")
+        self.assertTrue(told(warning), (warning, near))
+        # A page loaded again says the same: the client keeps since when.
+        session.execute("location.reload()")
+        capturing, warning = wait_for(lambda: page()[0] == "none" and page(), what="the loss after a reload")
+        self.assertTrue(told(warning), (warning, near))
+
+        client.click("record-stop")
+        wait_for(lambda: self.recording_statuses() and self.recording_statuses()[0] != "recording", timeout=30,
+                 what="the recording ended")
+
     def test_the_widget_comes_back_where_the_user_moved_it(self):
         client = self.client
         session = client.session

@@ -93,3 +93,8 @@ const dateFormat = new Intl.DateTimeFormat(locale, { dateStyle: "medium", timeSt
 export function formatDate(ms) {
   return ms ? dateFormat.format(new Date(ms)) : "";
 }
+
+const timeFormat = new Intl.DateTimeFormat(locale, { timeStyle: "medium" });
+export function formatTime(ms) {
+  return timeFormat.format(new Date(ms));
+}

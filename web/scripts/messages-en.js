@@ -42,6 +42,7 @@ export default {
   "record.state.recording": "Recording",
   "record.state.paused": "Paused",
   "record.state.stopping": "Saving…",
+  "record.state.not_capturing": "Recording, but nothing is being captured",
   "record.start": "Start",
   "record.pause": "Pause",
   "record.resume": "Resume",
@@ -60,6 +61,8 @@ export default {
   "source.source_failed": "Stopped working",
   "source.source_recovered": "Working again",
   "source.source_lost": "Lost for this recording",
+  "source.lost_since": "Nothing captured since {time}",
+  "list.separator": ", ",
 
   "library.import": "Import a file…",
   "library.import_title": "Import an audio or video file",
@@ -217,6 +220,8 @@ export default {
   "widget.expand": "Make the widget large",
   "widget.show_main": "Show the main window",
   "widget.saved": "Saved: {title}",
+  "widget.lost": "{sources} lost",
+  "widget.lost_since": "· nothing since {time}",
 
   "shell.open": "Open {product}",
   "shell.startRecording": "Start recording",

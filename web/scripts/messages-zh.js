@@ -42,6 +42,7 @@ export default {
   "record.state.recording": "正在录音",
   "record.state.paused": "已暂停",
   "record.state.stopping": "正在保存…",
+  "record.state.not_capturing": "录音中，但没有录到任何声音",
   "record.start": "开始",
   "record.pause": "暂停",
   "record.resume": "继续",
@@ -60,6 +61,8 @@ export default {
   "source.source_failed": "已停止工作",
   "source.source_recovered": "已恢复",
   "source.source_lost": "本次录音中已丢失",
+  "source.lost_since": "自 {time} 起未录到声音",
+  "list.separator": "、",
 
   "library.import": "导入文件…",
   "library.import_title": "导入音频或视频文件",
@@ -217,6 +220,8 @@ export default {
   "widget.expand": "放大悬浮小窗",
   "widget.show_main": "显示主窗口",
   "widget.saved": "已保存：{title}",
+  "widget.lost": "{sources}已中断",
+  "widget.lost_since": "· 自 {time} 起无声音",
 
   "shell.open": "打开 {product}",
   "shell.startRecording": "开始录音",

@@ -3,7 +3,7 @@
 // shows up here through the same events.
 import { stopwatch } from "./clock.js";
 import { button, checkbox, chooser, element, field, messageSlot, option, say, sayError } from "./dom.js";
-import { t } from "./i18n.js";
+import { formatTime, t } from "./i18n.js";
 import { invoke, listen, perform } from "./ipc.js";
 
 const MODES = ["both", "mic", "system"];
@@ -80,6 +80,7 @@ export function renderRecording(container, { onSaved }) {
   container.append(view);
 
   let current = null;  // the id of the recording under way
+  let lost = [];       // its sources lost for good: [{source, sinceMs}]
   let busy = false;    // a command of this screen is in flight
   let timed = null;    // the recording whose time the clock shows
 
@@ -93,6 +94,12 @@ export function renderRecording(container, { onSaved }) {
       showChoice();
     }
     status.textContent = STATES.includes(state) ? t(`record.state.${state}`) : state;
+    // Every source of the recording lost: it runs on, but nothing more is captured.
+    const sources = mode.value === "both" ? ["mic", "system"] : [mode.value];
+    const dead = (state === "recording" || state === "paused") && lost.length > 0 &&
+      sources.every((s) => lost.some((l) => l.source === s));
+    view.dataset.capturing = dead ? "none" : "";
+    if (dead) status.textContent = t("record.state.not_capturing");
     const idle = state === "idle";
     start.disabled = busy || !idle;
     pause.disabled = busy || !(state === "recording" || state === "paused");
@@ -112,7 +119,22 @@ export function renderRecording(container, { onSaved }) {
       clock.reset();
       timed = null;
       for (const meter of Object.values(meters)) meter.warn("");
+      lost = [];
     }
+  }
+
+  // A source lost for good: its meter says since when nothing has come from it. The time is the client's
+  // (when the sound stopped, not when the retries gave up), so a page loaded later says the same.
+  function showLost(running) {
+    if (!running || running.sessionId !== current) return;
+    lost = Array.isArray(running.lost) ? running.lost : [];
+    for (const { source, sinceMs } of lost) {
+      const meter = meters[source];
+      if (!meter) continue;
+      meter.warn(t("source.lost_since", { time: formatTime(sinceMs) }));
+      meter.warningKind = "source_lost";
+    }
+    show(view.dataset.state);
   }
 
   // The user's choice: the stored recording defaults, which the tray, the shortcuts and a meeting prompt start
@@ -240,6 +262,7 @@ export function renderRecording(container, { onSaved }) {
     const text = SOURCE_EVENTS.includes(event.type) ? t(`source.${event.type}`) : event.type;
     meter.warn(event.message ? `${text} (${event.message})` : text, event.type === "source_recovered" ? "info" : "problem");
     meter.warningKind = event.type;
+    if (event.type === "source_lost") invoke("recording_status").then(showLost, () => {});
   });
   // A start from the tray, a shortcut or a detected meeting that failed.
   listen("recording://error", (error) => sayError(notice, error));
@@ -255,6 +278,7 @@ export function renderRecording(container, { onSaved }) {
     clock.reset(running.elapsedMs);
     show(running.state);
     showModeOf(running.sessionId);
+    showLost(running);
   }, () => {});
   // Absent, null or unreadable defaults leave the client's own (both sources, cleaned up).
   invoke("settings_get", { key: "recording.defaults" }).then((stored) => {

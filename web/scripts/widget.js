@@ -7,7 +7,7 @@
 // and where the expanding click lands, and the stop button at the far end, away from both.
 import { stopwatch } from "./clock.js";
 import { element } from "./dom.js";
-import { appName, errorParts, t } from "./i18n.js";
+import { appName, errorParts, formatTime, t } from "./i18n.js";
 import { invoke, listen } from "./ipc.js";
 
 const STATES = ["starting", "recording", "paused", "stopping"];
@@ -34,8 +34,13 @@ export function renderWidget(root) {
   status.id = "widget-status";
   const elapsed = element("span", "widget-elapsed");
   elapsed.id = "widget-elapsed";
+  // Beside the time: since when nothing has come from a source lost for good.
+  const since = element("span", "widget-since");
+  since.id = "widget-since";
+  const line = element("div", "widget-line");
+  line.append(elapsed, since);
   const text = element("div", "widget-text");
-  text.append(status, elapsed);
+  text.append(status, line);
 
   const stop = widgetButton("widget-stop", "\u25a0", t("widget.stop"));
   const open = widgetButton("widget-open", t("widget.open"), t("widget.open_title"));
@@ -56,6 +61,7 @@ export function renderWidget(root) {
   let saved = null;        // the flash: {recordingId, title}
   let meeting = null;      // the pending prompt
   let savedTimer = null;
+  let lost = [];           // the recording's sources lost for good: [{source, sinceMs}]
 
   const collapsedNow = () => window.innerWidth < 100;
 
@@ -73,7 +79,12 @@ export function renderWidget(root) {
     accept.hidden = mode !== "meeting";
     dismiss.hidden = mode !== "meeting";
     collapse.hidden = mode !== "recording" || collapsedNow();
-    if (mode === "recording") status.textContent = STATES.includes(state) ? t(`record.state.${state}`) : state;
+    const lostNow = mode === "recording" && lost.length > 0;
+    view.dataset.lost = lostNow ? "true" : "";
+    since.textContent = lostNow ? t("widget.lost_since", { time: formatTime(Math.min(...lost.map((l) => l.sinceMs))) }) : "";
+    if (lostNow) {
+      status.textContent = t("widget.lost", { sources: lost.map((l) => t(`source.${l.source}`)).join(t("list.separator")) });
+    } else if (mode === "recording") status.textContent = STATES.includes(state) ? t(`record.state.${state}`) : state;
     else if (mode === "saved") status.textContent = t("widget.saved", { title: saved.title || saved.recordingId });
     else if (mode === "meeting") status.textContent = t("meeting.detected", { app: appName(meeting.appId, meeting.appName) });
     else status.textContent = "";
@@ -93,12 +104,13 @@ export function renderWidget(root) {
     return invoke(command, args).catch(fail);
   };
 
-  // A recording this page did not see start: the status gives its state and its own time.
+  // A recording this page did not see start: the status gives its state, its own time and its lost sources.
   function findActive() {
     invoke("recording_status").then((running) => {
       if (!running || (session !== null && session !== running.sessionId)) return;
       session = running.sessionId;
       state = running.state;
+      lost = running.lost || [];
       clock.reset(running.elapsedMs);
       show();
     }, () => {});
@@ -143,7 +155,10 @@ export function renderWidget(root) {
     }
     if (event.sessionId !== session) return;
     state = event.state;
-    if (state === "idle") session = null;
+    if (state === "idle") {
+      session = null;
+      lost = [];
+    }
     show();
   });
   listen("recording://level", (event) => {
@@ -156,9 +171,9 @@ export function renderWidget(root) {
   });
   // A track that could not be written: the recording stops itself; the widget says why.
   listen("recording://source", (event) => {
-    if (event.type === "track_failed" && event.sessionId === session) {
-      error.textContent = t("record.track_failed", { message: event.message });
-    }
+    if (event.sessionId !== session) return;
+    if (event.type === "track_failed") error.textContent = t("record.track_failed", { message: event.message });
+    if (event.type === "source_lost") findActive();  // the status says since when
   });
   listen("widget://saved", (payload) => {
     saved = payload;

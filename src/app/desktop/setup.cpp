@@ -1,9 +1,6 @@
 #include "app/desktop/setup.h"
 
-#include <glib-unix.h>
-#include <signal.h>
-#include <unistd.h>
-
+#include "app/desktop/end_signals.h"
 #include "app/desktop/file_revealer.h"
 #include "app/desktop/gtk_app.h"
 #include "app/desktop/meeting_detectors.h"
@@ -33,28 +30,6 @@ namespace {
 
 // How long the orderly end that a signal started may take before the process ends anyway.
 constexpr unsigned kSignalQuitLimitSeconds = 8;
-constexpr int kEndSignals[] = {SIGTERM, SIGINT, SIGHUP};
-
-// On the main loop, after SIGTERM, SIGINT or SIGHUP (a logout, a shutdown, a terminal's end): the quit flow
-// without its dialog, so the running recording is stopped and saved as Quit saves it. From then on the
-// three signals have their default action again, so a second one ends the process at once, and SIGALRM
-// ends it when the orderly end outlasts its limit; no handler of ours runs in signal context.
-gboolean on_end_signal(gpointer data) {
-  auto& app = *static_cast<GtkApp*>(data);
-  struct sigaction fallback {};
-  fallback.sa_handler = SIG_DFL;
-  sigemptyset(&fallback.sa_mask);
-  for (int signo : kEndSignals) ::sigaction(signo, &fallback, nullptr);
-  ::sigaction(SIGALRM, &fallback, nullptr);
-  ::alarm(kSignalQuitLimitSeconds);
-  logger("mavren_client_lib")->info("收到结束信号,保存录音后退出");
-  app.runtime().spawn_blocking([&app] { stop_and_exit(app); }, [](Joined<void>) {});
-  return G_SOURCE_REMOVE;
-}
-
-void watch_end_signals(GtkApp& app) {
-  for (int signo : kEndSignals) g_unix_signal_add(signo, &on_end_signal, &app);
-}
 
 }  // namespace
 
@@ -107,8 +82,12 @@ expected<void, std::string> app_setup(GtkApp& app) {
   // 10. The audio-device watcher, for the life of the process: its handle stays in the registry.
   app.states().manage(std::make_shared<DeviceWatcher>(
       DeviceWatcher{spawn_device_watcher(kDeviceWatchPeriod, app, app.state<audio::DeviceLayer>())}));
-  // The session's end (logout, shutdown) is an orderly quit.
-  watch_end_signals(app);
+  // The session's end (logout, shutdown) is an orderly quit: the quit flow without its dialog, so the running
+  // recording is stopped and saved as Quit saves it.
+  std::shared_ptr<EndSignalWatch> end_signals = EndSignalWatch::start(
+      kSignalQuitLimitSeconds,
+      [&app] { app.runtime().spawn_blocking([&app] { stop_and_exit(app); }, [](Joined<void>) {}); });
+  app.on_exit([end_signals]() mutable { end_signals.reset(); });
   // 11. "--hidden" hides window `main` only when the tray icon exists to bring it back.
   bool hidden = false;
   for (const auto& arg : app.args()) hidden = hidden || arg == "--hidden";

@@ -34,7 +34,14 @@ std::optional<RunningRecording> recording_status(const RecordingState& state) { 
 namespace mavren::json {
 
 Value Codec<app::RunningRecording>::write(const app::RunningRecording& r) {
-  return object({{"sessionId", r.id}, {"state", json::write(r.state)}, {"elapsedMs", r.elapsed.count()}});
+  Value lost = Value::array();
+  for (const auto& source : r.lost) {
+    lost.push_back(object({{"source", json::write(source.source)}, {"sinceMs", source.since_ms}}));
+  }
+  return object({{"sessionId", r.id},
+                 {"state", json::write(r.state)},
+                 {"elapsedMs", r.elapsed.count()},
+                 {"lost", std::move(lost)}});
 }
 
 }  // namespace mavren::json

@@ -24,8 +24,9 @@ asio::awaitable<expected<store::Recording, CommandError>> recording_stop(AppHand
 // `recording_pause` / `recording_resume` {id}: only the running recording `id`; null on success.
 expected<void, CommandError> recording_pause(RecordingState& state, const std::string& id);
 expected<void, CommandError> recording_resume(RecordingState& state, const std::string& id);
-// `recording_status` {}: the running recording {sessionId, state, elapsedMs}, or null when there is none. What a
-// page loaded in the middle of a recording takes it up from, without listing the library.
+// `recording_status` {}: the running recording {sessionId, state, elapsedMs, lost: [{source, sinceMs}]}, or null
+// when there is none. What a page loaded in the middle of a recording takes it up from, without listing the
+// library, and what tells a page since when a lost source has captured nothing.
 std::optional<RunningRecording> recording_status(const RecordingState& state);
 
 }  // namespace mavren::app

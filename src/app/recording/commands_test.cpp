@@ -141,7 +141,7 @@ TEST_F(CommandsTest, StatusGivesTheRunningRecordingWithItsTimeLessPauses) {
   auto id = start_recording(app_, audio::StartArgs{});
   ASSERT_TRUE(id);
   auto status = [&](std::string_view state, int elapsed_ms) {
-    return json::object({{"sessionId", *id}, {"state", state}, {"elapsedMs", elapsed_ms}});
+    return json::object({{"sessionId", *id}, {"state", state}, {"elapsedMs", elapsed_ms}, {"lost", json::Value::array()}});
   };
   using std::chrono::milliseconds;
   clock_->advance(milliseconds(2000));
@@ -159,6 +159,33 @@ TEST_F(CommandsTest, StatusGivesTheRunningRecordingWithItsTimeLessPauses) {
   auto next = start_recording(app_, audio::StartArgs{});
   ASSERT_TRUE(next);
   EXPECT_EQ((*call("recording_status", none))["elapsedMs"], 0);
+}
+
+// A source that failed and could not be opened again is told by the status, with the time its sound stopped
+// (its first failure, not the give-up after the retries); a source that recovered is not, and a next recording
+// starts with none.
+TEST_F(CommandsTest, StatusTellsSinceWhenALostSourceCapturedNothing) {
+  using audio::SourceKind;
+  using std::chrono::milliseconds;
+  auto id = start_recording(app_, audio::StartArgs{});
+  ASSERT_TRUE(id);
+  const auto lost = [&] { return (*call("recording_status", json::object({})))["lost"]; };
+  const std::int64_t mic_stopped = clock_->wall_ms() + 1000;
+  clock_->advance(milliseconds(1000));
+  engine_->report(audio::SourceFailedEvent{SourceKind::mic, "gone"});
+  clock_->advance(milliseconds(500));
+  engine_->report(audio::SourceFailedEvent{SourceKind::system, "gone"});
+  engine_->report(audio::SourceRecoveredEvent{SourceKind::system});
+  clock_->advance(milliseconds(7000));
+  engine_->report(audio::SourceFailedEvent{SourceKind::mic, "still gone"});
+  EXPECT_EQ(lost(), json::Value::array());
+  engine_->report(audio::SourceLostEvent{SourceKind::mic});
+  EXPECT_EQ(json::dump(lost()), R"([{"source":"mic","sinceMs":)" + std::to_string(mic_stopped) + "}]");
+  ASSERT_TRUE(stop_recording(app_, *id));
+
+  auto next = start_recording(app_, audio::StartArgs{});
+  ASSERT_TRUE(next);
+  EXPECT_EQ(lost(), json::Value::array());
 }
 
 // The tray's pause runs on a worker thread and holds the recording's lock while the engine reports to the

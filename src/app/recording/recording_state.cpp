@@ -1,6 +1,7 @@
 #include "app/recording/recording_state.h"
 
 #include <utility>
+#include <variant>
 
 #include "app/recording/stop.h"
 
@@ -54,10 +55,30 @@ std::optional<std::string> RecordingState::active_id() const {
 }
 
 std::optional<RunningRecording> RecordingState::running() const {
-  std::lock_guard lock(active_mutex_);
-  if (!active_) return std::nullopt;
-  return RunningRecording{active_->id, active_->session->state(),
-                          std::chrono::duration_cast<std::chrono::milliseconds>(active_clock_->elapsed())};
+  std::optional<RunningRecording> running;
+  {
+    std::lock_guard lock(active_mutex_);
+    if (!active_) return std::nullopt;
+    running = RunningRecording{active_->id, active_->session->state(),
+                               std::chrono::duration_cast<std::chrono::milliseconds>(active_clock_->elapsed()), {}};
+  }
+  std::lock_guard lock(sources_mutex_);
+  if (sources_.id == running->id) running->lost = sources_.lost;
+  return running;
+}
+
+void RecordingState::note_source_event(std::string_view id, const audio::SessionEvent& event) {
+  std::lock_guard lock(sources_mutex_);
+  if (sources_.id != id) sources_ = Sources{std::string(id), {}, {}};
+  if (const auto* failed = std::get_if<audio::SourceFailedEvent>(&event)) {
+    auto& since = sources_.failing_since[static_cast<int>(failed->source)];
+    if (!since) since = clock_->wall_ms();  // the first failure of a run of them is when the sound stopped
+  } else if (const auto* recovered = std::get_if<audio::SourceRecoveredEvent>(&event)) {
+    sources_.failing_since[static_cast<int>(recovered->source)].reset();
+  } else if (const auto* lost = std::get_if<audio::SourceLostEvent>(&event)) {
+    const auto since = sources_.failing_since[static_cast<int>(lost->source)];
+    sources_.lost.push_back(LostSource{lost->source, since.value_or(clock_->wall_ms())});
+  }
 }
 
 expected<void, CommandError> RecordingState::change(Change what, std::optional<std::string_view> id) {

@@ -43,11 +43,20 @@ struct ActiveRecording {
   std::unique_ptr<EngineSession> session;
 };
 
+// A source of the running recording that failed and could not be opened again: nothing has been captured from
+// it since `since_ms` (Unix milliseconds, when it stopped delivering).
+struct LostSource {
+  audio::SourceKind source = audio::SourceKind::mic;
+  std::int64_t since_ms = 0;
+  friend bool operator==(const LostSource&, const LostSource&) = default;
+};
+
 // The running recording as a page loaded in its middle takes it up.
 struct RunningRecording {
   std::string id;
   audio::SessionState state = audio::SessionState::recording;
   std::chrono::milliseconds elapsed{0};  // its own time since it began, paused time left out
+  std::vector<LostSource> lost;          // in the order they were lost
 };
 
 class RecordingState {
@@ -82,6 +91,11 @@ class RecordingState {
   expected<void, CommandError> resume(std::string_view id);
   // Paused: resume; recording: pause; anything else: nothing. Failures are dropped. (Tray and shortcut.)
   void toggle_pause();
+  // The session event sink's report of a source's trouble for recording `id`: a failure starts the time since
+  // which nothing came, a recovery ends it, a loss keeps it for `running`. Other events are ignored. Takes
+  // only the sources' own lock, never `active_`.
+  void note_source_event(std::string_view id, const audio::SessionEvent& event);
+
   // Stops the running recording, if any, through stop_recording; its outcome is dropped. (Quit flow and the
   // orderly end.) Blocking: never on the main thread while its loop serves the page.
   void stop_active(AppHandle& app);
@@ -117,6 +131,14 @@ class RecordingState {
   // pages' clocks run.
   std::unique_ptr<audio::RecordingClock> active_clock_;
   std::mutex transition_;                 // the transition guard; no data
+  // The troubled sources of the recording `id` names; a report for another recording starts afresh.
+  struct Sources {
+    std::string id;
+    std::optional<std::int64_t> failing_since[2];  // by SourceKind
+    std::vector<LostSource> lost;
+  };
+  mutable std::mutex sources_mutex_;      // guards sources_
+  Sources sources_;
   std::mutex retired_mutex_;              // guards retired_
   std::vector<NamedThread> retired_;
 };

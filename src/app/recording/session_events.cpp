@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "app/frame/app_handle.h"
+#include "app/recording/recording_state.h"
 #include "app/recording/stop.h"
 #include "common/runtime.h"
 
@@ -65,6 +66,10 @@ void on_session_event(AppHandle& app, const RecordingHooks& hooks, const std::st
     }
     if (hooks.refresh_widget) hooks.refresh_widget(app, phase);
     if (hooks.refresh_tray) hooks.refresh_tray(app, phase);
+  }
+  // Noted before the event goes out, so that a page that asks for the status on hearing it finds the loss.
+  if (session_event_name(event) == kSourceEvent) {
+    if (auto state = app.states().try_get<RecordingState>()) state->note_source_event(recording_id, event);
   }
   app.emit(session_event_name(event), json::write(audio::RecordingEventPayload{recording_id, event}));
   if (const auto* failed = std::get_if<audio::TrackFailedEvent>(&event)) {
