@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <mutex>
@@ -113,6 +114,14 @@ std::string av_text(int error) {
 MediaError decode_error(std::string text) { return MediaError::decode(std::move(text)); }
 
 constexpr std::string_view kNothingDecoded = "没有解码出任何音频";
+constexpr std::string_view kUnrecognised = "无法识别的格式:";
+constexpr std::string_view kNoAudioTrack = "文件里没有可解码的音轨";
+constexpr std::string_view kUnsupported = "不支持的编码:";
+
+// Tenths of a second: "10.1".
+std::string seconds_text(std::uint64_t ms) {
+  return std::to_string(ms / 1000) + "." + std::to_string(ms % 1000 / 100);
+}
 
 MediaError wrong_output(const std::filesystem::path& file) {
   return MediaError::run("输出文件不是所要求的格式:" + text::lossy_utf8(file.native()));
@@ -240,6 +249,32 @@ std::optional<std::uint64_t> total_frames(const AVFormatContext& fmt, const AVSt
   return std::nullopt;
 }
 
+// The length of one stream's packets: the sum of their durations (the audio they hold, whatever gaps lie
+// between their timestamps), or, when a packet has no duration, from the first timestamp to the last.
+class PacketSpan {
+ public:
+  void add(const AVPacket& packet) {
+    const std::int64_t duration = std::max<std::int64_t>(packet.duration, 0);
+    sum_ += duration;
+    if (duration == 0) durations_ = false;
+    const std::int64_t at = packet.pts != AV_NOPTS_VALUE ? packet.pts : packet.dts;
+    if (at == AV_NOPTS_VALUE) return;
+    first_ = std::min(first_.value_or(at), at);
+    end_ = std::max(end_.value_or(at + duration), at + duration);
+  }
+  std::uint64_t ms(AVRational time_base) const {
+    const std::int64_t ticks = durations_ || !first_ ? sum_ : *end_ - *first_;
+    if (ticks <= 0) return 0;
+    return static_cast<std::uint64_t>(av().av_rescale_q(ticks, time_base, AVRational{1, 1000}));
+  }
+
+ private:
+  std::int64_t sum_ = 0;
+  bool durations_ = true;
+  std::optional<std::int64_t> first_;
+  std::optional<std::int64_t> end_;
+};
+
 class Decode {
  public:
   Decode(const std::filesystem::path& input, const std::filesystem::path& output, const std::atomic<bool>& cancel,
@@ -247,11 +282,15 @@ class Decode {
       : input_(input), output_(output), cancel_(cancel), on_progress_(on_progress) {}
 
   expected<std::uint64_t, MediaError> run();
-  // After open_input(): whether the chosen stream is `codec` at the output's rate, mono, with samples.
-  expected<void, MediaError> check(AVCodecID codec);
+  // Whether the chosen stream is `codec` at the output's rate, mono, with samples; its length.
+  expected<std::uint64_t, MediaError> check(AVCodecID codec);
+  // The chosen stream's length by its packets; none when the file cannot be read as audio.
+  std::optional<std::uint64_t> length();
 
  private:
   expected<void, MediaError> open_input();
+  // The rest of the chosen stream's packets, added to `span`; the length they make.
+  std::uint64_t read_to_end(AVPacket& packet, PacketSpan& span);
   expected<void, MediaError> receive_frames();
   expected<void, MediaError> take_frame(const AVFrame& frame);
   expected<void, MediaError> write(const std::vector<float>& samples);
@@ -302,10 +341,10 @@ expected<void, MediaError> Decode::open_input() {
   const std::string extension = input_.extension().native();
   if (text::is_valid_utf8(extension)) hint += extension;
   int rc = av().avformat_open_input(&raw, hint.c_str(), nullptr, nullptr);  // frees `raw` on failure
-  if (rc < 0) return unexpected(decode_error("无法识别的格式:" + av_text(rc)));
+  if (rc < 0) return unexpected(decode_error(std::string(kUnrecognised) + av_text(rc)));
   format_.reset(raw);
   rc = av().avformat_find_stream_info(format_.get(), nullptr);
-  if (rc < 0) return unexpected(decode_error("无法识别的格式:" + av_text(rc)));
+  if (rc < 0) return unexpected(decode_error(std::string(kUnrecognised) + av_text(rc)));
 
   const AVCodec* decoder = nullptr;
   AVCodecID unsupported_id = AV_CODEC_ID_NONE;
@@ -324,9 +363,9 @@ expected<void, MediaError> Decode::open_input() {
   }
   if (stream_index_ < 0) {
     if (unsupported_id != AV_CODEC_ID_NONE) {
-      return unexpected(decode_error(std::string("不支持的编码:") + av().avcodec_get_name(unsupported_id)));
+      return unexpected(decode_error(std::string(kUnsupported) + av().avcodec_get_name(unsupported_id)));
     }
-    return unexpected(decode_error("文件里没有可解码的音轨"));
+    return unexpected(decode_error(std::string(kNoAudioTrack)));
   }
   // The demuxer skips everything else (video above all) instead of handing it over.
   for (unsigned i = 0; i < format_->nb_streams; ++i) {
@@ -335,13 +374,13 @@ expected<void, MediaError> Decode::open_input() {
   const AVStream& stream = *format_->streams[stream_index_];
 
   codec_.reset(av().avcodec_alloc_context3(decoder));
-  if (!codec_) return unexpected(decode_error("不支持的编码:" + av_text(AVERROR(ENOMEM))));
+  if (!codec_) return unexpected(decode_error(std::string(kUnsupported) + av_text(AVERROR(ENOMEM))));
   rc = av().avcodec_parameters_to_context(codec_.get(), stream.codecpar);
   if (rc >= 0) {
     codec_->pkt_timebase = stream.time_base;
     rc = av().avcodec_open2(codec_.get(), decoder, nullptr);
   }
-  if (rc < 0) return unexpected(decode_error("不支持的编码:" + av_text(rc)));
+  if (rc < 0) return unexpected(decode_error(std::string(kUnsupported) + av_text(rc)));
   frame_.reset(av().av_frame_alloc());
   if (!frame_) return unexpected(decode_error("文件已损坏或格式不受支持"));
 
@@ -361,7 +400,7 @@ expected<void, MediaError> Decode::write(const std::vector<float>& samples) {
 expected<void, MediaError> Decode::take_frame(const AVFrame& frame) {
   if (frame.nb_samples <= 0) return {};
   if (!mix_frame(frame, mono_)) {
-    return unexpected(decode_error(std::string("不支持的编码:") +
+    return unexpected(decode_error(std::string(kUnsupported) +
                                    av().av_get_sample_fmt_name(static_cast<AVSampleFormat>(frame.format))));
   }
   if (!resampler_) {
@@ -459,7 +498,17 @@ expected<std::uint64_t, MediaError> Decode::run() {
   return samples * 1000 / kOutputRate;
 }
 
-expected<void, MediaError> Decode::check(AVCodecID codec) {
+std::uint64_t Decode::read_to_end(AVPacket& packet, PacketSpan& span) {
+  // A read error ends the count as the end of the file does: what follows it cannot be read. The client's
+  // end cuts it short too (check_conversion() then answers Cancelled).
+  while (!child_processes_stopped() && av().av_read_frame(format_.get(), &packet) >= 0) {
+    if (packet.stream_index == stream_index_) span.add(packet);
+    av().av_packet_unref(&packet);
+  }
+  return span.ms(format_->streams[stream_index_]->time_base);
+}
+
+expected<std::uint64_t, MediaError> Decode::check(AVCodecID codec) {
   const auto wrong = [this] { return unexpected(wrong_output(input_)); };
   if (const auto& loaded = load_libav(); !loaded) return wrong();
   quiet_library_log();
@@ -472,22 +521,37 @@ expected<void, MediaError> Decode::check(AVCodecID codec) {
     return wrong();
   std::unique_ptr<AVPacket, PacketFree> packet(av().av_packet_alloc());
   if (!packet) return wrong();
+  PacketSpan span;
   for (bool draining = false; !draining;) {
     // Damaged packets and send errors only mean no samples from them; the receive below tells.
     if (av().av_read_frame(format_.get(), packet.get()) < 0) {
       draining = true;
       av().avcodec_send_packet(codec_.get(), nullptr);
     } else {
-      if (packet->stream_index == stream_index_) av().avcodec_send_packet(codec_.get(), packet.get());
+      if (packet->stream_index == stream_index_) {
+        span.add(*packet);
+        av().avcodec_send_packet(codec_.get(), packet.get());
+      }
       av().av_packet_unref(packet.get());
     }
     while (av().avcodec_receive_frame(codec_.get(), frame_.get()) >= 0) {
       const bool samples = frame_->nb_samples > 0;
       av().av_frame_unref(frame_.get());
-      if (samples) return {};
+      // The rest is only counted, not decoded.
+      if (samples) return read_to_end(*packet, span);
     }
   }
   return unexpected(decode_error(std::string(kNothingDecoded)));
+}
+
+std::optional<std::uint64_t> Decode::length() {
+  if (const auto& loaded = load_libav(); !loaded) return std::nullopt;
+  quiet_library_log();
+  if (!open_input()) return std::nullopt;
+  std::unique_ptr<AVPacket, PacketFree> packet(av().av_packet_alloc());
+  if (!packet) return std::nullopt;
+  PacketSpan span;
+  return read_to_end(*packet, span);
 }
 
 }  // namespace
@@ -511,7 +575,7 @@ expected<std::uint64_t, MediaError> decode_to_wav(const std::filesystem::path& i
   }
 }
 
-expected<void, MediaError> check_audio_output(const std::filesystem::path& file, AudioOutput format) {
+expected<std::uint64_t, MediaError> check_audio_output(const std::filesystem::path& file, AudioOutput format) {
   const std::atomic<bool> never{false};
   const std::function<void(float)> no_progress;
   try {
@@ -520,6 +584,38 @@ expected<void, MediaError> check_audio_output(const std::filesystem::path& file,
   } catch (...) {
     return unexpected(wrong_output(file));
   }
+}
+
+std::optional<std::uint64_t> audio_length(const std::filesystem::path& file) {
+  const std::atomic<bool> never{false};
+  const std::function<void(float)> no_progress;
+  try {
+    Decode probe(file, file, never, no_progress);
+    return probe.length();
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+expected<void, MediaError> check_conversion(const std::filesystem::path& source, const std::filesystem::path& output,
+                                            AudioOutput format) {
+  auto written = check_audio_output(output, format);
+  if (!written) return unexpected(written.error());
+  const auto wanted = audio_length(source);
+  // A count cut short by the client's end proves nothing.
+  if (child_processes_stopped()) return unexpected(MediaError::cancelled());
+  if (!wanted || *written + kLengthToleranceMs >= *wanted) return {};
+  return unexpected(MediaError::run("输出文件不完整:" + seconds_text(*written) + " 秒,源文件 " +
+                                    seconds_text(*wanted) + " 秒"));
+}
+
+bool holds_no_audio(const MediaError& error) {
+  if (error.kind != MediaErrorKind::Decode) return false;
+  return error.detail.starts_with(kUnrecognised) || error.detail == kNoAudioTrack || error.detail == kNothingDecoded;
+}
+
+bool undecodable_codec(const MediaError& error) {
+  return error.kind == MediaErrorKind::Decode && error.detail.starts_with(kUnsupported);
 }
 
 }  // namespace mavren::media

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 #include "common/result.h"
 #include "media/media_error.h"
@@ -31,13 +32,34 @@ expected<std::uint64_t, MediaError> decode_to_wav(const std::filesystem::path& i
                                                   const std::atomic<bool>& cancel,
                                                   const std::function<void(float)>& on_progress = {});
 
+// Whether a failure of decode_to_wav() means that the file holds no audio at all: its format is not
+// recognised (empty, or not the container its name claims), it has no audio stream, or nothing in it
+// decodes to a sample. False for every other failure, an audio codec without a decoder among them.
+bool holds_no_audio(const MediaError& error);
+// Whether decode_to_wav() failed only because the file's audio is in a codec it has no decoder for.
+bool undecodable_codec(const MediaError& error);
+
 // What a conversion was asked to write.
 enum class AudioOutput { wav, mp3 };
 
 // Whether `file` holds what a conversion was asked for: an audio stream of that codec (16-bit PCM, MP3) at
-// 16 kHz mono that yields samples. Reads only up to the first decoded samples. Errors: Decode
-// "没有解码出任何音频" when such a stream holds no samples; Run naming the file when it is anything else.
-// Blocking; any thread.
-expected<void, MediaError> check_audio_output(const std::filesystem::path& file, AudioOutput format);
+// 16 kHz mono that yields samples. Answers the stream's length in ms as its packets give it (what can be
+// read, whatever a header claims). Errors: Decode "没有解码出任何音频" when such a stream holds no samples;
+// Run naming the file when it is anything else. Blocking; any thread.
+expected<std::uint64_t, MediaError> check_audio_output(const std::filesystem::path& file, AudioOutput format);
+
+// The length in ms of the first decodable audio stream of `file`, from its packets; none when the file
+// cannot be read as audio. Reads the whole file. Blocking; any thread.
+std::optional<std::uint64_t> audio_length(const std::filesystem::path& file);
+
+// How much shorter than its source a conversion's output may be (an encoder's frame, rounding).
+inline constexpr std::uint64_t kLengthToleranceMs = 100;
+
+// Whether `output`, converted from `source`, is whole: check_audio_output() of it, and at least the
+// source's audio length less kLengthToleranceMs (not compared when the source's length cannot be read).
+// Errors: those of check_audio_output(); Run "输出文件不完整:..." with both lengths when it is short;
+// Cancelled when the media jobs were stopped (stop_ffmpeg_jobs) meanwhile.
+expected<void, MediaError> check_conversion(const std::filesystem::path& source, const std::filesystem::path& output,
+                                            AudioOutput format);
 
 }  // namespace mavren::media

@@ -141,8 +141,9 @@ expected<void, MediaError> run_job(const FfmpegInfo& ffmpeg, const std::filesyst
   // without writing anything, and the caller would then fail on a missing file as if it were its own fault.
   std::error_code error;
   if (!std::filesystem::is_regular_file(out, error)) return unexpected(MediaError::run(std::string(kNoOutput)));
-  // Nor is a file: a stream without audio gives a header and no samples, and a stand-in may write anything.
-  return check_audio_output(out, format);
+  // Nor is a file: a stream without audio gives a header and no samples, a stand-in may write anything, and
+  // an output cut short (a full disk) is still a playable file.
+  return check_conversion(in, out, format);
 }
 
 }  // namespace
@@ -309,12 +310,17 @@ expected<void, MediaError> run_ffmpeg_with_progress(const std::filesystem::path&
   // What arrived between the last pass and the end is reported too, before the final 1.0.
   drain();
 
-  if (exit_code_of(status) == 0) {
+  const std::string text = text::lossy_utf8(*error_text);
+  const auto lines = split_lines(text);
+  // ffmpeg ends with 0 when its output could not be finished (a full disk while it writes an MP3's trailer
+  // or closes the file): those words fail the run as a non-zero exit would.
+  const bool unfinished = std::any_of(lines.begin(), lines.end(), [](std::string_view line) {
+    return line.starts_with("Error writing trailer of ") || line.starts_with("Error closing file ");
+  });
+  if (exit_code_of(status) == 0 && !unfinished) {
     if (control.on_progress) control.on_progress(1.0f);
     return {};
   }
-  const std::string text = text::lossy_utf8(*error_text);
-  const auto lines = split_lines(text);
   const std::size_t first = lines.size() > kErrorTailLines ? lines.size() - kErrorTailLines : 0;
   std::string joined;
   for (std::size_t i = first; i < lines.size(); ++i) {

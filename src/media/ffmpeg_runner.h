@@ -51,7 +51,7 @@ expected<std::uint64_t, MediaError> parse_duration(std::string_view stderr_text)
 // Any audio or video file to a mono 16 kHz 32 kbit/s MP3 at `output` (written by ffmpeg in place, an
 // existing file replaced; a failed or cancelled job may leave part of it). Errors: Run, Cancelled; Run
 // carrying "没有生成输出文件" when ffmpeg ended with 0 but `output` is not there; a written file that is not
-// what was asked for fails as check_audio_output() says (decoder.h).
+// what was asked for, or is shorter than the input's audio, fails as check_conversion() says (decoder.h).
 expected<void, MediaError> compress_to_mp3(const FfmpegInfo& ffmpeg, const std::filesystem::path& input,
                                            const std::filesystem::path& output, const JobControl& control);
 
@@ -66,8 +66,9 @@ bool ffmpeg_jobs_stopped();
 
 // Runs `program` with `args` until it ends or `control.cancel` is seen set, or the jobs were stopped (then
 // its process group is killed and Cancelled answered). Progress is reported when `duration_ms` is known (out_time ÷ duration,
-// at most 1), and 1.0 once more on success. A non-zero exit answers Run carrying the last 4 lines of its
-// standard error joined by " | ".
+// at most 1), and 1.0 once more on success. A non-zero exit, or an exit with 0 after ffmpeg said it could not
+// finish its output ("Error writing trailer of ...", "Error closing file ..."), answers Run carrying the last
+// 4 lines of its standard error joined by " | ".
 expected<void, MediaError> run_ffmpeg_with_progress(const std::filesystem::path& program,
                                                     const std::vector<std::string>& args,
                                                     std::optional<std::uint64_t> duration_ms,

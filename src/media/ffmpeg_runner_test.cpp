@@ -9,6 +9,7 @@
 
 #include "media/media_testing.h"
 #include "tests/support/goertzel.h"
+#include "tests/support/small_file_system.h"
 
 namespace mavren::media {
 namespace {
@@ -338,6 +339,69 @@ TEST(FfmpegRunnerReal, NotMediaFailsWithFfmpegsOwnWords) {
   EXPECT_EQ(result.error().kind, MediaErrorKind::Run);
   EXPECT_GT(result.error().detail.size(), 0u);
   EXPECT_NE(result.error().detail.find(junk.string()), std::string::npos) << result.error().detail;
+}
+
+// The disk fills while ffmpeg writes: with an MP3 it still ends with 0 and says so only on its standard
+// error, with a WAV it ends with 1. Either job fails with ffmpeg's own reason.
+TEST(FfmpegRunnerReal, AnOutputCutShortByAFullDiskFailsWithFfmpegsReason) {
+  TempDir dir;
+  const auto source = testing::make_tone(dir / "mic.wav", 20.5, 440, 16000, 1, {"-c:a", "pcm_s16le"});
+  const auto disk = dir / "disk";
+  test::SmallFileSystem small(disk, "48k");  // a third of the MP3 (82 kB), a tenth of the WAV
+  if (small.skip) GTEST_SKIP() << *small.skip;
+  std::atomic<bool> cancel{false};
+  for (const bool mp3 : {true, false}) {
+    const auto output = disk / (mp3 ? "upload.mp3" : "audio.wav");
+    Recorder progress;
+    const auto result = mp3 ? compress_to_mp3(kRealFfmpeg, source, output, {cancel, progress.callback()})
+                            : extract_wav(kRealFfmpeg, source, output, {cancel, progress.callback()});
+    ASSERT_FALSE(result.has_value()) << output;
+    EXPECT_EQ(result.error().kind, MediaErrorKind::Run) << output;
+    EXPECT_NE(result.error().detail.find(output.string() + ": No space left on device"), std::string::npos)
+        << result.error().detail;
+    std::filesystem::remove(output);
+  }
+}
+
+// An output that ends early although ffmpeg said nothing: the first part of a whole file, whose header still
+// claims the whole length (as a file cut short by a full disk has it).
+TEST(FfmpegRunnerReal, AnOutputShorterThanItsSourceFails) {
+  TempDir dir;
+  const auto source = testing::make_tone(dir / "mic.wav", 10.0, 440, 16000, 1, {"-c:a", "pcm_s16le"});
+  std::atomic<bool> cancel{false};
+  const auto whole_mp3 = dir / "whole.mp3";
+  ASSERT_TRUE(compress_to_mp3(kRealFfmpeg, source, whole_mp3, {cancel, {}}).has_value());
+  EXPECT_EQ(probe_duration(kRealFfmpeg, whole_mp3).value() / 1000, 10u);
+  // Cuts whole.mp3 or the source WAV after `bytes` into the output, the last argument.
+  const auto stand_in = [&](std::size_t bytes) {
+    return FfmpegInfo{write_script(dir / ("ffmpeg-" + std::to_string(bytes)),
+                                   "for a in \"$@\"; do last=\"$a\"; done\n"
+                                   "[ \"$7\" = -progress ] || exec /usr/bin/ffmpeg \"$@\"\n"
+                                   "case \" $* \" in *\" libmp3lame \"*) from='" + whole_mp3.string() + "';; *) from='" +
+                                   source.string() + "';; esac\n"
+                                   "head -c " + std::to_string(bytes) + " \"$from\" > \"$last\"\n"),
+                      FfmpegSource::system, "x"};
+  };
+  struct Case {
+    bool mp3;
+    std::size_t bytes;
+    std::string written;  // the seconds the error names
+  };
+  const Case cases[] = {{true, 20000, ""}, {false, 32000 * 3 + 1000, "3.0"}};
+  for (const auto& c : cases) {
+    const auto output = dir / (c.mp3 ? "upload.mp3" : "audio.wav");
+    const auto ffmpeg = stand_in(c.bytes);
+    const auto result = c.mp3 ? compress_to_mp3(ffmpeg, source, output, {cancel, {}})
+                              : extract_wav(ffmpeg, source, output, {cancel, {}});
+    ASSERT_FALSE(result.has_value()) << output;
+    EXPECT_TRUE(result.error().display().starts_with("ffmpeg 执行失败:输出文件不完整:" + c.written))
+        << result.error().display();
+    EXPECT_TRUE(result.error().display().ends_with(",源文件 10.0 秒")) << result.error().display();
+  }
+  // The whole of it passes.
+  const auto whole = stand_in(1u << 30);
+  EXPECT_TRUE(compress_to_mp3(whole, source, dir / "upload.mp3", {cancel, {}}).has_value());
+  EXPECT_TRUE(extract_wav(whole, source, dir / "audio.wav", {cancel, {}}).has_value());
 }
 
 TEST(FfmpegRunnerReal, CancelInTheMiddleLeavesNoProcess) {

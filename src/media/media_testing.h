@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -65,6 +66,54 @@ inline std::filesystem::path make_tone(const std::filesystem::path& path, double
   args.insert(args.end(), codec.begin(), codec.end());
   args.push_back(path.string());
   ffmpeg(args);
+  return path;
+}
+
+// Ogg pages as the format has them: capture pattern, version, flags, granule position, serial number,
+// sequence number, CRC (polynomial 0x04C11DB7 over the page with the field zero), segment table, packets.
+inline std::string ogg_page(std::uint8_t flags, std::int64_t granule, std::uint32_t sequence,
+                            const std::vector<std::string>& packets) {
+  auto le = [](std::string& out, std::uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  std::string segments;
+  std::string body;
+  for (const auto& packet : packets) {
+    std::size_t n = packet.size();
+    for (; n >= 255; n -= 255) segments += '\xFF';
+    segments += static_cast<char>(n);
+    body += packet;
+  }
+  std::string page = "OggS";
+  page += '\0';
+  page += static_cast<char>(flags);
+  le(page, static_cast<std::uint64_t>(granule), 8);
+  le(page, 7, 4);
+  le(page, sequence, 4);
+  le(page, 0, 4);
+  page += static_cast<char>(segments.size());
+  page += segments + body;
+  std::uint32_t crc = 0;
+  for (unsigned char byte : page) {
+    crc ^= static_cast<std::uint32_t>(byte) << 24;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+  }
+  for (int i = 0; i < 4; ++i) page[22 + i] = static_cast<char>((crc >> (8 * i)) & 0xFF);
+  return page;
+}
+
+// An Ogg file with one CELT audio stream, 48 kHz mono: real audio in a codec that FFmpeg's libraries have
+// no decoder for (Debian builds them without libcelt). The packets are filler.
+inline std::filesystem::path write_celt_ogg(const std::filesystem::path& path) {
+  std::string head = "CELT    0.11.1";
+  head.resize(28, '\0');
+  for (std::uint32_t v : {0x80000009u, 60u, 48000u, 1u, 256u, 128u, 0u, 0u}) {
+    for (int i = 0; i < 4; ++i) head += static_cast<char>((v >> (8 * i)) & 0xFF);
+  }
+  const std::string comment(8, '\0');  // no vendor, no comments
+  std::vector<std::string> data;
+  for (int i = 0; i < 50; ++i) data.emplace_back(40, static_cast<char>(i + 1));
+  write_file(path, ogg_page(2, 0, 0, {head}) + ogg_page(0, 0, 1, {comment}) + ogg_page(4, 50 * 256, 2, data));
   return path;
 }
 

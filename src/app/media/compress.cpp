@@ -18,6 +18,7 @@
 #include "common/text.h"
 #include "media/decoder.h"
 #include "media/ffmpeg_runner.h"
+#include "media/progress_throttle.h"
 #include "store/store.h"
 #include "store/store_error.h"
 
@@ -168,7 +169,14 @@ expected<std::filesystem::path, CommandError> compress_with_ffmpeg(const media::
     const auto target_time = std::filesystem::last_write_time(target, target_error);
     const auto source_time = std::filesystem::last_write_time(source, error);
     if (error) return target;
-    if (!target_error && target_time >= source_time) return target;
+    if (!target_error && target_time >= source_time) {
+      // Its time alone does not make it whole: a run cut short by a full disk once ended well.
+      auto whole = media::check_conversion(source, target, media::AudioOutput::mp3);
+      if (whole) return target;
+      logger(kLogTarget)->info("{} 不可用,重新转码:{}", path_text(target),
+                               media::media_error_to_command_error(whole.error()).message);
+      std::filesystem::remove(target, error);
+    }
   }
   // ffmpeg writes a part file that only a successful run turns into the target: a run that fails, is
   // cancelled or dies never leaves a fresh-looking "upload.mp3" for the reuse rule above to trust.
@@ -226,7 +234,8 @@ void emit_compress_progress(AppHandle& app, const std::string& recording_id, flo
 expected<media::PreparedUpload, CommandError> prepare_upload_file(AppHandle& app, store::Store& store,
                                                                   const store::Recording& recording,
                                                                   std::uint64_t max_bytes,
-                                                                  const std::atomic<bool>& cancel) {
+                                                                  const std::atomic<bool>& cancel,
+                                                                  std::shared_ptr<const Clock> clock) {
   auto ffmpeg = find_ffmpeg(app, store);
   if (!ffmpeg) return unexpected(std::move(ffmpeg.error()));
   if (!recording.mixed_path) return unexpected(CommandError::make("upload.not_ready", "录音还没有可上传的文件"));
@@ -239,8 +248,10 @@ expected<media::PreparedUpload, CommandError> prepare_upload_file(AppHandle& app
   bool compressed = false;
   if (mixed.filename() != kUploadFileName) {
     if (!*ffmpeg) return unexpected(CommandError::make("media.ffmpeg_required", "需要 ffmpeg 才能转成 mp3 后上传"));
-    auto mp3 = compress_with_ffmpeg(**ffmpeg, recording.dir, mixed, cancel,
-                                    [&app, id = recording.id](float ratio) { emit_compress_progress(app, id, ratio); });
+    auto mp3 = compress_with_ffmpeg(
+        **ffmpeg, recording.dir, mixed, cancel,
+        media::throttle_progress([&app, id = recording.id](float ratio) { emit_compress_progress(app, id, ratio); },
+                                 std::move(clock)));
     if (!mp3) return unexpected(std::move(mp3.error()));
     file = std::move(*mp3);
     compressed = true;
@@ -274,7 +285,7 @@ asio::awaitable<expected<media::PreparedUpload, CommandError>> media_prepare_upl
     auto row = store->get_recording_for_owner(id, user);
     if (!row) return unexpected(store::store_error_to_command_error(row.error()));
     if (!*row) return unexpected(CommandError::make("store.not_found", id));
-    return prepare_upload_file(app, *store, **row, limit, *media->cancel);
+    return prepare_upload_file(app, *store, **row, limit, *media->cancel, media->clock);
   };
   co_return co_await run_on_own_thread(app.runtime(), kMediaJobThread, std::move(job));
 }

@@ -12,6 +12,7 @@
 #include <asio/awaitable.hpp>
 
 #include "app/media/media_state.h"
+#include "common/clock.h"
 #include "common/command_error.h"
 #include "common/result.h"
 #include "media/records.h"
@@ -51,20 +52,22 @@ void run_pending_compress_jobs(AppHandle& app);
 // other left (a wait ends as `media.cancelled` when the ffmpeg jobs are stopped). A thread of its own.
 expected<bool, CommandError> compress_recording(AppHandle& app, store::Store& store, const std::string& recording_id);
 
-// "upload.mp3" in `folder`: reused when it is not older than `source` (or `source` is gone), else converted
-// through "upload.mp3.part", which is renamed only after a successful run and removed otherwise.
+// "upload.mp3" in `folder`: reused when it is not older than `source` and holds its whole length (or
+// `source` is gone), else converted through "upload.mp3.part", which is renamed only after a run that
+// ffmpeg finished without error and whose output holds the source's length, and removed otherwise.
 expected<std::filesystem::path, CommandError> compress_with_ffmpeg(const media::FfmpegInfo& ffmpeg,
                                                                    const std::filesystem::path& folder,
                                                                    const std::filesystem::path& source,
                                                                    const std::atomic<bool>& cancel,
                                                                    const std::function<void(float)>& on_progress);
 
-// The file to upload for `recording` within `max_bytes`, converting on demand; the row is not changed.
-// A media job thread.
+// The file to upload for `recording` within `max_bytes`, converting on demand (its progress events at most
+// one per 100 ms of `clock`, and the last); the row is not changed. A media job thread.
 expected<media::PreparedUpload, CommandError> prepare_upload_file(AppHandle& app, store::Store& store,
                                                                   const store::Recording& recording,
                                                                   std::uint64_t max_bytes,
-                                                                  const std::atomic<bool>& cancel);
+                                                                  const std::atomic<bool>& cancel,
+                                                                  std::shared_ptr<const Clock> clock = system_clock());
 
 // The command: the recording visible to the signed-in user, prepared within `max_bytes` (default 200 MiB).
 asio::awaitable<expected<media::PreparedUpload, CommandError>> media_prepare_upload(

@@ -16,6 +16,7 @@
 #include "app/media/media_fixture.h"
 #include "media/ffmpeg_runner.h"
 #include "media/media_testing.h"
+#include "tests/support/small_file_system.h"
 
 namespace mavren::app {
 namespace {
@@ -123,28 +124,107 @@ TEST_F(CompressTest, NothingToDoLeavesTheRecordingAsItWas) {
   EXPECT_TRUE(updated().empty());
 }
 
-TEST_F(CompressTest, AnUploadMp3NotOlderThanItsSourceIsReused) {
+TEST_F(CompressTest, AWholeUploadMp3NotOlderThanItsSourceIsReused) {
   const auto wav = make_wav(recordings() / "r" / "mic.wav");
   const auto mp3 = recordings() / "r" / "upload.mp3";
   const std::atomic<bool> cancel{false};
   const media::FfmpegInfo ffmpeg{"/usr/bin/ffmpeg", media::FfmpegSource::system, "x"};
+  // Whole: as long as the WAV, and not what a conversion of it would give (another tone). Cut short: its
+  // first part, as a full disk leaves it.
+  const auto whole = media::testing::make_tone(dir_.path() / "whole.mp3", 1.0, 880, 16000, 1,
+                                               {"-c:a", "libmp3lame", "-b:a", "32k"});
+  const std::string whole_bytes = read_file(whole);
   struct Case {
+    std::string bytes;
     std::chrono::seconds age;  // of the MP3 against the WAV
     bool reused;
   };
-  for (const auto& c : {Case{std::chrono::seconds(0), true}, Case{std::chrono::seconds(5), true},
-                        Case{std::chrono::seconds(-5), false}}) {
-    media::testing::write_file(mp3, "earlier bytes");
+  const std::vector<Case> cases = {
+      {whole_bytes, std::chrono::seconds(0), true},
+      {whole_bytes, std::chrono::seconds(5), true},
+      {whole_bytes, std::chrono::seconds(-5), false},
+      {whole_bytes.substr(0, whole_bytes.size() / 2), std::chrono::seconds(5), false},
+      {"earlier bytes", std::chrono::seconds(5), false},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    media::testing::write_file(mp3, c.bytes);
     fs::last_write_time(mp3, fs::last_write_time(wav) + c.age);
     EXPECT_EQ(compress_with_ffmpeg(ffmpeg, recordings() / "r", wav, cancel, {}).value(), mp3);
-    EXPECT_EQ(read_file(mp3) == "earlier bytes", c.reused) << c.age.count();
+    EXPECT_EQ(read_file(mp3) == c.bytes, c.reused) << i;
+    EXPECT_NEAR(static_cast<double>(duration_of(mp3)), 1000.0, 100.0) << i;
   }
-  EXPECT_NEAR(static_cast<double>(duration_of(mp3)), 1000.0, 100.0);
   // With its source gone, whatever is there is taken.
   fs::remove(wav);
   media::testing::write_file(mp3, "left over");
   EXPECT_EQ(compress_with_ffmpeg(ffmpeg, recordings() / "r", wav, cancel, {}).value(), mp3);
   EXPECT_EQ(read_file(mp3), "left over");
+}
+
+// The disk fills while ffmpeg writes the MP3, and ffmpeg still ends with 0: neither the job after a stop, nor
+// a prepare, nor the start-up sweep over an "upload.mp3" left cut short takes that for a conversion. The WAV
+// stays the row's file, nothing cut short is left, and the error carries ffmpeg's reason.
+TEST_F(CompressTest, AConversionCutShortByAFullDiskKeepsTheWav) {
+  test::SmallFileSystem small(recordings(), "700k");
+  if (small.skip) GTEST_SKIP() << *small.skip;
+  add_ready("r", {"mic"});
+  const fs::path wav = recordings() / "r" / "mic.wav";
+  const fs::path mp3 = recordings() / "r" / "upload.mp3";
+  // 20.5 s: 656 kB of WAV, leaving 57 kB for an MP3 of 82 kB.
+  make_wav(wav, 20.5);
+  const auto recording = row("r");
+  const std::string wav_bytes = read_file(wav);
+  const auto unchanged = [&](const std::string& what) {
+    EXPECT_EQ(row("r"), recording) << what;
+    EXPECT_EQ(read_file(wav), wav_bytes) << what;
+    EXPECT_FALSE(fs::exists(mp3)) << what;
+    EXPECT_FALSE(fs::exists(recordings() / "r" / "upload.mp3.part")) << what;
+  };
+  const auto full_disk = [](const CommandError& error) {
+    return error.code == "media.run" && error.message.find("No space left on device") != std::string::npos;
+  };
+
+  auto job = compress_recording(app_, *store_, "r");
+  ASSERT_FALSE(job) << "converted";
+  EXPECT_TRUE(full_disk(job.error())) << job.error().message;
+  unchanged("job");
+
+  const std::atomic<bool> cancel{false};
+  auto prepared = prepare_upload_file(app_, *store_, recording, kDefaultUploadLimit, cancel);
+  ASSERT_FALSE(prepared) << prepared->path;
+  EXPECT_TRUE(full_disk(prepared.error())) << prepared.error().message;
+  unchanged("prepare");
+
+  // What such a run left before a crash, newer than the WAV: the sweep of the next start.
+  const auto whole = dir_.path() / "whole.mp3";
+  media::testing::ffmpeg({"-i", wav.string(), "-ac", "1", "-ar", "16000", "-c:a", "libmp3lame", "-b:a", "32k",
+                          whole.string()});
+  media::testing::write_file(mp3, read_file(whole).substr(0, 40000));
+  run_pending_compress_jobs(app_);
+  unchanged("sweep");
+  EXPECT_TRUE(updated().empty());
+
+  // With room again, the sweep converts it.
+  ASSERT_TRUE(small.resize("2m"));
+  run_pending_compress_jobs(app_);
+  EXPECT_EQ(row("r").mixed_path, mp3.string());
+  EXPECT_NEAR(static_cast<double>(duration_of(mp3)), 20500.0, 150.0);
+  EXPECT_FALSE(fs::exists(wav));
+}
+
+// ffmpeg's progress lines as fast as a pipe carries them: the page gets about one event per 100 ms of the
+// job and the last one.
+TEST_F(CompressTest, APrepareSendsAtMostAProgressEventPer100Ms) {
+  auto clock = std::make_shared<testing::SteppingClock>(std::chrono::milliseconds(1));
+  media_->clock = clock;
+  add_ready("r", {"mic"});  // 1 s
+  use_stand_in("i=0; while [ $i -lt 5000 ]; do echo out_time_us=$((i * 200)); i=$((i + 1)); done");
+  auto prepared = call("media_prepare_upload", {{"recordingId", "r"}});
+  ASSERT_TRUE(prepared) << prepared.error().dump();
+  const auto progress = events("media://progress");
+  ASSERT_GE(progress.size(), 2u);
+  EXPECT_LE(progress.size(), static_cast<std::size_t>(clock->elapsed() / std::chrono::milliseconds(100)) + 2);
+  EXPECT_EQ(progress.back(), json::Value::parse(R"({"taskId":"r","phase":"compress","ratio":1.0})"));
 }
 
 TEST_F(CompressTest, AConversionThatDiesOrIsCancelledLeavesNoMp3AndTheWavIntact) {

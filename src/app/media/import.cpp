@@ -23,6 +23,7 @@
 #include "common/text.h"
 #include "media/decoder.h"
 #include "media/ffmpeg_runner.h"
+#include "media/progress_throttle.h"
 #include "store/store.h"
 #include "store/store_error.h"
 
@@ -43,6 +44,8 @@ bool listed(const std::array<std::string_view, N>& list, std::string_view ext) {
 
 std::string path_text(const std::filesystem::path& path) { return text::lossy_utf8(path.native()); }
 
+CommandError no_audio() { return CommandError::make("import.no_audio", "这个文件没有音频"); }
+
 // The extension without its dot, ASCII lower-cased; empty when there is none or it is not valid UTF-8.
 std::string extension_of(const std::filesystem::path& source) {
   const std::string ext = source.extension().native();
@@ -60,7 +63,7 @@ expected<Converted, CommandError> with_ffmpeg(const media::FfmpegInfo& ffmpeg, c
   if (auto done = media::extract_wav(ffmpeg, source, target, control); !done) {
     // ffmpeg's own words for a file without an audio stream mean nothing to the user.
     if (done.error().kind == media::MediaErrorKind::Run && done.error().detail.find(kNoAudioStream) != std::string::npos) {
-      return unexpected(CommandError::make("import.no_audio", "这个文件没有音频"));
+      return unexpected(no_audio());
     }
     // A result without samples is told as the decoder tells it.
     if (done.error().kind == media::MediaErrorKind::Decode) {
@@ -78,11 +81,14 @@ expected<Converted, CommandError> with_ffmpeg(const media::FfmpegInfo& ffmpeg, c
 // Steps from the ffmpeg lookup to the written audio file; the caller removes the folder on failure.
 expected<Converted, CommandError> convert(AppHandle& app, store::Store& store, const std::filesystem::path& source,
                                           const std::filesystem::path& folder, const std::string& ext,
-                                          const std::string& id, const std::atomic<bool>& cancel) {
+                                          const std::string& id, const std::atomic<bool>& cancel,
+                                          std::shared_ptr<const Clock> clock) {
   auto ffmpeg = find_ffmpeg(app, store);
   if (!ffmpeg) return unexpected(std::move(ffmpeg.error()));
   const auto target = folder / "audio.wav";
-  media::JobControl control{cancel, [&app, id](float ratio) { emit_media_progress(app, id, "import", ratio); }};
+  media::JobControl control{
+      cancel, media::throttle_progress([&app, id](float ratio) { emit_media_progress(app, id, "import", ratio); },
+                                       std::move(clock))};
   if (*ffmpeg && !listed(kDecoderExtensions, ext)) return with_ffmpeg(**ffmpeg, source, target, control);
 
   auto decoded = media::decode_to_wav(source, target, cancel, control.on_progress);
@@ -92,7 +98,10 @@ expected<Converted, CommandError> convert(AppHandle& app, store::Store& store, c
   }
   logger(kLogTarget)->info("内置解码失败,尝试回退:{}", decoded.error().detail);
   if (*ffmpeg) return with_ffmpeg(**ffmpeg, source, target, control);
-  if (listed(kCopyExtensions, ext)) {
+  // The copy keeps audio that only a codec the decoder lacks can read; a file without any audio (empty, not
+  // the container its name says, a video alone) is no recording.
+  if (listed(kCopyExtensions, ext) && media::holds_no_audio(decoded.error())) return unexpected(no_audio());
+  if (listed(kCopyExtensions, ext) && media::undecodable_codec(decoded.error())) {
     const auto copy = folder / ("source." + ext);
     std::error_code error;
     std::filesystem::copy_file(source, copy, std::filesystem::copy_options::overwrite_existing, error);
@@ -111,7 +120,8 @@ expected<store::Recording, CommandError> import_media_file(AppHandle& app, store
                                                            const std::filesystem::path& recordings,
                                                            const std::filesystem::path& source,
                                                            const std::optional<std::string>& owner,
-                                                           const std::atomic<bool>& cancel) {
+                                                           const std::atomic<bool>& cancel,
+                                                           std::shared_ptr<const Clock> clock) {
   std::error_code error;
   if (!std::filesystem::is_regular_file(source, error)) {
     return unexpected(CommandError::make("import.not_a_file", "选择的不是文件"));
@@ -133,7 +143,7 @@ expected<store::Recording, CommandError> import_media_file(AppHandle& app, store
   std::string title = text::lossy_utf8(source.stem().native());
   if (title.empty()) title = "import";
 
-  auto converted = convert(app, store, source, folder, ext, id, cancel);
+  auto converted = convert(app, store, source, folder, ext, id, cancel, std::move(clock));
   if (!converted) {
     std::filesystem::remove_all(folder, error);
     return unexpected(std::move(converted.error()));
@@ -195,7 +205,7 @@ asio::awaitable<expected<store::Recording, CommandError>> media_import_file(AppH
   auto recordings = recordings_dir(app);
   if (!recordings) co_return unexpected(std::move(recordings.error()));
   auto job = [&app, store, media, folder = std::move(*recordings), source = std::filesystem::path(path), owner] {
-    return import_media_file(app, *store, folder, source, owner, *media->cancel);
+    return import_media_file(app, *store, folder, source, owner, *media->cancel, media->clock);
   };
   co_return co_await run_on_own_thread(app.runtime(), kMediaJobThread, std::move(job));
 }

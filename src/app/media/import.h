@@ -10,6 +10,7 @@
 #include <asio/awaitable.hpp>
 
 #include "app/media/media_state.h"
+#include "common/clock.h"
 #include "common/command_error.h"
 #include "common/result.h"
 #include "store/records.h"
@@ -31,13 +32,16 @@ asio::awaitable<expected<store::Recording, CommandError>> media_import_file(AppH
 
 // The blocking body: a new folder <recordings>/<id> with "audio.wav" (the in-process decoder for common
 // audio formats and whenever no ffmpeg is found, ffmpeg for the rest and as the decoder's fall-back) or, for
-// Ogg/Opus without ffmpeg, a byte copy "source.<ext>"; then a ready row. Any failure up to the conversion
-// removes the folder again. Progress goes out as "media://progress" phase "import". A media job thread only.
+// Ogg/Opus audio in a codec the decoder lacks, without ffmpeg, a byte copy "source.<ext>" (such a file
+// holding no audio at all is refused as import.no_audio); then a ready row. Any failure up to the conversion
+// removes the folder again. Progress goes out as "media://progress" phase "import", at most one event per
+// 100 ms of `clock` and the last. A media job thread only.
 expected<store::Recording, CommandError> import_media_file(AppHandle& app, store::Store& store,
                                                            const std::filesystem::path& recordings,
                                                            const std::filesystem::path& source,
                                                            const std::optional<std::string>& owner,
-                                                           const std::atomic<bool>& cancel);
+                                                           const std::atomic<bool>& cancel,
+                                                           std::shared_ptr<const Clock> clock = system_clock());
 
 // Marks a folder as an import's until its row is finished: the import alone writes it, first thing in its
 // new folder, and removes it once the row is `ready`.

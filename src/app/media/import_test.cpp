@@ -27,6 +27,15 @@ class ImportTest : public testing::MediaFixture {
     media::testing::write_file(d / "broken.flac", std::string(4096, '\x5a'));
     media::testing::write_file(d / "broken.opus", std::string(4096, '\x5a'));
     media::testing::write_file(d / "notes.txt", "not media at all\n");
+    // Files without any audio under the names of Ogg audio, and one with audio in a codec nothing here reads.
+    media::testing::write_file(d / "empty.ogg", "");
+    media::testing::write_file(d / "notes.opus", "not media at all\n");
+    media::testing::write_file(d / "notes.ogg", "not media at all\n");
+    media::testing::ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=5:duration=1", "-an", "-c:v", "libtheora",
+                            (d / "theora.ogg").string()});
+    media::testing::write_celt_ogg(d / "celt.ogg");
+    // Ten minutes: thousands of packets for the decoder to report.
+    make_tone(d / "long.mp3", 600.0, 440, 8000, 1, {"-c:a", "libmp3lame", "-b:a", "16k"});
     ASSERT_TRUE(audio::TrackWriter::create(d / "empty.wav"));  // a valid header and no samples
   }
   static void TearDownTestSuite() {
@@ -57,7 +66,7 @@ TEST_F(ImportTest, ImportsMakeAReadyRecordingOfModeImport) {
       {"Talk.MP3", false, "Talk", "audio.wav", 3000},
       {"clip.mp4", true, "clip", "audio.wav", 2000},
       {"song.flac", false, "song", "audio.wav", 1500},
-      {"broken.opus", false, "broken", "source.opus", 0},  // the decoder fails: a byte copy
+      {"celt.ogg", false, "celt", "source.ogg", 0},  // audio the decoder has no codec for: a byte copy
   };
   for (const auto& c : cases) {
     testing::ScopedPath path(c.ffmpeg ? path_with_ffmpeg() : path_without_ffmpeg());
@@ -117,6 +126,13 @@ TEST_F(ImportTest, AFailedImportLeavesNoFolderAndNoRow) {
       {"empty.wav", true, "media.decode_failed", "没有解码出任何音频"},
       {"empty.wav", false, "media.decode_failed", "没有解码出任何音频"},
       {"silent.mp4", true, "import.no_audio", "这个文件没有音频"},  // a video without a sound track
+      // Without ffmpeg, Ogg names on files that hold no audio: nothing to copy.
+      {"empty.ogg", false, "import.no_audio", "这个文件没有音频"},
+      {"notes.opus", false, "import.no_audio", "这个文件没有音频"},
+      {"notes.ogg", false, "import.no_audio", "这个文件没有音频"},
+      {"broken.opus", false, "import.no_audio", "这个文件没有音频"},
+      {"theora.ogg", false, "import.no_audio", "这个文件没有音频"},
+      {"theora.ogg", true, "import.no_audio", "这个文件没有音频"},
       // An ffmpeg that ends well after writing something that is no WAV at all.
       {"clip.mp4", true, "media.run", "ffmpeg 执行失败:输出文件不是所要求的格式:" + recordings().string(),
        "head -c 300 /dev/urandom > \"$out\"; exit 0", true},
@@ -139,6 +155,26 @@ TEST_F(ImportTest, AFailedImportLeavesNoFolderAndNoRow) {
   }
   EXPECT_EQ(folders(), 0u);
   EXPECT_TRUE(store_->list_recordings().value().empty());
+}
+
+// A long file decoded in the process reports every packet: the page gets about one event per 100 ms of the
+// import and the last one, 1.0.
+TEST_F(ImportTest, ALongImportSendsAtMostAProgressEventPer100Ms) {
+  testing::ScopedPath path(path_without_ffmpeg());
+  auto clock = std::make_shared<testing::SteppingClock>(std::chrono::milliseconds(1));
+  media_->clock = clock;
+  auto answer = call("media_import_file", {{"path", source("long.mp3").string()}});
+  ASSERT_TRUE(answer) << answer.error().dump();
+  EXPECT_NEAR(answer->at("durationMs").get<double>(), 600000.0, 100.0);
+  const auto progress = events("media://progress");
+  // At least one per 100 ms of a run that read the clock thousands of times.
+  ASSERT_GE(progress.size(), 20u);
+  EXPECT_LE(progress.size(), static_cast<std::size_t>(clock->elapsed() / std::chrono::milliseconds(100)) + 2);
+  for (std::size_t i = 1; i < progress.size(); ++i) {
+    EXPECT_LE(progress[i - 1].at("ratio").get<double>(), progress[i].at("ratio").get<double>()) << i;
+  }
+  EXPECT_EQ(progress.back(), json::Value::parse(R"({"taskId":")" + answer->at("id").get<std::string>() +
+                                                R"(","phase":"import","ratio":1.0})"));
 }
 
 TEST_F(ImportTest, ACancelledImportLeavesNothingAndTheOwnerIsTheSignedInUser) {

@@ -4,6 +4,9 @@
 #pragma once
 #include <stdlib.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -13,6 +16,7 @@
 #include "app/media/find_ffmpeg.h"
 #include "app/media/media_state.h"
 #include "app/testing.h"
+#include "common/clock.h"
 #include "media/media_testing.h"
 
 namespace mavren::app::testing {
@@ -33,6 +37,23 @@ class ScopedPath {
 
  private:
   std::optional<std::string> old_;
+};
+
+// A clock whose monotonic time moves on by `step` at every reading: a job's progress reports, read against it,
+// seem `step` apart however fast they come. Any thread.
+class SteppingClock final : public Clock {
+ public:
+  explicit SteppingClock(std::chrono::milliseconds step) : step_(step) {}
+  std::chrono::steady_clock::time_point monotonic() const override {
+    return std::chrono::steady_clock::time_point() + step_ * ++reads_;
+  }
+  std::chrono::system_clock::time_point wall() const override { return std::chrono::system_clock::now(); }
+  // The monotonic time that has gone by.
+  std::chrono::milliseconds elapsed() const { return step_ * reads_.load(); }
+
+ private:
+  std::chrono::milliseconds step_;
+  mutable std::atomic<std::int64_t> reads_{0};
 };
 
 class MediaFixture : public RecordingFixture {
