@@ -175,8 +175,11 @@ class RowStateE2E(LibraryCase):
         self.show_library()
 
     def show_library(self):
-        """Shows the Library, which reads its list again and makes its rows anew (the old ones are marked)."""
+        """Shows the Library, which reads its list again; the recording changed meanwhile, so its row is made
+        anew (the old ones are marked)."""
         wait_for(lambda: self.page("return !!document.querySelector('#nav-record')"), what="the page")
+        with sqlite3.connect(os.path.join(self.client.data_folder, "mavren.db"), timeout=30) as db:
+            db.execute("UPDATE recording SET ended_at = ended_at + 1 WHERE id = 'r1'")
         self.session.click("#nav-record")
         self.page("for (const row of document.querySelectorAll('#recordings li')) row.dataset.old = 'yes'")
         self.session.click("#nav-library")

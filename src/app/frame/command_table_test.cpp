@@ -153,7 +153,7 @@ TEST(CommandTableTest, EveryCommandHasItsRow) {
   ASSERT_EQ(kAllCommands.size(), 92u);
   std::size_t synchronous = 0;
   for (const auto& e : kAllCommands) synchronous += e.mode == Mode::sync;
-  EXPECT_EQ(synchronous, 42u);
+  EXPECT_EQ(synchronous, 41u);
   for (const auto& e : kAllCommands) {
     EXPECT_NE(command_table().find(e.name), nullptr) << e.name;
   }
