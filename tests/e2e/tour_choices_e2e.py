@@ -8,6 +8,7 @@ import os
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 
 from recording_e2e import MIC_HZ, SPEAKER_HZ, PulseFixture
@@ -272,6 +273,7 @@ class ChoicesTourE2E(TourE2E):
                        "the import notice")
         item = RECORDING_ITEM.format(imported["id"])
         self.click(f"{item} .delete")
+        time.sleep(0.7)  # a second click counts only after a pause
         self.click(f"{item} .delete")
         wait_for(lambda: not self.shown(item), what="the imported recording deleted")
         wait_for(lambda: not self.shown("#import-notice"), what="the notice gone with it")

@@ -304,8 +304,9 @@ class TourE2E(unittest.TestCase):
         self.session.click(f"{item} .delete")
         self.assertEqual(self.text(f"{item} .delete"), self.msg("library.delete_confirm"))
         self.assertEqual(len(self.invoke("recordings_list", {})), 1)
+        time.sleep(0.7)  # a second click counts only after a pause
         self.session.click(f"{item} .delete")
-        self.wait_text("#recordings", lambda t: t == self.msg("library.empty"), "the empty library")
+        self.wait_text("#recordings", lambda t: t == self.msg("library.empty_signed_out"), "the empty library")
         self.wait_text("#upload-queue", lambda t: t == self.msg("upload.empty"), "the empty queue")
         self.assertEqual(self.invoke("recordings_list", {}), [])
 

@@ -71,7 +71,7 @@ export default {
   "library.queue": "Upload queue",
   "library.queue_hint": "Queued recordings wait here until the Mavren.AI service takes them.",
   "library.empty": "No recordings yet",
-  "library.more": "Show {n} more ({left} not shown yet)",
+  "library.empty_signed_out": "No recordings made without an account. Recordings made while signed in show when you sign in.",
   "library.status.recording": "Recording",
   "library.status.recovering": "Interrupted",
   "library.status.finalizing": "Saving",

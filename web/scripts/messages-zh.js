@@ -71,7 +71,7 @@ export default {
   "library.queue": "上传队列",
   "library.queue_hint": "排队的录音在这里等待 Mavren.AI 服务接收。",
   "library.empty": "还没有录音",
-  "library.more": "再显示 {n} 条（还有 {left} 条未显示）",
+  "library.empty_signed_out": "没有未登录时录制的录音。登录账号后，即可看到该账号的录音。",
   "library.status.recording": "正在录音",
   "library.status.recovering": "已中断",
   "library.status.finalizing": "正在保存",

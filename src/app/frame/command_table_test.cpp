@@ -49,7 +49,7 @@ const std::vector<Expected> kAllCommands = {
     {"net_status", Mode::sync, "state=NetState"},
     {"upload_client_info", Mode::sync, "app"},
     {"upload_put_cancel", Mode::sync, "state=UploadPutState; taskId:text"},
-    {"upload_list", Mode::sync, "store=Store; offline=OfflineState"},
+    {"upload_list", Mode::async, "app; store=Store; offline=OfflineState"},
     {"upload_enqueue", Mode::sync, "store=Store; offline=OfflineState; recordingId:text"},
     {"upload_claim", Mode::sync, "store=Store; offline=OfflineState; recordingId:text; session:text"},
     {"upload_update", Mode::sync, "store=Store; offline=OfflineState; recordingId:text; patch:UploadPatch; session:optional text"},
@@ -153,7 +153,7 @@ TEST(CommandTableTest, EveryCommandHasItsRow) {
   ASSERT_EQ(kAllCommands.size(), 92u);
   std::size_t synchronous = 0;
   for (const auto& e : kAllCommands) synchronous += e.mode == Mode::sync;
-  EXPECT_EQ(synchronous, 42u);
+  EXPECT_EQ(synchronous, 41u);
   for (const auto& e : kAllCommands) {
     EXPECT_NE(command_table().find(e.name), nullptr) << e.name;
   }

@@ -43,10 +43,11 @@ class FrameCommandsTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir); }
 
-  // Calls a command of the application's table; every command used here is synchronous.
-  Settlement call(const std::string& command, const std::string& payload, std::string window_label = "main") {
+  // Calls a command of the application's table; a synchronous one has answered by the time the call returns.
+  Settlement call(const std::string& command, const std::string& payload, std::string window_label = "main",
+                  bool synchronous = true) {
     auto answer = app.call(command_table(), command, json::parse(payload).value(), window_label);
-    EXPECT_EQ(answer.wait_for(0s), std::future_status::ready) << command;
+    EXPECT_EQ(answer.wait_for(synchronous ? 0s : 30s), std::future_status::ready) << command;
     return answer.get();
   }
 
@@ -167,7 +168,8 @@ TEST_F(FrameCommandsTest, SettingsAndUploadQueueRowsWorkOverTheStore) {
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.command + " " + step.payload);
-    Settlement s = call(step.command, step.payload);
+    // The queue's list is read on the blocking pool.
+    Settlement s = call(step.command, step.payload, "main", step.command != "upload_list");
     const std::string got = s ? json::dump(*s) : rejected(s);
     if (step.outcome.ends_with(": ") || step.outcome.ends_with(",")) {
       EXPECT_TRUE(got.starts_with(step.outcome)) << got;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "app/frame/blocking.h"
+
 namespace mavren::app {
 namespace {
 
@@ -43,6 +45,12 @@ expected<std::vector<store::UploadTask>, CommandError> upload_list(store::Store&
                                                                    const SessionSource& offline) {
   auto user = offline.current_user_id();
   return mapped(store.list_uploads_for_owner(user));
+}
+
+asio::awaitable<expected<std::vector<store::UploadTask>, CommandError>> upload_list_command(
+    AppHandle& app, std::shared_ptr<store::Store> store, std::shared_ptr<SessionSource> offline) {
+  auto job = [store, offline] { return upload_list(*store, *offline); };
+  co_return co_await run_blocking(app.runtime(), std::move(job));
 }
 
 expected<void, CommandError> upload_enqueue(store::Store& store, const SessionSource& offline, const Clock& clock,

@@ -1,16 +1,21 @@
 // The page's commands over settings and the upload queue, as plain handlers for the command table.
 //
-// All of them are synchronous commands: the dispatcher calls them on the main thread, one call at a time;
-// each runs single store operations on the global store (each takes the store's mutex only for itself).
+// All of them but the queue's list are synchronous commands: the dispatcher calls them on the main thread, one
+// call at a time; each runs single store operations on the global store (each takes the store's mutex only for
+// itself).
 // Store errors reach the page through store_error_to_command_error; the session source's own errors
 // (offline.no_user, offline.stale_session) reach it unchanged.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <asio/awaitable.hpp>
+
+#include "app/frame/app_handle.h"
 #include "common/clock.h"
 #include "common/command_error.h"
 #include "common/json.h"
@@ -32,6 +37,10 @@ expected<void, CommandError> settings_set(store::Store& store, const std::string
 // The tasks of recordings visible to the current user (ownerless ones only when nobody is signed in),
 // most recently changed first.
 expected<std::vector<store::UploadTask>, CommandError> upload_list(store::Store& store, const SessionSource& offline);
+// The page's command: the same list read on the blocking pool, since a long queue would hold the main loop and
+// the page asks for it each time the Library is listed.
+asio::awaitable<expected<std::vector<store::UploadTask>, CommandError>> upload_list_command(
+    AppHandle& app, std::shared_ptr<store::Store> store, std::shared_ptr<SessionSource> offline);
 // Queues the recording for upload; store.not_found when it is missing or another account's.
 expected<void, CommandError> upload_enqueue(store::Store& store, const SessionSource& offline, const Clock& clock,
                                             const std::string& recording_id);

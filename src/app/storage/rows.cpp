@@ -14,7 +14,8 @@ void add_storage_commands(CommandTable& table) {
   table.add(sync_command("settings_set", &settings_set, state<Store>("store"), arg<std::string>("key"),
                          arg<json::Value>("value")));
   table.add(sync_command("settings_get", &settings_get, state<Store>("store"), arg<std::string>("key")));
-  table.add(sync_command("upload_list", &upload_list, state<Store>("store"), state<SessionSource>("offline")));
+  table.add(async_command("upload_list", &upload_list_command, app(), state<Store>("store"),
+                          state<SessionSource>("offline")));
   table.add(sync_command(
       "upload_enqueue",
       [](Store& store, const SessionSource& offline, const std::string& recording_id) {
