@@ -505,6 +505,7 @@ TEST(PlainHttpRule, SecretsNeverReachAnotherComputerInClear) {
     else ::unsetenv("http_proxy");
     ASSERT_FALSE(reply) << "answered " << reply->status;
     EXPECT_EQ(reply.error().kind, HttpErrorKind::InvalidRequest) << reply.error().message;
+    EXPECT_TRUE(other.wait_served(1));
     EXPECT_EQ(other.connections(), 1);
     EXPECT_EQ(other.received(), "");
   }

@@ -105,6 +105,9 @@ RecordingListener::RecordingListener(const std::string& host) : host_(host) {
       ++connections_;
       serve(connection);
       ::close(connection);
+      std::lock_guard lock(mutex_);
+      ++served_;
+      served_changed_.notify_all();
     }
   });
 }
@@ -155,6 +158,11 @@ std::string RecordingListener::url(const std::string& path) const {
 std::string RecordingListener::received() {
   std::lock_guard lock(mutex_);
   return received_;
+}
+
+bool RecordingListener::wait_served(int count) {
+  std::unique_lock lock(mutex_);
+  return served_changed_.wait_for(lock, std::chrono::seconds(10), [&] { return served_ >= count; });
 }
 
 }  // namespace mavren::net::testing

@@ -7,6 +7,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -65,6 +66,8 @@ class RecordingListener {
   std::string url(const std::string& path) const;
   int connections() const { return connections_; }
   std::string received();
+  // Waits until `count` connections have been accepted and read to their end (at most 10 s); false if not.
+  bool wait_served(int count);
 
  private:
   void serve(int connection);
@@ -74,8 +77,10 @@ class RecordingListener {
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<int> connections_{0};
-  std::mutex mutex_;  // guards received_
+  std::mutex mutex_;  // guards received_ and served_
+  std::condition_variable served_changed_;
   std::string received_;
+  int served_ = 0;
   std::thread thread_;
 };
 
