@@ -339,9 +339,9 @@ class AccountAddressE2E(unittest.TestCase):
             ("http://[::1]:3001", "saved", "http://[::1]:3001"),
             ("https://auth.example.invalid", "saved", "https://auth.example.invalid"),
             # What is kept, and sent to the native side, is the form the rule judged.
-            ("HTTP://LocalHost:3001/", "saved", "http://localhost:3001"),
+            ("HTTP://LocalHost:3001/", "saved", "http://localhost:3001/"),
             ("http://127.1:3001", "saved", "http://127.0.0.1:3001"),
-            ("http://0x7f000001/tenant/", "saved", "http://127.0.0.1/tenant"),
+            ("http://0x7f000001/tenant", "saved", "http://127.0.0.1/tenant"),
             ("http://127.0.0.1:1@10.0.0.5:3001", plain, None),
         ]
         for typed, answer, kept in cases:

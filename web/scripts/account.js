@@ -55,7 +55,8 @@ export function serverAddress(typed) {
     return { problem: "account.server_bad_address" };
   }
   if (url.protocol === "http:" && !isLoopbackHost(url.hostname)) return { problem: "account.server_plain_http" };
-  return { address: url.href.replace(/\/+$/, "") };
+  // The parser ends a bare host with "/": kept only when typed (the native side drops trailing ones itself).
+  return { address: typed.endsWith("/") ? url.href : url.href.replace(/\/$/, "") };
 }
 
 // The URL parser has already written any IPv4 form as four decimal numbers and IPv6 in its shortest form.
