@@ -14,18 +14,31 @@ bool is_https(std::string_view address) {
   return url && url->scheme() == "https";
 }
 
-// A provider reached over https must not send the client's secrets anywhere in clear: as a redirect from https
-// to http is refused, so is a document naming a plain (or unreadable) address. The first such address, if any.
-std::optional<LogtoError> plain_address_in(const OidcConfig& config) {
+constexpr std::string_view kPlainHttpRefused = "明文 http 只能发往本机:";
+
+// Plain http to a host other than this computer's, as the URL parser reads it; false when it does not parse.
+bool plain_to_another_host(std::string_view address) {
+  auto url = Url::parse(address);
+  return url && url->scheme() == "http" && !(url->host() && net::is_loopback_host(*url->host()));
+}
+
+// The client's secrets never travel in clear to another computer. A provider reached over https may name only
+// https addresses (as a redirect from https to http is refused, so is a document naming a plain or unreadable
+// address); any provider may name plain http only on this computer. The first address refused, if any.
+std::optional<LogtoError> refused_address_in(const OidcConfig& config, bool over_https) {
   const std::pair<const char*, const std::optional<std::string>> named[] = {
       {"authorization_endpoint", config.authorization_endpoint},
       {"token_endpoint", config.token_endpoint},
       {"end_session_endpoint", config.end_session_endpoint},
       {"revocation_endpoint", config.revocation_endpoint},
+      {"userinfo_endpoint", config.userinfo_endpoint},
   };
   for (const auto& [key, address] : named) {
-    if (address && !is_https(*address)) {
-      return LogtoError::invalid_url("发现文档的 " + std::string(key) + " 不是 https 地址:" + *address);
+    if (!address) continue;
+    const std::string prefix = "发现文档的 " + std::string(key);
+    if (over_https && !is_https(*address)) return LogtoError::invalid_url(prefix + " 不是 https 地址:" + *address);
+    if (plain_http_refusal(*address)) {
+      return LogtoError::invalid_url(prefix + " 是发往其他主机的明文 http 地址:" + *address);
     }
   }
   return std::nullopt;
@@ -36,7 +49,14 @@ std::optional<LogtoError> plain_address_in(const OidcConfig& config) {
 LogtoHttpClient::LogtoHttpClient(std::unique_ptr<net::HttpClient> client, HttpSettings settings)
     : client_(std::move(client)), settings_(settings) {}
 
+std::optional<LogtoError> plain_http_refusal(std::string_view address) {
+  if (!net::is_plain_http_to_another_host(address) && !plain_to_another_host(address)) return std::nullopt;
+  return LogtoError::invalid_url(std::string(kPlainHttpRefused) + std::string(address));
+}
+
 expected<HttpReply, LogtoError> LogtoHttpClient::send(net::Request request) {
+  if (auto refused = plain_http_refusal(request.url)) return unexpected(std::move(*refused));
+  request.plain_http_to_loopback_only = true;
   request.timeouts.connect = settings_.connect;
   request.timeouts.total = settings_.total;
   request.timeouts.idle = std::chrono::milliseconds(0);
@@ -73,9 +93,7 @@ expected<OidcConfig, LogtoError> fetch_discovery(const std::optional<std::string
   if (reply->status != 200) return unexpected(LogtoError::network("发现文档返回 " + std::to_string(reply->status)));
   auto config = json::read_text<OidcConfig>(reply->body);
   if (!config) return unexpected(LogtoError::network("发现文档格式错误:" + config.error().message));
-  if (is_https(*endpoint)) {
-    if (auto plain = plain_address_in(*config)) return unexpected(std::move(*plain));
-  }
+  if (auto refused = refused_address_in(*config, is_https(*endpoint))) return unexpected(std::move(*refused));
   cache = *config;
   return std::move(*config);
 }
@@ -122,7 +140,8 @@ expected<logto::OidcConfig, Error> Codec<logto::OidcConfig>::read(const Value& v
                      {required("issuer", c.issuer), required("authorization_endpoint", c.authorization_endpoint),
                       required("token_endpoint", c.token_endpoint),
                       defaulted("end_session_endpoint", c.end_session_endpoint),
-                      defaulted("revocation_endpoint", c.revocation_endpoint)})
+                      defaulted("revocation_endpoint", c.revocation_endpoint),
+                      defaulted("userinfo_endpoint", c.userinfo_endpoint)})
       .map([&] { return std::move(c); });
 }
 

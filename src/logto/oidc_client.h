@@ -28,6 +28,8 @@ struct OidcConfig {
   std::string token_endpoint;
   std::optional<std::string> end_session_endpoint;
   std::optional<std::string> revocation_endpoint;
+  // Kept only to be held to the same rules as the others: the client never calls it.
+  std::optional<std::string> userinfo_endpoint;
 
   friend bool operator==(const OidcConfig&, const OidcConfig&) = default;
 };
@@ -71,7 +73,9 @@ class LogtoHttpClient {
   LogtoHttpClient& operator=(const LogtoHttpClient&) = delete;
 
   // Sends with the client's time-outs, reply cap and no retry; a failure to send or to read is `network`
-  // with the HTTP layer's text.
+  // with the HTTP layer's text. Every request may carry a secret, so plain http goes to this computer only:
+  // another host is refused (`invalid_url` naming the address, see plain_http_refusal) before anything is
+  // sent, and so is a redirect or a connection that leads to one (`network`).
   expected<HttpReply, LogtoError> send(net::Request request);
 
  private:
@@ -85,11 +89,16 @@ class LogtoHttpClient {
 expected<std::shared_ptr<LogtoHttpClient>, LogtoError> build_logto_http_client(std::string_view user_agent,
                                                                                HttpSettings settings = {});
 
+// Plain http is for a provider on this computer only (a development server): `invalid_url` naming `address`
+// when it is plain http to a host other than 127.0.0.0/8, ::1 or localhost, as either reader takes it: the
+// HTTP layer's (which makes the requests) or the URL parser's (which addresses for the browser follow).
+std::optional<LogtoError> plain_http_refusal(std::string_view address);
+
 // The discovery document: the cached copy when `cache` holds one; else, with an endpoint configured, GET
 // endpoint + "/oidc/.well-known/openid-configuration", which must answer 200 with a readable document; that
 // document is put in `cache`. With an https endpoint, a document naming an endpoint that is not https is
-// refused (`invalid_url` naming it) before any request goes there. Failures (`not_configured`, `network`,
-// `invalid_url`) leave `cache` empty.
+// refused (`invalid_url` naming it) before any request goes there; with any endpoint, so is a document naming
+// plain http to another computer. Failures (`not_configured`, `network`, `invalid_url`) leave `cache` empty.
 expected<OidcConfig, LogtoError> fetch_discovery(const std::optional<std::string>& endpoint,
                                                  std::optional<OidcConfig>& cache, LogtoHttpClient& client);
 

@@ -2,10 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <arpa/inet.h>
 
 #include <atomic>
 #include <thread>
@@ -128,48 +125,10 @@ TEST(Discovery, FailuresAreNetworkErrorsAndNeverCached) {
   EXPECT_EQ(fetch_discovery(std::nullopt, cache, *http).error(), LogtoError::not_configured());
 }
 
-// A plain TCP listener on loopback that only counts the connections made to it.
-class CountingListener {
- public:
-  CountingListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), size), 0);
-    EXPECT_EQ(::listen(fd_, 16), 0);
-    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size), 0);
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] {
-      while (!stopping_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 20) <= 0) continue;
-        int connection = ::accept(fd_, nullptr, nullptr);
-        if (connection < 0) continue;
-        ++connections_;
-        ::close(connection);
-      }
-    });
-  }
-  ~CountingListener() {
-    stopping_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-  int connections() const { return connections_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::atomic<int> connections_{0};
-  std::thread thread_;
-};
+using net::testing::RecordingListener;
 
 TEST(Discovery, AnHttpsProviderNamingAPlainAddressIsRefusedAndNotCached) {
-  CountingListener plain;
+  RecordingListener plain;
   Provider provider(LoopbackServer::Scheme::Https);
   net::set_test_ca_file(provider.loopback().ca_file());
   auto http = client();
@@ -178,7 +137,7 @@ TEST(Discovery, AnHttpsProviderNamingAPlainAddressIsRefusedAndNotCached) {
     const char* key;
     std::string address;
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"authorization_endpoint", plain.url("/oidc/auth")},
       {"token_endpoint", clear},
       {"token_endpoint", "HTTP://127.0.0.1/oidc/token"},
@@ -186,6 +145,15 @@ TEST(Discovery, AnHttpsProviderNamingAPlainAddressIsRefusedAndNotCached) {
       {"end_session_endpoint", plain.url("/oidc/session/end")},
       {"revocation_endpoint", plain.url("/oidc/revoke")},
   };
+  // Every endpoint the document may name, userinfo too, in the spellings of plain http that readers differ on.
+  const std::string there = "127.0.0.1:" + std::to_string(plain.port()) + "/oidc/x";
+  for (const char* key :
+       {"authorization_endpoint", "token_endpoint", "end_session_endpoint", "revocation_endpoint", "userinfo_endpoint"}) {
+    for (const std::string& spelling : {"http://" + there, "HTTP://" + there, "Http://" + there, there,
+                                        "http:/" + there, " http://" + there, "http:\\\\" + there, "//" + there}) {
+      cases.push_back({key, spelling});
+    }
+  }
   for (const auto& c : cases) {
     json::Value document = json::parse(kDocument).value();
     document[c.key] = c.address;
@@ -200,7 +168,7 @@ TEST(Discovery, AnHttpsProviderNamingAPlainAddressIsRefusedAndNotCached) {
       EXPECT_FALSE(cache);
     }
   }
-  EXPECT_EQ(provider.gets(), 2 * static_cast<int>(std::size(cases)));
+  EXPECT_EQ(provider.gets(), 2 * static_cast<int>(cases.size()));
   net::set_test_ca_file({});
   EXPECT_EQ(plain.connections(), 0);
 
@@ -214,6 +182,70 @@ TEST(Discovery, AnHttpsProviderNamingAPlainAddressIsRefusedAndNotCached) {
   ASSERT_TRUE(config) << config.error().message();
   EXPECT_EQ(config->token_endpoint, clear);
   EXPECT_TRUE(cache);
+}
+
+// `path` on another computer over plain http, in each spelling that has led requests there; `ip` and `port`
+// are those of a listener on this machine's address outside loopback.
+std::vector<std::string> plain_elsewhere(const std::string& ip, int port, const std::string& path) {
+  in_addr address{};
+  inet_pton(AF_INET, ip.c_str(), &address);
+  const std::string p = ":" + std::to_string(port) + path;
+  return {"http://" + ip + p,
+          "HTTP://" + ip + p,
+          "http://" + std::to_string(ntohl(address.s_addr)) + p,
+          "http://[::ffff:" + ip + "]" + p,
+          "http://127.0.0.1:1@" + ip + p,
+          "http://127.0.0.1\\@" + ip + p};
+}
+
+TEST(PlainHttp, NoRequestGoesInClearToAnotherComputer) {
+  auto ip = net::testing::machine_ipv4();
+  if (!ip) GTEST_SKIP() << "this machine has no IPv4 address outside loopback";
+  RecordingListener other(*ip);
+  ASSERT_TRUE(other.listening());
+  auto http = client();
+  for (const auto& base : plain_elsewhere(*ip, other.port(), "")) {
+    std::optional<OidcConfig> cache;
+    auto config = fetch_discovery(base, cache, *http);
+    ASSERT_FALSE(config) << base;
+    EXPECT_EQ(config.error().message(), "URL 无效:明文 http 只能发往本机:" + base + "/oidc/.well-known/openid-configuration");
+    const std::string token = base + "/oidc/token";
+    for (const FormPairs& form : {FormPairs{{"code", "c1"}, {"code_verifier", "verifier-secret"}},
+                                  FormPairs{{"refresh_token", "refresh-secret"}}, FormPairs{{"token", "revoked"}}}) {
+      auto reply = post_token_form(*http, token, form);
+      ASSERT_FALSE(reply) << token;
+      EXPECT_EQ(reply.error(), LogtoError::invalid_url("明文 http 只能发往本机:" + token));
+    }
+  }
+  EXPECT_EQ(other.connections(), 0);
+}
+
+// A provider on this computer over plain http may name plain http only on this computer too.
+TEST(PlainHttp, ALoopbackProviderNamingAnotherComputerIsRefusedAndNotCached) {
+  auto ip = net::testing::machine_ipv4();
+  if (!ip) GTEST_SKIP() << "this machine has no IPv4 address outside loopback";
+  RecordingListener other(*ip);
+  ASSERT_TRUE(other.listening());
+  Provider provider;
+  auto http = client();
+  int requests = 0;
+  for (const char* key :
+       {"authorization_endpoint", "token_endpoint", "end_session_endpoint", "revocation_endpoint", "userinfo_endpoint"}) {
+    for (const auto& address : plain_elsewhere(*ip, other.port(), "/oidc/x")) {
+      json::Value document = json::parse(kDocument).value();
+      document[key] = address;
+      provider.answer(200, json::dump(document));
+      std::optional<OidcConfig> cache;
+      auto config = fetch_discovery(provider.endpoint(), cache, *http);
+      ++requests;
+      ASSERT_FALSE(config) << key << " " << address;
+      EXPECT_EQ(config.error().message(),
+                "URL 无效:发现文档的 " + std::string(key) + " 是发往其他主机的明文 http 地址:" + address);
+      EXPECT_FALSE(cache);
+    }
+  }
+  EXPECT_EQ(provider.gets(), requests);
+  EXPECT_EQ(other.connections(), 0);
 }
 
 TEST(Discovery, UnreachableProviderIsTriedAgainEachTime) {

@@ -155,6 +155,8 @@ expected<void, LogtoCommandError> open_in_browser(BrowserOpener& opener, const s
 expected<void, LogtoError> configure(LogtoState& state, LogtoConfig config) {
   if (blank(config.endpoint) || blank(config.app_id)) return unexpected(LogtoError::not_configured());
   config.endpoint = trim_endpoint(config.endpoint);
+  // Refused at once, as every request to it would be; nothing changes.
+  if (auto refused = plain_http_refusal(config.endpoint)) return unexpected(std::move(*refused));
   ClientSession& s = state.session();
   if (s.config == config) return {};
   const bool had_config = s.config.has_value();

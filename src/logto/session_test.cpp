@@ -224,6 +224,27 @@ TEST_F(SessionTest, ConfigureNormalisesAndKeepsWhatDidNotChange) {
   EXPECT_FALSE(fs::exists(file_));
 }
 
+TEST_F(SessionTest, ConfigureRefusesPlainHttpToAnotherComputerAndChangesNothing) {
+  configured();
+  signed_in(Tokens{"id", "refresh", "access", kNow + 999});
+  ASSERT_TRUE(fetch_discovery(state_->session().config->endpoint, state_->session().discovery, *http_));
+  const LogtoConfig before = *state_->session().config;
+  for (const std::string endpoint :
+       {"http://192.0.2.2:3001", "HTTP://192.0.2.2", "http://3221225986", "http://[::ffff:192.0.2.2]",
+        "http://127.0.0.1:1@192.0.2.2", "http://127.0.0.1\\@192.0.2.2:3001", "http://192.0.2.2\\@127.0.0.1"}) {
+    auto refused = configure(*state_, LogtoConfig{endpoint + "/", "app-2", {}});
+    ASSERT_FALSE(refused) << endpoint;
+    EXPECT_EQ(refused.error(), LogtoError::invalid_url("明文 http 只能发往本机:" + endpoint)) << endpoint;
+  }
+  EXPECT_EQ(state_->session().config, before);
+  EXPECT_TRUE(state_->session().discovery);
+  EXPECT_EQ(on_disk().tokens.id_token, "id");
+  // A server on this computer by any of its names, and https anywhere, are taken.
+  for (const std::string endpoint : {"http://localhost:3001", "http://127.1.2.3", "http://[::1]:3001", "https://192.0.2.2"}) {
+    EXPECT_TRUE(configure(*state_, LogtoConfig{endpoint, kAppId, {}})) << endpoint;
+  }
+}
+
 // ---- sign_in ----
 
 TEST_F(SessionTest, SignInSavesPendingClearsTokensAndBuildsTheAddressInOrder) {

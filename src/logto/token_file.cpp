@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "common/fresh_file.h"
+#include "common/log.h"
 
 namespace mavren::logto {
 
@@ -51,11 +52,16 @@ expected<void, LogtoError> create_private_dirs(const std::filesystem::path& dir)
 }
 
 expected<std::optional<std::string>, LogtoError> read_token_store(const std::filesystem::path& file) {
-  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  // Neither a link (to /dev/zero, say) nor a FIFO, which would block the start in open, is read.
+  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
     return unexpected(errno_storage());
   }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return unexpected(errno_storage());
+  if (!S_ISREG(st.st_mode)) return unexpected(LogtoError::storage("不是普通文件"));
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxTokenFileBytes) return unexpected(LogtoError::storage("文件过大"));
   std::string content;
   char buffer[16384];
   while (true) {
@@ -64,6 +70,8 @@ expected<std::optional<std::string>, LogtoError> read_token_store(const std::fil
     if (n < 0) return unexpected(errno_storage());
     if (n == 0) break;
     content.append(buffer, static_cast<std::size_t>(n));
+    // The file may grow while it is read.
+    if (content.size() > kMaxTokenFileBytes) return unexpected(LogtoError::storage("文件过大"));
   }
   return std::optional<std::string>(std::move(content));
 }
@@ -98,7 +106,11 @@ expected<void, LogtoError> remove_token_store(const std::filesystem::path& file)
 
 Persisted load_logto_state(const std::filesystem::path& file, DataProtector& protector) {
   auto content = read_token_store(file);
-  if (!content || !*content) return {};
+  if (!content) {
+    logger("mavren_logto")->warn("令牌文件无法读取,以未登录状态启动:{}", content.error().detail);
+    return {};
+  }
+  if (!*content) return {};
   std::string_view bytes = **content;
   std::size_t first = bytes.find_first_not_of(" \t\n\r");
   std::string document;

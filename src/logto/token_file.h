@@ -48,7 +48,8 @@ struct Persisted {
 std::string persisted_document(const Persisted& persisted);
 
 // Loads the session from the file. An absent, unreadable, malformed or unprotectable file gives the empty
-// session, silently, and the file is left as it is. Never fails.
+// session, and the file is left as it is; one that cannot be read (read_token_store fails) is logged. Never
+// fails.
 Persisted load_logto_state(const std::filesystem::path& file, DataProtector& protector);
 
 // Saves the session: with no token and no pending sign-in the file is removed; otherwise the document is
@@ -57,7 +58,11 @@ Persisted load_logto_state(const std::filesystem::path& file, DataProtector& pro
 expected<void, LogtoError> save_session(const std::filesystem::path& file, const Tokens& tokens,
                                         const std::optional<Pending>& pending, DataProtector& protector);
 
-// The whole file; none when it does not exist.
+// A token file is a few kilobytes; a larger one is not read.
+inline constexpr std::uint64_t kMaxTokenFileBytes = 1024 * 1024;
+
+// The whole file; none when it does not exist. Only a regular file of at most kMaxTokenFileBytes is read: a
+// link, a FIFO, a device or a larger file is `storage`, found without following, blocking or reading it.
 expected<std::optional<std::string>, LogtoError> read_token_store(const std::filesystem::path& file);
 // Creates the missing folders (0700), writes `logto.tmp` (0600), flushes it to the device and renames it
 // over `file`.

@@ -1,5 +1,6 @@
 #include "logto/token_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
@@ -8,6 +9,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <future>
 #include <random>
 #include <thread>
 
@@ -245,6 +248,56 @@ TEST_F(TokenFileTest, DamagedOrForeignFileLoadsEmptyAndStaysUntouched) {
     EXPECT_EQ(load_logto_state(file_, *protector()), Persisted{});
     EXPECT_EQ(read_file(file_), bytes);
   }
+}
+
+TEST_F(TokenFileTest, OnlyARegularFileOfASaneSizeIsReadAndTheStartGoesOnSignedOut) {
+  ASSERT_TRUE(save_session(file_, signed_in("a"), std::nullopt, *protector()));
+  const fs::path good = file_.parent_path() / "good.json";
+  fs::copy_file(file_, good);
+  // A clear document the reader would take, padded with blanks past the size a token file may have.
+  std::string padded = persisted_document(Persisted{signed_in("a"), std::nullopt});
+  padded.resize(kMaxTokenFileBytes + 1, ' ');
+
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file_.c_str(), 0600), 0); }, "不是普通文件"},
+      {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", file_); }, ""},
+      {"a link to a sound token file", [&] { fs::create_symlink(good, file_); }, ""},
+      {"a folder", [&] { fs::create_directory(file_); }, "不是普通文件"},
+      {"a file larger than a token file can be", [&] { write_file(file_, padded); }, "文件过大"},
+  };
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+  auto log = logger("mavren_logto");
+  log->sinks().push_back(sink);
+  for (const auto& c : cases) {
+    fs::remove(file_);
+    c.make();
+    auto loading = std::async(std::launch::async, [&] { return load_logto_state(file_, *protector()); });
+    if (loading.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      // Lets a reader blocked in opening the FIFO go on, so that the test can end.
+      ::close(::open(file_.c_str(), O_WRONLY | O_NONBLOCK));
+      ADD_FAILURE() << c.what << ": the load did not end";
+    }
+    EXPECT_EQ(loading.get(), Persisted{}) << c.what;
+    auto records = sink->last_formatted();
+    ASSERT_EQ(records.size(), 1u) << c.what;
+    EXPECT_NE(records[0].find("令牌文件无法读取"), std::string::npos) << c.what << ": " << records[0];
+    EXPECT_NE(records[0].find(c.logged), std::string::npos) << c.what << ": " << records[0];
+    sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+    log->sinks().back() = sink;
+    EXPECT_TRUE(fs::exists(fs::symlink_status(file_))) << c.what << ": the file was touched";
+  }
+  log->sinks().pop_back();
+
+  // The next save puts a token file in place of what was there.
+  fs::remove(file_);
+  ASSERT_EQ(::mkfifo(file_.c_str(), 0600), 0);
+  ASSERT_TRUE(save_session(file_, signed_in("b"), std::nullopt, *protector()));
+  EXPECT_EQ(load_logto_state(file_, *protector()).tokens, signed_in("b"));
 }
 
 TEST_F(TokenFileTest, KeyFileWhenNoSecretServiceAnswersLoggedOnce) {

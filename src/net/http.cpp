@@ -1,5 +1,6 @@
 #include "net/http.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -111,6 +112,16 @@ bool is_header_token(std::string_view name) {
 
 bool is_safe_header_value(std::string_view value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+bool is_loopback_host(std::string_view host) {
+  if (iequals(host, "localhost")) return true;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  const std::string text(host);
+  in_addr v4{};
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  return inet_pton(AF_INET6, text.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
 std::string_view to_string(HttpErrorKind kind) {
@@ -245,16 +256,45 @@ std::optional<std::string> scheme_of(CURLU* url) {
   return lower;
 }
 
+// The flags libcurl parses a request's address with; parsed so, the handle is handed to the transfer itself.
+constexpr unsigned kRequestUrlFlags = CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME;
+// The flags libcurl resolves a redirect's Location with, against the address fetched before.
+constexpr unsigned kLocationFlags = CURLU_URLENCODE | CURLU_ALLOW_SPACE;
+
+// Plain http (or a scheme libcurl guessed as such) to a host that is not this computer's.
+bool plain_to_another_host(CURLU* url) {
+  if (scheme_of(url) != "http") return false;
+  char* host = nullptr;
+  if (curl_url_get(url, CURLUPART_HOST, &host, 0) != CURLUE_OK) return true;
+  bool loopback = is_loopback_host(host);
+  curl_free(host);
+  return !loopback;
+}
+
+// The address being fetched now, parsed; none when curl cannot tell it.
+Url current_url(CURL* easy) {
+  char* current = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &current) != CURLE_OK || current == nullptr) return nullptr;
+  Url url(curl_url());
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, current, 0) != CURLUE_OK) return nullptr;
+  return url;
+}
+
 // True when following `location` from the address being fetched now would leave https for plain http. The
 // location is resolved against the current address as curl will resolve it (relative forms keep the scheme).
 bool is_downgrade(CURL* easy, const std::string& location) {
-  char* current = nullptr;
-  if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &current) != CURLE_OK || current == nullptr) return false;
-  Url url(curl_url());
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, current, 0) != CURLUE_OK) return false;
-  if (scheme_of(url.get()) != "https") return false;
+  Url url = current_url(easy);
+  if (!url || scheme_of(url.get()) != "https") return false;
   if (curl_url_set(url.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return false;
   return scheme_of(url.get()) == "http";
+}
+
+// True when following `location` would send the request in clear to another computer; a location that cannot
+// be resolved counts as doing so.
+bool leaves_loopback(CURL* easy, const std::string& location) {
+  Url url = current_url(easy);
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, location.c_str(), kLocationFlags) != CURLUE_OK) return true;
+  return plain_to_another_host(url.get());
 }
 
 SinkVerdict finish_head(Transfer& t) {
@@ -312,6 +352,10 @@ std::size_t header_cb(char* data, std::size_t size, std::size_t count, void* use
         if (auto location = find_header(t.head.headers, "Location")) {
           if (!t.request->allow_https_to_http_redirect && is_downgrade(t.easy, *location)) {
             t.failure = error(HttpErrorKind::Redirect, "redirect from https to http refused");
+            return 0;
+          }
+          if (t.request->plain_http_to_loopback_only && leaves_loopback(t.easy, *location)) {
+            t.failure = error(HttpErrorKind::Redirect, "redirect to plain http on another computer refused");
             return 0;
           }
           return n;
@@ -380,6 +424,17 @@ int seek_cb(void* user, curl_off_t offset, int origin) {
   }
 }
 
+// Runs once the connection of each request (the first and every redirect's) stands, before a byte of the
+// request is written: a plain-http request under the loopback rule must have reached this computer.
+int prereq_cb(void* user, char* peer, char*, int, int) {
+  auto& t = *static_cast<Transfer*>(user);
+  Url url = current_url(t.easy);
+  if (url && scheme_of(url.get()) == "https") return CURL_PREREQFUNC_OK;
+  if (peer != nullptr && is_loopback_host(peer)) return CURL_PREREQFUNC_OK;
+  t.failure = error(HttpErrorKind::InvalidRequest, "plain http to another computer refused");
+  return CURL_PREREQFUNC_ABORT;
+}
+
 bool known_method(std::string_view m) {
   return m == "GET" || m == "HEAD" || m == "PUT" || m == "POST" || m == "DELETE" || m == "PATCH";
 }
@@ -392,6 +447,16 @@ bool http_scheme(std::string_view url) {
 }
 
 }  // namespace
+
+bool is_plain_http_to_another_host(std::string_view url) {
+  global_init();
+  Url parsed(curl_url());
+  const std::string text(url);
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), kRequestUrlFlags) != CURLUE_OK) {
+    return false;
+  }
+  return plain_to_another_host(parsed.get());
+}
 
 HttpClient::HttpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HttpClient::~HttpClient() = default;
@@ -425,6 +490,15 @@ expected<Reply, HttpError> HttpClient::perform(const Request& request, ReplySink
     return unexpected(error(HttpErrorKind::InvalidRequest, "request body without a reader"));
   }
   if (request.cancel.fired()) return unexpected(error(HttpErrorKind::Cancelled, "request cancelled"));
+  // Parsed here as the transfer would, and handed to it: what is checked is what is connected to.
+  Url url(curl_url());
+  if (!url) return unexpected(error(HttpErrorKind::Client, "out of memory"));
+  if (curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), kRequestUrlFlags) != CURLUE_OK) {
+    return unexpected(error(HttpErrorKind::InvalidRequest, "the address does not parse"));
+  }
+  if (request.plain_http_to_loopback_only && plain_to_another_host(url.get())) {
+    return unexpected(error(HttpErrorKind::InvalidRequest, "plain http to another computer refused"));
+  }
 
   CURL* h = impl_->easy;
   curl_easy_reset(h);
@@ -452,7 +526,7 @@ expected<Reply, HttpError> HttpClient::perform(const Request& request, ReplySink
 
   bool set = true;
   auto opt = [&](CURLoption option, auto value) { set = set && curl_easy_setopt(h, option, value) == CURLE_OK; };
-  opt(CURLOPT_URL, request.url.c_str());
+  opt(CURLOPT_CURLU, url.get());
   opt(CURLOPT_NOSIGNAL, 1L);
   opt(CURLOPT_PROTOCOLS_STR, "http,https");
   // curl's own check backs up the one in header_cb for a request that starts on https.
@@ -471,6 +545,10 @@ expected<Reply, HttpError> HttpClient::perform(const Request& request, ReplySink
   opt(CURLOPT_HEADERDATA, &t);
   opt(CURLOPT_WRITEFUNCTION, &write_cb);
   opt(CURLOPT_WRITEDATA, &t);
+  if (request.plain_http_to_loopback_only) {
+    opt(CURLOPT_PREREQFUNCTION, &prereq_cb);
+    opt(CURLOPT_PREREQDATA, &t);
+  }
   if (request.timeouts.connect.count() > 0) {
     opt(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeouts.connect.count()));
   }

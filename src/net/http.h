@@ -12,7 +12,9 @@
 //  - a CancelToken fired from any thread ends the transfer at once (the waiting transfer is woken, it does not
 //    poll);
 //  - header names and values are checked before anything is sent: a name that is not an HTTP token or a value
-//    with CR, LF or NUL refuses the request, so a caller's data cannot add headers or split the request.
+//    with CR, LF or NUL refuses the request, so a caller's data cannot add headers or split the request;
+//  - the address is parsed once, by libcurl's own parser, and that parse is what the transfer uses: a check
+//    made on it judges the host that is connected to.
 //
 // Threads: perform() blocks its calling thread until the transfer ends; call it from the runtime's blocking pool
 // (Runtime::spawn_blocking) or a thread of one's own, never from the main loop or a worker. One HttpClient runs
@@ -45,6 +47,15 @@ std::optional<std::string> find_header(const Headers& headers, std::string_view 
 bool is_header_token(std::string_view name);
 // True when `value` holds no CR, LF or NUL.
 bool is_safe_header_value(std::string_view value);
+
+// True for a host of this computer: "localhost" (any case), an IPv4 address in 127.0.0.0/8 in dotted form, or
+// ::1 (with or without brackets). Names that merely resolve to such an address do not count.
+bool is_loopback_host(std::string_view host);
+
+// True when a transfer would read `url` as plain http (in any case; a missing scheme counts as http, as
+// libcurl guesses it) to a host that is not is_loopback_host, judged on the host libcurl's parser takes from
+// the address. An address that does not parse gives false: perform() refuses it before sending anything.
+bool is_plain_http_to_another_host(std::string_view url);
 
 enum class HttpErrorKind {
   InvalidRequest,  // bad method, address that does not parse, scheme other than http(s), unsafe header
@@ -136,6 +147,11 @@ struct Request {
   // sent to it, so a body, a credential or a secret in the address never leaves in clear. Only a caller that
   // must follow such a redirect sets this.
   bool allow_https_to_http_redirect = false;
+  // For requests that carry a secret: plain http only to this computer. A plain-http address or redirect
+  // target whose host is not is_loopback_host fails with InvalidRequest (Redirect for a redirect) before
+  // anything is sent to it, and so does a plain-http request whose connection reaches another computer's
+  // address all the same (a proxy, say): the connected peer is checked before the request is written.
+  bool plain_http_to_loopback_only = false;
   // Reply body larger than this ends with HttpErrorKind::TooLarge (a declared larger Content-Length before any
   // byte is taken). None: no limit.
   std::optional<std::uint64_t> max_reply_bytes;

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
 #include <atomic>
 #include <cctype>
+#include <cstdlib>
 #include <cstdio>
 #include <condition_variable>
 #include <mutex>
@@ -31,6 +34,17 @@ using test::Gate;
 // /hop?to=<address>: a 307 to that address.
 void redirect_to_param(const httplib::Request& req, httplib::Response& res) {
   res.set_redirect(req.get_param_value("to"), 307);
+}
+
+// Every byte but letters and digits percent-encoded, for an address carried in a query.
+std::string encode(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    char buf[4];
+    std::snprintf(buf, sizeof buf, "%%%02X", c);
+    out += std::isalnum(c) ? std::string(1, static_cast<char>(c)) : std::string(buf);
+  }
+  return out;
 }
 
 class HttpTest : public ::testing::Test {
@@ -214,15 +228,6 @@ TEST_F(HttpTest, RedirectsNeverLeaveHttpsForPlainHttp) {
   plain.server().Put("/put", record);
   ASSERT_TRUE(plain.start());
 
-  auto encode = [](const std::string& text) {
-    std::string out;
-    for (unsigned char c : text) {
-      char buf[4];
-      std::snprintf(buf, sizeof buf, "%%%02X", c);
-      out += std::isalnum(c) ? std::string(1, static_cast<char>(c)) : std::string(buf);
-    }
-    return out;
-  };
   auto via = [&](const LoopbackServer& from, const std::string& to) { return from.url("/hop?to=" + encode(to)); };
   const std::string clear_put = plain.url("/put?X-Sig=secret");
   std::string shouted = clear_put;
@@ -383,6 +388,133 @@ TEST_F(HttpTest, SinkSeesTheHeadFirstAndCanStopOrFail) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind, HttpErrorKind::Receive);
   EXPECT_EQ(failed.error().message, "not audio");
+}
+
+TEST(PlainHttpRule, TheHostIsTheOneLibcurlReads) {
+  struct Case {
+    const char* url;
+    bool to_another_host;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:3001/t", false},
+      {"http://127.255.0.9/t", false},
+      {"http://localhost:3001", false},
+      {"HTTP://LocalHost/t", false},
+      {"http://[::1]:3001/t", false},
+      {"http://2130706433/t", false},  // 127.0.0.1 written as one number
+      {"http://0x7f.1/t", false},
+      {"https://192.0.2.2/t", false},
+      {"HTTPS://192.0.2.2/t", false},
+      {"http://192.0.2.2/t", true},
+      {"hTTp://192.0.2.2/t", true},
+      {"http://3221225986/t", true},
+      {"http://0xc0000202/t", true},
+      {"http://[::ffff:192.0.2.2]/t", true},
+      {"http://[::ffff:127.0.0.1]/t", true},  // ::1 is this computer's only IPv6 address here
+      {"http://127.0.0.1:1@192.0.2.2/t", true},
+      {"http://127.0.0.1\\@192.0.2.2/t", true},  // the backslash belongs to the user name
+      {"http:/192.0.2.2/t", true},
+      {"192.0.2.2:8080/t", true},  // libcurl guesses http
+      {"http://127.0.0.1.example/t", true},
+      {"http://localhost.example/t", true},
+      {"http://[::1", false},  // does not parse: perform() refuses it anyway
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_plain_http_to_another_host(c.url), c.to_another_host) << c.url;
+}
+
+// The rule against the real transfer: loopback servers on 127.0.0.1 and a listener on an address of this
+// machine that is not loopback, standing for another computer, which must never see a secret.
+TEST(PlainHttpRule, SecretsNeverReachAnotherComputerInClear) {
+  auto ip = testing::machine_ipv4();
+  if (!ip) GTEST_SKIP() << "this machine has no IPv4 address outside loopback";
+  testing::RecordingListener other(*ip);
+  ASSERT_TRUE(other.listening());
+  LoopbackServer local(LoopbackServer::Scheme::Http);
+  std::atomic<int> local_posts{0};
+  local.server().Post("/token", [&](const httplib::Request&, httplib::Response& res) {
+    ++local_posts;
+    res.set_content("{}", "application/json");
+  });
+  local.server().Post("/hop", redirect_to_param);
+  ASSERT_TRUE(local.start());
+  auto client = HttpClient::create(ClientOptions{});
+  ASSERT_TRUE(client);
+
+  in_addr address{};
+  ASSERT_EQ(inet_pton(AF_INET, ip->c_str(), &address), 1);
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "0x%08x", ntohl(address.s_addr));
+  const std::string port = ":" + std::to_string(other.port());
+  const std::string there = *ip + port;
+  struct Case {
+    std::string url;
+    HttpErrorKind kind;
+  };
+  const Case cases[] = {
+      {"http://" + there + "/token", HttpErrorKind::InvalidRequest},
+      {"HTTP://" + there + "/token", HttpErrorKind::InvalidRequest},
+      {"Http://" + there + "/token", HttpErrorKind::InvalidRequest},
+      {"http://" + std::to_string(ntohl(address.s_addr)) + port + "/token", HttpErrorKind::InvalidRequest},
+      {"http://" + std::string(hex) + port + "/token", HttpErrorKind::InvalidRequest},
+      {"http://[::ffff:" + *ip + "]" + port + "/token", HttpErrorKind::InvalidRequest},
+      {"http://127.0.0.1:1@" + there + "/token", HttpErrorKind::InvalidRequest},
+      {"http://127.0.0.1\\@" + there + "/token", HttpErrorKind::InvalidRequest},
+      {"http:/" + there + "/token", HttpErrorKind::InvalidRequest},
+      {there + "/token", HttpErrorKind::InvalidRequest},
+      {" http://" + there + "/token", HttpErrorKind::InvalidRequest},
+      {"//" + there + "/token", HttpErrorKind::InvalidRequest},
+      {local.url("/hop?to=" + encode("http://" + there + "/token")), HttpErrorKind::Redirect},
+      {local.url("/hop?to=" + encode("HTTP://127.0.0.1:1@" + there + "/token")), HttpErrorKind::Redirect},
+      {local.url("/hop?to=" + encode("//" + there + "/token")), HttpErrorKind::Redirect},
+  };
+  auto secret_post = [](const std::string& url, bool rule) {
+    Request r;
+    r.method = "POST";
+    r.url = url;
+    r.body = BodySource::from_string("code=c1&code_verifier=verifier-secret");
+    r.plain_http_to_loopback_only = rule;
+    r.timeouts.total = std::chrono::seconds(10);
+    return r;
+  };
+  for (const auto& c : cases) {
+    auto reply = (*client)->perform(secret_post(c.url, true));
+    ASSERT_FALSE(reply) << c.url << ": answered " << reply->status;
+    EXPECT_EQ(reply.error().kind, c.kind) << c.url << ": " << reply.error().message;
+  }
+  EXPECT_EQ(other.connections(), 0);
+  EXPECT_EQ(local_posts.load(), 0);
+
+  // This computer is reached in clear, by any name of it.
+  for (const std::string& url : {local.url("/token"), "http://localhost:" + std::to_string(local.port()) + "/token"}) {
+    auto reply = (*client)->perform(secret_post(url, true));
+    ASSERT_TRUE(reply) << url << ": " << reply.error().message;
+    EXPECT_EQ(reply->status, 200) << url;
+  }
+  EXPECT_EQ(local_posts.load(), 2);
+
+  // A proxy on another computer would get the request in clear although its address names this one: the
+  // connection reached is checked before a byte is written.
+  {
+    const char* kept = std::getenv("http_proxy");
+    const std::optional<std::string> saved = kept ? std::optional<std::string>(kept) : std::nullopt;
+    ::setenv("http_proxy", ("http://" + there).c_str(), 1);
+    ::unsetenv("no_proxy");
+    ::unsetenv("NO_PROXY");
+    auto reply = (*client)->perform(secret_post(local.url("/token"), true));
+    if (saved) ::setenv("http_proxy", saved->c_str(), 1);
+    else ::unsetenv("http_proxy");
+    ASSERT_FALSE(reply) << "answered " << reply->status;
+    EXPECT_EQ(reply.error().kind, HttpErrorKind::InvalidRequest) << reply.error().message;
+    EXPECT_TRUE(other.wait_served(1));
+    EXPECT_EQ(other.connections(), 1);
+    EXPECT_EQ(other.received(), "");
+  }
+
+  // Without the rule the same request does reach the listener: what it saw above is what got through.
+  auto clear = (*client)->perform(secret_post("http://" + there + "/token", false));
+  ASSERT_TRUE(clear) << clear.error().message;
+  EXPECT_EQ(clear->status, 204);
+  EXPECT_NE(other.received().find("verifier-secret"), std::string::npos);
 }
 
 }  // namespace

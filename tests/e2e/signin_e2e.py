@@ -14,7 +14,7 @@ import urllib.parse
 from http.server import BaseHTTPRequestHandler
 
 from loopback_http import (CountingListener, LoopbackHttpServer, can_trust_test_certificates, client_trusting,
-                           make_certificate)
+                           machine_ipv4, make_certificate)
 from shell_e2e import CLIENT, Client
 from webdriver import ended, wait_for
 
@@ -89,6 +89,21 @@ def install_browser(record):
             f.write("[Default Applications]\nx-scheme-handler/http=e2e-browser.desktop\n"
                     "x-scheme-handler/https=e2e-browser.desktop\n")
     return prepare
+
+
+def save_server(session, typed):
+    """Types `typed` as the server address in the Account form and saves: the form's problem, or "saved" once it
+    closed."""
+    session.execute("const form = document.getElementById('account-server');"
+                    "if (form.hidden) document.getElementById('account-server-change').click();"
+                    "for (const [id, value] of [['account-endpoint', arguments[0]], ['account-app-id', arguments[1]]]) {"
+                    "  const e = document.getElementById(id); e.value = value; e.dispatchEvent(new Event('input')); }"
+                    "document.getElementById('account-server-save').click();", typed, APP_ID)
+    return wait_for(lambda: session.execute(
+        "const form = document.getElementById('account-server');"
+        "if (form.hidden) return ['saved'];"
+        "const e = document.getElementById('account-server-error');"
+        "return e.hidden ? null : [e.querySelector('.message-text').textContent]"), what="the form's answer")[0]
 
 
 def return_from_provider(client, address, code="code-1"):
@@ -250,6 +265,49 @@ class PlainEndpointsE2E(BrowserClientTest):
         self.assertEqual(self.provider.forms, [])
 
 
+class PlainElsewhereE2E(BrowserClientTest):
+    """A plain-http server on another computer (this machine's address outside loopback stands for it): the
+    Account form refuses the backslash spelling that once led there, a provider on this computer whose document
+    names it has the sign-in refused by the native side, told in the page's words, and it receives nothing."""
+
+    def setUp(self):
+        address = machine_ipv4()
+        if not address:
+            self.skipTest("this machine has no IPv4 address outside loopback")
+        self.elsewhere = CountingListener(address)
+        self.addCleanup(self.elsewhere.stop)
+        super().setUp()
+
+    def make_provider(self):
+        return Provider(names={"token_endpoint": self.elsewhere.origin + "/oidc/token"})
+
+    def test_nothing_goes_in_clear_to_another_computer(self):
+        session = self.client.session
+        wait_for(lambda: session.execute("return document.getElementById('account-server') !== null"),
+                 what="the form")
+        typed = "http://127.0.0.1\\@" + self.elsewhere.origin[len("http://"):]
+        self.assertEqual(save_server(session, typed),
+                         "A server address holds no backslash (\\): programs read it in different ways, so it could "
+                         "lead to another server than the one it seems to name. Use / instead.")
+        # Given to the native side all the same, it is refused there, naming the address.
+        refused = self.client.invoke("plugin:logto|configure", {"config": {"endpoint": typed, "appId": APP_ID}})
+        self.assertEqual(refused, {"err": {"code": "invalid_url", "message": "URL 无效:明文 http 只能发往本机:" + typed}})
+
+        self.click_sign_in()
+        read = ("const e = document.querySelector('.account-error');"
+                "return e && !e.hidden ? [e.querySelector('.message-text').textContent,"
+                " (e.querySelector('pre') || {}).textContent || ''] : null")
+        shown = wait_for(lambda: session.execute(read), what="the sign-in error")
+        self.assertEqual(shown, [
+            "Plain http:// is only used for a sign-in server on this computer (localhost, 127.x.x.x or ::1), and this "
+            "address leads to another one. Use https://.",
+            "发现文档的 token_endpoint 是发往其他主机的明文 http 地址:" + self.elsewhere.origin + "/oidc/token"])
+        self.assertEqual(self.account_state(), ["signed-out", "Signed out"])
+        self.assertFalse(os.path.exists(self.record), "the browser was opened")
+        self.assertEqual(self.elsewhere.connections, 0)
+        self.assertEqual(self.provider.forms, [])
+
+
 class AccountAddressE2E(unittest.TestCase):
     """The Account area takes plain http for this computer only, and https when no scheme is typed."""
 
@@ -262,17 +320,7 @@ class AccountAddressE2E(unittest.TestCase):
         return self.client.session.execute(script, *args)
 
     def save(self, typed):
-        """Types `typed` as the server address and saves: the form's problem, or None once it closed."""
-        self.page("const form = document.getElementById('account-server');"
-                  "if (form.hidden) document.getElementById('account-server-change').click();"
-                  "for (const [id, value] of [['account-endpoint', arguments[0]], ['account-app-id', arguments[1]]]) {"
-                  "  const e = document.getElementById(id); e.value = value; e.dispatchEvent(new Event('input')); }"
-                  "document.getElementById('account-server-save').click();", typed, APP_ID)
-        return wait_for(lambda: self.page(
-            "const form = document.getElementById('account-server');"
-            "if (form.hidden) return ['saved'];"
-            "const e = document.getElementById('account-server-error');"
-            "return e.hidden ? null : [e.querySelector('.message-text').textContent]"), what="the form's answer")[0]
+        return save_server(self.client.session, typed)
 
     def test_plain_http_only_for_this_computer(self):
         wait_for(lambda: self.page("return document.getElementById('account-server') !== null"), what="the form")
@@ -290,6 +338,11 @@ class AccountAddressE2E(unittest.TestCase):
             ("http://127.0.0.2:3001", "saved", "http://127.0.0.2:3001"),
             ("http://[::1]:3001", "saved", "http://[::1]:3001"),
             ("https://auth.example.invalid", "saved", "https://auth.example.invalid"),
+            # What is kept, and sent to the native side, is the form the rule judged.
+            ("HTTP://LocalHost:3001/", "saved", "http://localhost:3001/"),
+            ("http://127.1:3001", "saved", "http://127.0.0.1:3001"),
+            ("http://0x7f000001/tenant", "saved", "http://127.0.0.1/tenant"),
+            ("http://127.0.0.1:1@10.0.0.5:3001", plain, None),
         ]
         for typed, answer, kept in cases:
             self.assertEqual(self.save(typed), answer, typed)

@@ -1,14 +1,17 @@
 """A loopback HTTP(S) server for the end-to-end tests: 127.0.0.1 only, a free port, a thread of its own; a
 throw-away certificate for it and a launcher that makes the client trust that certificate; a plain listener
-that only counts the connections it gets."""
+that only counts the connections it gets, on loopback or on this machine's address outside it."""
+import fcntl
 import http.server
 import os
 import socket
 import ssl
+import struct
 import subprocess
 import threading
 
 SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
+SIOCGIFADDR = 0x8915
 
 
 class LoopbackHttpServer:
@@ -57,16 +60,35 @@ def client_trusting(root, cert, client):
     return wrapper
 
 
-class CountingListener:
-    """A plain TCP listener on 127.0.0.1 that accepts and at once closes each connection, counting them."""
+def machine_ipv4():
+    """This machine's first IPv4 address outside 127.0.0.0/8, or None: a server bound there stands for another
+    computer, reached without leaving this one."""
+    probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        for _, name in socket.if_nameindex():
+            try:
+                packed = fcntl.ioctl(probe.fileno(), SIOCGIFADDR, struct.pack("256s", name[:15].encode()))
+            except OSError:
+                continue  # no IPv4 address on this interface
+            address = socket.inet_ntoa(packed[20:24])
+            if not address.startswith("127."):
+                return address
+    finally:
+        probe.close()
+    return None
 
-    def __init__(self):
+
+class CountingListener:
+    """A plain TCP listener on `host` (127.0.0.1 unless told) that accepts and at once closes each connection,
+    counting them."""
+
+    def __init__(self, host="127.0.0.1"):
         self.connections = 0
         self.socket = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.socket.bind(("127.0.0.1", 0))
+        self.socket.bind((host, 0))
         self.socket.listen(16)
         self.socket.settimeout(0.05)
-        self.origin = f"http://127.0.0.1:{self.socket.getsockname()[1]}"
+        self.origin = f"http://{host}:{self.socket.getsockname()[1]}"
         self.stopping = False
         self.thread = threading.Thread(target=self._serve, daemon=True)
         self.thread.start()

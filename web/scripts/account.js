@@ -18,10 +18,17 @@ export const ACCOUNT_EVENT = "mavren:account";
 // Sent on the window when the sign-in server was set up anew.
 export const ACCOUNT_SETTINGS_EVENT = "mavren:account-settings";
 
-export function accountSettings() {
+function keptSettings() {
   const endpoint = localStorage.getItem(ENDPOINT_KEY) || "";
   const appId = localStorage.getItem(APP_ID_KEY) || "";
   return endpoint && appId ? { endpoint, appId, scopes: [] } : null;
+}
+
+// The kept sign-in server when the rules of serverAddress take it, its address in the form they judged.
+export function accountSettings() {
+  const kept = keptSettings();
+  const checked = kept && serverAddress(kept.endpoint);
+  return checked && checked.address ? { ...kept, endpoint: checked.address } : null;
 }
 
 function displayName(claims) {
@@ -32,8 +39,11 @@ function displayName(claims) {
 // The address to keep for what was typed, https:// assumed when it names no scheme ("host:port" names none):
 // { address } or { problem } (a message key). Plain http is taken for a server on this computer only: ID tokens
 // are trusted for the connection they came over, so over plain http anyone on the way could choose whose
-// workspace opens.
+// workspace opens. The address given is the parser's own form of what it judged, so that the native side,
+// which reads addresses with another parser, is sent one that both read alike.
 export function serverAddress(typed) {
+  // This parser takes a backslash for "/", others for part of a user name before "@": two servers in one text.
+  if (typed.includes("\\")) return { problem: "account.server_backslash" };
   const address = /^[a-z][a-z\d+.-]*:(?!\d)/i.test(typed) ? typed : `https://${typed}`;
   let url;
   try {
@@ -45,7 +55,8 @@ export function serverAddress(typed) {
     return { problem: "account.server_bad_address" };
   }
   if (url.protocol === "http:" && !isLoopbackHost(url.hostname)) return { problem: "account.server_plain_http" };
-  return { address };
+  // The parser ends a bare host with "/": kept only when typed (the native side drops trailing ones itself).
+  return { address: typed.endsWith("/") ? url.href : url.href.replace(/\/$/, "") };
 }
 
 // The URL parser has already written any IPv4 form as four decimal numbers and IPv6 in its shortest form.
@@ -127,6 +138,7 @@ export function renderAccount(container) {
   box.append(signIn);
   container.append(box);
 
+  const kept = keptSettings();
   let settings = accountSettings();
   let signedIn = false;
   let user = null;  // the signed-in user's id, as last told to the other areas
@@ -200,13 +212,9 @@ export function renderAccount(container) {
   listen("deep-link://new-url", complete);
 
   showForm(!settings);
-  // A plain-http server kept from before this rule is not used: the form asks for another address.
-  const refused = settings && serverAddress(settings.endpoint).problem;
-  if (refused) {
-    showForm(true);
-    form.fill(settings, false, refused);
-    settings = null;
-  }
+  // A server kept from before the rules that refuse it is not used: the form asks for another address.
+  const refused = kept && !settings && serverAddress(kept.endpoint).problem;
+  if (refused) form.fill(kept, false, refused);
   // The configuration lives in memory only: tell the plugin after every start, then look at the addresses
   // this launch was started with (the redirect may be what started the client).
   const ready = settings ? command("configure", { config: settings }).catch((error) => sayError(problem, error))

@@ -41,12 +41,13 @@ function detailOf(code, message) {
   return message;
 }
 
-// Native texts that tell more than their code: the sign-in server answered, but not with its settings; the
-// default microphone or output device is missing (the native text names it in its own words). `name` takes a
+// Native texts that tell more than their code: the sign-in server answered, but not with its settings; plain
+// http that would leave this computer was refused (the detail names the address); the default microphone or output device is missing (the native text names it in its own words). `name` takes a
 // value from the text; `detail` keeps the native text as the detail.
 const TOLD = [
   { code: "network", pattern: /^发现文档返回 (\d+)$/, key: "error.discovery_status", name: "status" },
   { code: "network", pattern: /^发现文档格式错误/, key: "error.discovery_format", detail: true },
+  { code: "invalid_url", pattern: /明文 http/, key: "error.plain_http", detail: true },
   { code: "audio.no_device", pattern: /[:：]默认麦克风$/, key: "error.audio.no_mic" },
   { code: "audio.no_device", pattern: /[:：]默认输出设备$/, key: "error.audio.no_output" },
 ];

@@ -134,6 +134,7 @@ export default {
   "account.server_missing": "Enter both the server address and the application id.",
   "account.server_bad_address": "The server address must start with https:// or http://.",
   "account.server_plain_http": "A plain http:// address is only accepted for a server on this computer (localhost, 127.x.x.x or ::1): over the network, anyone on the way could read the sign-in and choose whose workspace opens. Use https://.",
+  "account.server_backslash": "A server address holds no backslash (\\): programs read it in different ways, so it could lead to another server than the one it seems to name. Use / instead.",
 
   "settings.meeting": "Meeting detection",
   "settings.shortcuts": "Global shortcuts",
@@ -343,6 +344,7 @@ export default {
   "error.network": "The sign-in server could not be reached.",
   "error.discovery_status": "The sign-in server answered HTTP {status} when asked for its sign-in settings; check the server address.",
   "error.discovery_format": "The sign-in server answered, but not with sign-in settings; check the server address.",
+  "error.plain_http": "Plain http:// is only used for a sign-in server on this computer (localhost, 127.x.x.x or ::1), and this address leads to another one. Use https://.",
   "error.storage": "The sign-in could not be saved on this computer.",
   "error.invalid_url": "The address is not valid.",
   "error.open_browser_failed": "The web browser could not be opened.",

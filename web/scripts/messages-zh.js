@@ -134,6 +134,7 @@ export default {
   "account.server_missing": "请填写服务器地址和应用 ID。",
   "account.server_bad_address": "服务器地址必须以 https:// 或 http:// 开头。",
   "account.server_plain_http": "只有本机上的服务器（localhost、127.x.x.x 或 ::1）才能使用 http:// 地址：经过网络时，途中任何人都能读取登录信息并决定打开谁的工作区。请使用 https://。",
+  "account.server_backslash": "服务器地址不能包含反斜杠（\\）：不同程序对它的理解不同，可能连到另一台服务器。请改用 /。",
 
   "settings.meeting": "会议检测",
   "settings.shortcuts": "全局快捷键",
@@ -342,6 +343,7 @@ export default {
   "error.not_authenticated": "尚未登录。",
   "error.discovery_status": "登录服务器在请求登录配置时返回了 HTTP {status}，请检查服务器地址。",
   "error.discovery_format": "登录服务器有回应，但返回的不是登录配置，请检查服务器地址。",
+  "error.plain_http": "只有本机上的登录服务器（localhost、127.x.x.x 或 ::1）才能使用明文 http://，而这个地址指向另一台计算机。请使用 https://。",
   "error.network": "无法连接登录服务器。",
   "error.storage": "无法在这台电脑上保存登录信息。",
   "error.invalid_url": "地址无效。",
