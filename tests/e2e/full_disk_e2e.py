@@ -31,25 +31,31 @@ def mount_small_tmpfs(path, size):
     _call("mounting a tmpfs", _libc.mount(b"tmpfs", path.encode(), b"tmpfs", 0, f"size={size}".encode()))
 
 
+def start_on_a_small_disk(test, size):
+    """Sets up `test` with a PulseAudio fixture (test.pulse) and a client (test.client) whose recordings folder
+    (test.recordings) is a tmpfs of `size`; skips the test where no small file system can be made."""
+    test.assertTrue(os.access(CLIENT, os.X_OK), f"MAVREN_CLIENT is not a program: {CLIENT!r}")
+    test.assertTrue(os.access(PULSE_FIXTURE, os.X_OK), f"MAVREN_PULSE_FIXTURE is not a program: {PULSE_FIXTURE!r}")
+    test.pulse = PulseFixture()
+    test.addCleanup(test.pulse.stop)
+    test.recordings = None
+
+    def prepare(folders):
+        test.recordings = os.path.join(folders["data"], "ai.mavren.client", "recordings")
+        try:
+            mount_small_tmpfs(test.recordings, size)
+        except OSError as e:
+            shutil.rmtree(os.path.dirname(folders["data"]), ignore_errors=True)
+            test.skipTest(f"no small file system can be made here: {e}")
+
+    test.client = Client([], prepare=prepare, environment={"PULSE_SERVER": test.pulse.server})
+    test.addCleanup(test.client.close)
+    test.addCleanup(lambda: _libc.umount2(test.recordings.encode(), MNT_DETACH))
+
+
 class FullDiskE2E(unittest.TestCase):
     def setUp(self):
-        self.assertTrue(os.access(CLIENT, os.X_OK), f"MAVREN_CLIENT is not a program: {CLIENT!r}")
-        self.assertTrue(os.access(PULSE_FIXTURE, os.X_OK), f"MAVREN_PULSE_FIXTURE is not a program: {PULSE_FIXTURE!r}")
-        self.pulse = PulseFixture()
-        self.addCleanup(self.pulse.stop)
-        self.recordings = None
-
-        def prepare(folders):
-            self.recordings = os.path.join(folders["data"], "ai.mavren.client", "recordings")
-            try:
-                mount_small_tmpfs(self.recordings, "192k")
-            except OSError as e:
-                shutil.rmtree(os.path.dirname(folders["data"]), ignore_errors=True)
-                self.skipTest(f"no small file system can be made here: {e}")
-
-        self.client = Client([], prepare=prepare, environment={"PULSE_SERVER": self.pulse.server})
-        self.addCleanup(self.client.close)
-        self.addCleanup(lambda: _libc.umount2(self.recordings.encode(), MNT_DETACH))
+        start_on_a_small_disk(self, "192k")
 
     def test_a_recording_that_fills_the_disk_stops_itself_and_keeps_its_track(self):
         session = self.client.session

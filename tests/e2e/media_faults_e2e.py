@@ -3,14 +3,13 @@ full disk keeps the recording's WAV (and so does the next start, finding what su
 import sends its progress at a pace the window can take; without ffmpeg, a file that holds no audio is
 refused instead of kept. Every service is started here and stopped by its PID."""
 import os
-import shutil
 import sqlite3
 import subprocess
 import time
 import unittest
 
-from full_disk_e2e import MNT_DETACH, _libc, mount_small_tmpfs
-from recording_e2e import LISTEN, MIC_HZ, PULSE_FIXTURE, PulseFixture, read_track
+from full_disk_e2e import start_on_a_small_disk
+from recording_e2e import LISTEN, MIC_HZ, read_track
 from shell_e2e import CLIENT, Client
 from webdriver import ended, wait_for
 
@@ -35,23 +34,7 @@ class FullDiskConversionE2E(unittest.TestCase):
     """A mic recording on a small file system, stopped while its WAV still fits but its MP3 no longer does."""
 
     def setUp(self):
-        self.assertTrue(os.access(CLIENT, os.X_OK), f"MAVREN_CLIENT is not a program: {CLIENT!r}")
-        self.assertTrue(os.access(PULSE_FIXTURE, os.X_OK), f"MAVREN_PULSE_FIXTURE is not a program: {PULSE_FIXTURE!r}")
-        self.pulse = PulseFixture()
-        self.addCleanup(self.pulse.stop)
-        self.recordings = None
-
-        def prepare(folders):
-            self.recordings = os.path.join(folders["data"], "ai.mavren.client", "recordings")
-            try:
-                mount_small_tmpfs(self.recordings, "448k")
-            except OSError as e:
-                shutil.rmtree(os.path.dirname(folders["data"]), ignore_errors=True)
-                self.skipTest(f"no small file system can be made here: {e}")
-
-        self.client = Client([], prepare=prepare, environment={"PULSE_SERVER": self.pulse.server})
-        self.addCleanup(self.client.close)
-        self.addCleanup(lambda: _libc.umount2(self.recordings.encode(), MNT_DETACH))
+        start_on_a_small_disk(self, "448k")
 
     def row(self, recording_id):
         database = os.path.join(self.client.data_folder, "mavren.db")
