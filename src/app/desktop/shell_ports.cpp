@@ -147,6 +147,7 @@ class GtkDesktop final : public DesktopPort {
     gtk::ask_warning(std::move(q.title), std::move(q.text), std::move(q.confirm), std::move(q.cancel),
                      std::move(on_answer));
   }
+  void raise_quit_question() override { gtk::raise_warning(); }
   void exit() override { app_.shell().quit(); }
   std::optional<Icon> default_icon() const override { return icon_; }
   expected<std::filesystem::path, std::string> log_folder() const override { return app::log_folder(app_); }

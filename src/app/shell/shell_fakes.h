@@ -172,6 +172,10 @@ class RecordedDesktop final : public DesktopPort {
     questions_.push_back(std::move(question));
     answer_ = std::move(on_answer);
   }
+  void raise_quit_question() override {
+    std::lock_guard lock(mutex_);
+    ++raised_;
+  }
   void exit() override {
     std::lock_guard lock(mutex_);
     ++exits_;
@@ -259,6 +263,10 @@ class RecordedDesktop final : public DesktopPort {
     std::lock_guard lock(mutex_);
     return exits_;
   }
+  int raised() const {
+    std::lock_guard lock(mutex_);
+    return raised_;
+  }
   std::vector<QuitQuestion> questions() const {
     std::lock_guard lock(mutex_);
     return questions_;
@@ -299,6 +307,7 @@ class RecordedDesktop final : public DesktopPort {
   std::vector<std::string> log_;
   int shown_main_ = 0;
   int exits_ = 0;
+  int raised_ = 0;
   std::vector<QuitQuestion> questions_;
   std::function<void(bool)> answer_;
 };

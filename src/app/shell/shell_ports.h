@@ -129,6 +129,8 @@ class DesktopPort {
   // A warning dialog with two buttons; returns at once. `on_answer(true)` when the confirming button was
   // chosen, false for anything else; called later, once. Main thread.
   virtual void ask_quit(QuitQuestion question, std::function<void(bool)> on_answer) = 0;
+  // Brings the open quit question to the front; nothing when none is open. Main thread.
+  virtual void raise_quit_question() = 0;
   // Ends the main loop; the application then exits with code 0. Any thread.
   virtual void exit() = 0;
   // The application's default window icon. Any thread.
