@@ -80,6 +80,12 @@ export function renderRecording(container, { onSaved }) {
   container.append(view);
 
   let current = null;  // the id of the recording under way
+  // A refusal because the recorder was busy holds until the recorder's state next changes: then it is stale.
+  let busyText = null;
+  function sayFailure(error) {
+    sayError(notice, error);
+    busyText = error && error.code === "recording.busy" ? notice.querySelector(".message-text") : null;
+  }
   let busy = false;    // a command of this screen is in flight
   let timed = null;    // the recording whose time the clock shows
 
@@ -175,7 +181,7 @@ export function renderRecording(container, { onSaved }) {
       const answer = await invoke(command, args);
       if (after) after(answer);
     } catch (error) {
-      sayError(notice, error);
+      sayFailure(error);
       if (failed) failed();
     } finally {
       busy = false;
@@ -207,6 +213,10 @@ export function renderRecording(container, { onSaved }) {
   listen("recording://state", (event) => {
     if (event.state === "starting" || current === null) current = event.sessionId;
     if (event.sessionId !== current) return;
+    if (busyText && event.state !== view.dataset.state) {
+      if (busyText.isConnected) say(notice, "");
+      busyText = null;
+    }
     if (event.sessionId !== timed) {
       timed = event.sessionId;
       clock.reset();
@@ -242,7 +252,7 @@ export function renderRecording(container, { onSaved }) {
     meter.warningKind = event.type;
   });
   // A start from the tray, a shortcut or a detected meeting that failed.
-  listen("recording://error", (error) => sayError(notice, error));
+  listen("recording://error", sayFailure);
   listen("audio://devices-changed", (devices) => fillDevices(devices));
 
   show("idle");
