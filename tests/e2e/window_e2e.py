@@ -530,14 +530,23 @@ class WidgetE2E(unittest.TestCase):
                 wait_for(lambda: session.execute("return document.getElementById('widget').dataset.state")
                          == "recording", timeout=20, what="the widget's recording")
 
-    def drag_widget(self, window, grip, to):
+    def drag_widget(self, window, grip, to, follows):
         """Drags the widget with the real pointer by the point `grip` (from its corner) to the screen point `to`,
-        at a hand's pace."""
+        at a hand's pace: the button is held, the pointer resting there, until the window manager has the
+        window follow it (`follows(geometry)`), however late the page's request for the move reaches it."""
         x, y, _, _ = self.client.geometry(window)
         self.client.xdotool("mousemove", "--sync", x + grip[0], y + grip[1], "mousedown", 1, "sleep", 0.3,
-                            "mousemove", "--sync", x + grip[0] + 10, y + grip[1], "sleep", 0.2,
-                            "mousemove", "--sync", (x + grip[0] + to[0]) // 2, (y + grip[1] + to[1]) // 2, "sleep", 0.2,
-                            "mousemove", "--sync", *to, "sleep", 0.3, "mouseup", 1)
+                            "mousemove", "--sync", x + grip[0] + 10, y + grip[1], "sleep", 0.2)
+
+        def followed():
+            self.client.xdotool("mousemove", "--sync", to[0], to[1] - 1, "sleep", 0.1, "mousemove", "--sync", *to)
+            return follows(self.client.geometry(window))
+        try:
+            wait_for(followed, what="the widget following the pointer")
+            time.sleep(1)  # a drag that pauses is no drag that ended: nothing is pulled back meanwhile
+            self.assertTrue(follows(self.client.geometry(window)), "the widget was moved while still dragged")
+        finally:
+            self.client.xdotool("mouseup", 1)
 
     def test_a_dragged_widget_keeps_its_stop_button_on_the_screen(self):
         client = self.client
@@ -550,7 +559,7 @@ class WidgetE2E(unittest.TestCase):
             "const r = document.getElementById('widget-status').getBoundingClientRect();"
             "return [r.left + 8, r.top + r.height / 2]")]
         # Pushed past the bottom-right corner: pulled back until its stop button end is on the screen.
-        self.drag_widget(window, grip, (width - 1, height - 1))
+        self.drag_widget(window, grip, (width - 1, height - 1), lambda g: g[0] > width - 360 and g[1] > height - 64)
         client.settles_at(window, (width - 360, height - 64, 360, 64), "the widget pulled back onto the screen")
         wait_for(lambda: setting(client.database(), "widget.position") == f'{{"x":{width - 360},"y":{height - 64}}}',
                  what="the pulled-back position saved")
@@ -559,8 +568,8 @@ class WidgetE2E(unittest.TestCase):
 
         # Partly over the left edge with its stop button in reach: left there; shown again for the next
         # recording, it is whole again, the margin from that edge.
-        self.drag_widget(window, grip, (0, height // 2))
-        left = wait_for(lambda: client.geometry(window)[0] < 0 and client.geometry(window), what="the widget over the edge")
+        self.drag_widget(window, grip, (0, height // 2), lambda g: g[0] < 0)
+        left = client.geometry(window)
         time.sleep(1)  # past the moment a pull-back would come
         self.assertEqual(client.geometry(window), left)
         self.press("#widget-stop", 0, 0)

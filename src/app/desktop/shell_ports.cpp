@@ -130,6 +130,7 @@ class GtkDesktop final : public DesktopPort {
       return unexpected(std::string("a window labelled widget exists already"));
     return {};
   }
+  bool pointer_button_held() const override { return gtk::pointer_button_held(); }
   std::vector<MonitorRect> monitor_rects() const override {
     std::vector<MonitorRect> rects;
     for (const auto& r : gtk::monitor_rects()) rects.push_back({r.x, r.y, r.width, r.height});

@@ -159,6 +159,7 @@ class RecordedDesktop final : public DesktopPort {
     windows_["widget"] = Window{{false, false, false, false, false}, {0, 0}, size};
     return {};
   }
+  bool pointer_button_held() const override { return false; }
   std::vector<MonitorRect> monitor_rects() const override {
     std::lock_guard lock(mutex_);
     return monitors_;

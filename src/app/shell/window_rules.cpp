@@ -115,9 +115,15 @@ void apply_widget_decision(AppHandle& app, DesktopPort& desktop, bool shown, Rec
   desktop.show_window(kWidget);
 }
 
-// After the user's drag has come to rest, the widget's stop button (the whole bubble when collapsed) is put
-// back within reach. UI thread.
-void keep_widget_reachable_now(DesktopPort& desktop) {
+void keep_widget_reachable_later(AppHandle& app);
+
+// After the user's drag has ended, the widget's stop button (the whole bubble when collapsed) is put back
+// within reach. A button still held is a drag that has only paused: looked at again later. UI thread.
+void keep_widget_reachable_now(AppHandle& app, DesktopPort& desktop) {
+  if (desktop.pointer_button_held()) {
+    keep_widget_reachable_later(app);
+    return;
+  }
   auto view = desktop.window_view(kWidget);
   if (!view || !view->visible) return;
   auto at = desktop.outer_position(kWidget);
@@ -138,7 +144,7 @@ void keep_widget_reachable_later(AppHandle& app) {
   timer->expires_after(kWidgetMoveSettle);
   timer->async_wait([&app, timer, shell, move](const std::error_code& error) {
     if (error || shell->widget_moves != move) return;
-    if (auto desktop = desktop_of(app)) desktop->on_ui([desktop] { keep_widget_reachable_now(*desktop); });
+    if (auto desktop = desktop_of(app)) desktop->on_ui([&app, desktop] { keep_widget_reachable_now(app, *desktop); });
   });
 }
 
