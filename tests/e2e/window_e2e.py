@@ -519,6 +519,99 @@ class WidgetE2E(unittest.TestCase):
         self.assertEqual(setting(client.database(), "widget.position"), moved)
 
 
+    def test_a_stop_from_the_widget_flashes_saved_as_one_from_the_tray_does(self):
+        session = self.client.session
+        _, size = self.record_behind_the_widget()
+        view = "const v = document.getElementById('widget'); return [v.dataset.mode, " \
+               "document.getElementById('widget-status').textContent]"
+        wait_for(lambda: session.execute(view)[0] == "recording", what="the widget's recording")
+        self.press("#widget-stop", 0, 0)
+        mode, status = wait_for(lambda: session.execute(view)[0] != "recording" and session.execute(view),
+                                timeout=30, what="the widget after its stop")
+        self.assertEqual(mode, "saved")
+        self.assertNotEqual(status, "")
+        self.assertEqual(size()[2], "visible")
+        self.assertFalse(session.execute("return document.getElementById('widget-open').hidden"))
+        self.assertEqual(self.recording_statuses(), ["ready"])
+        wait_for(lambda: size()[2] == "hidden", what="the widget hidden once the flash is over")
+
+    def widget_desktop(self, window):
+        """The widget's _NET_WM_DESKTOP: 0xFFFFFFFF is every workspace."""
+        out = subprocess.run(["xprop", "-id", window, "_NET_WM_DESKTOP"], env=self.client.env, capture_output=True,
+                             text=True).stdout
+        return int(out.split("=")[1]) if "=" in out else None
+
+    def test_the_widget_is_on_every_workspace_each_time_it_is_shown(self):
+        client = self.client
+        session = client.session
+        _, size = self.record_behind_the_widget()
+        window = client.window_id("Mavren")
+        for show in range(3):
+            with self.subTest(show=show):
+                wait_for(lambda: self.widget_desktop(window) == 0xFFFFFFFF, what="the widget on every workspace")
+                # On the second workspace the recording's widget is still there.
+                client.xdotool("set_desktop", 1)
+                wait_for(lambda: window in visible_windows(client.env, client.pid()),
+                         what="the widget shown on the second workspace")
+                client.xdotool("set_desktop", 0)
+                self.press("#widget-stop", 0, 0)
+                wait_for(lambda: "recording" not in self.recording_statuses(), timeout=30, what="the recording ended")
+                wait_for(lambda: size()[2] == "hidden", what="the widget hidden after the recording")
+                self.assertEqual(client.invoke("recording_start", {"args": {"mode": "mic"}}).keys(), {"ok"})
+                wait_for(lambda: size()[2] == "visible", timeout=20, what="the widget shown for the next recording")
+                wait_for(lambda: session.execute("return document.getElementById('widget').dataset.state")
+                         == "recording", timeout=20, what="the widget's recording")
+
+    def drag_widget(self, window, grip, to, follows):
+        """Drags the widget with the real pointer by the point `grip` (from its corner) to the screen point `to`,
+        at a hand's pace: the button is held, the pointer resting there, until the window manager has the
+        window follow it (`follows(geometry)`), however late the page's request for the move reaches it."""
+        x, y, _, _ = self.client.geometry(window)
+        self.client.xdotool("mousemove", "--sync", x + grip[0], y + grip[1], "mousedown", 1, "sleep", 0.3,
+                            "mousemove", "--sync", x + grip[0] + 10, y + grip[1], "sleep", 0.2)
+
+        def followed():
+            self.client.xdotool("mousemove", "--sync", to[0], to[1] - 1, "sleep", 0.1, "mousemove", "--sync", *to)
+            return follows(self.client.geometry(window))
+        try:
+            wait_for(followed, what="the widget following the pointer")
+            time.sleep(1)  # a drag that pauses is no drag that ended: nothing is pulled back meanwhile
+            self.assertTrue(follows(self.client.geometry(window)), "the widget was moved while still dragged")
+        finally:
+            self.client.xdotool("mouseup", 1)
+
+    def test_a_dragged_widget_keeps_its_stop_button_on_the_screen(self):
+        client = self.client
+        session = client.session
+        _, size = self.record_behind_the_widget()
+        window = client.window_id("Mavren")
+        width, height = (int(v) for v in client.xdotool("getdisplaygeometry").split())
+        # Held by its status text, left of the middle.
+        grip = [round(v) for v in session.execute(
+            "const r = document.getElementById('widget-status').getBoundingClientRect();"
+            "return [r.left + 8, r.top + r.height / 2]")]
+        # Pushed past the bottom-right corner: pulled back until its stop button end is on the screen.
+        self.drag_widget(window, grip, (width - 1, height - 1), lambda g: g[0] > width - 360 and g[1] > height - 64)
+        client.settles_at(window, (width - 360, height - 64, 360, 64), "the widget pulled back onto the screen")
+        wait_for(lambda: setting(client.database(), "widget.position") == f'{{"x":{width - 360},"y":{height - 64}}}',
+                 what="the pulled-back position saved")
+        self.assertEqual(session.execute("const r = document.getElementById('widget-stop').getBoundingClientRect();"
+                                         "return r.right <= window.innerWidth"), True)
+
+        # Partly over the left edge with its stop button in reach: left there; shown again for the next
+        # recording, it is whole again, the margin from that edge.
+        self.drag_widget(window, grip, (0, height // 2), lambda g: g[0] < 0)
+        left = client.geometry(window)
+        time.sleep(1)  # past the moment a pull-back would come
+        self.assertEqual(client.geometry(window), left)
+        self.press("#widget-stop", 0, 0)
+        wait_for(lambda: "recording" not in self.recording_statuses(), timeout=30, what="the recording ended")
+        wait_for(lambda: size()[2] == "hidden", what="the widget hidden after the recording")
+        self.assertEqual(client.invoke("recording_start", {"args": {"mode": "mic"}}).keys(), {"ok"})
+        wait_for(lambda: size()[2] == "visible", timeout=20, what="the widget shown for the next recording")
+        client.settles_at(window, (24, left[1], 360, 64), "the widget at the margin from the left edge")
+
+
 class WidgetChineseE2E(WidgetE2E):
     environment = {"LANG": "zh_CN.UTF-8", "LANGUAGE": "zh_CN"}
 

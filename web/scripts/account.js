@@ -132,9 +132,13 @@ export function renderAccount(container) {
   const change = button(t("account.server_change"), "small", "account-server-change");
   const serverRow = element("div", "row");
   serverRow.append(server, change);
+  // The browser can take many seconds to appear: meanwhile this says where the sign-in goes on.
+  const pending = element("p", "hint account-pending", t("account.continue_in_browser"));
+  pending.id = "account-pending";
+  pending.hidden = true;
   const problem = messageSlot("account-error");
   const signIn = element("div", "account-sign-in");
-  signIn.append(status, benefit, action, problem, serverRow);
+  signIn.append(status, benefit, action, pending, problem, serverRow);
   box.append(signIn);
   container.append(box);
 
@@ -184,16 +188,19 @@ export function renderAccount(container) {
       announce(null);
     }
     benefit.hidden = signedIn;
+    if (signedIn) pending.hidden = true;
     action.disabled = !settings;
   }
 
   action.addEventListener("click", async () => {
     say(problem, "");
     action.disabled = true;
+    pending.hidden = signedIn;
     try {
       if (signedIn) await command("sign_out", { postLogoutRedirectUri: POST_LOGOUT_URI });
       else await command("sign_in", { options: { redirectUri: REDIRECT_URI } });
     } catch (error) {
+      pending.hidden = true;
       sayError(problem, error);
     }
     await refresh();

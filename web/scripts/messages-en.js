@@ -122,6 +122,7 @@ export default {
   "account.signed_out": "Signed out",
   "account.sign_in": "Sign in",
   "account.sign_out": "Sign out",
+  "account.continue_in_browser": "Sign-in continues in your web browser, which can take a few seconds to open.",
   "account.benefit": "Signing in keeps your workspace on this computer and lets your recordings be uploaded to your account.",
   "account.server_title": "Sign-in server",
   "account.server_hint": "The address of your organisation's sign-in server and the application id it gave this client.",

@@ -122,6 +122,7 @@ export default {
   "account.signed_out": "未登录",
   "account.sign_in": "登录",
   "account.sign_out": "退出登录",
+  "account.continue_in_browser": "登录将在浏览器中继续，浏览器可能需要几秒钟才会打开。",
   "account.benefit": "登录后，工作区会保存在这台电脑上，录音也可以上传到你的账号。",
   "account.server_title": "登录服务器",
   "account.server_hint": "填写你所在组织的登录服务器地址，以及它为本客户端分配的应用 ID。",

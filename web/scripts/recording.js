@@ -83,6 +83,12 @@ export function renderRecording(container, { onSaved }) {
   let lost = [];       // its sources lost for good: [{source, sinceMs}]
   let busy = false;    // a command of this screen is in flight
   let timed = null;    // the recording whose time the clock shows
+  // A refusal because the recorder was busy holds until the recorder's state next changes: then it is stale.
+  let busyText = null;
+  function sayFailure(error) {
+    sayError(notice, error);
+    busyText = error && error.code === "recording.busy" ? notice.querySelector(".message-text") : null;
+  }
 
   function show(state) {
     const before = view.dataset.state;
@@ -197,7 +203,7 @@ export function renderRecording(container, { onSaved }) {
       const answer = await invoke(command, args);
       if (after) after(answer);
     } catch (error) {
-      sayError(notice, error);
+      sayFailure(error);
       if (failed) failed();
     } finally {
       busy = false;
@@ -229,6 +235,10 @@ export function renderRecording(container, { onSaved }) {
   listen("recording://state", (event) => {
     if (event.state === "starting" || current === null) current = event.sessionId;
     if (event.sessionId !== current) return;
+    if (busyText && event.state !== view.dataset.state) {
+      if (busyText.isConnected) say(notice, "");
+      busyText = null;
+    }
     if (event.sessionId !== timed) {
       timed = event.sessionId;
       clock.reset();
@@ -265,7 +275,7 @@ export function renderRecording(container, { onSaved }) {
     if (event.type === "source_lost") invoke("recording_status").then(showLost, () => {});
   });
   // A start from the tray, a shortcut or a detected meeting that failed.
-  listen("recording://error", (error) => sayError(notice, error));
+  listen("recording://error", sayFailure);
   listen("audio://devices-changed", (devices) => fillDevices(devices));
 
   show("idle");

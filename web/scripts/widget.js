@@ -1,10 +1,10 @@
 // The floating widget window (route "/widget"): the recording under way with its own time (pauses left
-// out) and a stop button, a pending meeting prompt, and a short "saved" flash after the tray or a shortcut
-// stopped a recording. The native side sizes it: 56 x 56 shows the collapsed layout, 360 x 64 the expanded
-// one, both from the same top-left corner. A press that moves drags the window; a click on the body brings
-// the main window forward, and anywhere on a collapsed widget expands it. The collapsed widget is a bubble
-// with no button in it; the collapse button sits at the expanded widget's left end, where the bubble comes
-// and where the expanding click lands, and the stop button at the far end, away from both.
+// out) and a stop button, a pending meeting prompt, and a short "saved" flash after the tray, a shortcut or
+// its own stop button stopped a recording. The native side sizes it: 56 x 56 shows the collapsed layout,
+// 360 x 64 the expanded one, both from the same top-left corner. A press that moves drags the window; a click
+// on the body brings the main window forward, and anywhere on a collapsed widget expands it. The collapsed
+// widget is a bubble with no button in it; the collapse button sits at the expanded widget's left end, where
+// the bubble comes and where the expanding click lands, and the stop button at the far end, away from both.
 import { stopwatch } from "./clock.js";
 import { element } from "./dom.js";
 import { appName, errorParts, formatTime, t } from "./i18n.js";
@@ -119,7 +119,8 @@ export function renderWidget(root) {
   stop.addEventListener("click", () => {
     if (!session) return;
     stop.disabled = true;
-    run("recording_stop", { id: session }).finally(show);
+    // Through the shell, which gives it the "saved" flash a stop from the tray gets.
+    run("widget_stop", { id: session }).finally(show);
   });
   open.addEventListener("click", () => {
     if (saved) run("shell_open_note", { recordingId: saved.recordingId });

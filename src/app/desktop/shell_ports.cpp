@@ -130,6 +130,7 @@ class GtkDesktop final : public DesktopPort {
       return unexpected(std::string("a window labelled widget exists already"));
     return {};
   }
+  bool pointer_button_held() const override { return gtk::pointer_button_held(); }
   std::vector<MonitorRect> monitor_rects() const override {
     std::vector<MonitorRect> rects;
     for (const auto& r : gtk::monitor_rects()) rects.push_back({r.x, r.y, r.width, r.height});
@@ -147,6 +148,7 @@ class GtkDesktop final : public DesktopPort {
     gtk::ask_warning(std::move(q.title), std::move(q.text), std::move(q.confirm), std::move(q.cancel),
                      std::move(on_answer));
   }
+  void raise_quit_question() override { gtk::raise_warning(); }
   void exit() override { app_.shell().quit(); }
   std::optional<Icon> default_icon() const override { return icon_; }
   expected<std::filesystem::path, std::string> log_folder() const override { return app::log_folder(app_); }

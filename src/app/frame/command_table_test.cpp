@@ -18,7 +18,7 @@ struct Expected {
   const char* params;  // in order: `app`, `window`, `key=StateType`, `key:json type`; "; " between them
 };
 
-// Every application command: 42 synchronous, 50 asynchronous.
+// Every application command: 42 synchronous, 51 asynchronous.
 const std::vector<Expected> kAllCommands = {
     {"app_restart", Mode::sync, "app"},
     {"media_ffmpeg_cancel", Mode::sync, "media=MediaState"},
@@ -72,6 +72,7 @@ const std::vector<Expected> kAllCommands = {
     {"media_prepare_upload", Mode::async, "app; offline=OfflineState; store=Store; media=MediaState; recordingId:text; maxBytes:optional u64"},
     {"recording_start", Mode::async, "app; args:StartArgs"},
     {"recording_stop", Mode::async, "app; id:text"},
+    {"widget_stop", Mode::async, "app; id:text"},
     {"permission_request", Mode::async, "app; kind:PermissionKind"},
     {"recordings_list", Mode::async, "app; store=Store; offline=OfflineState; parts"},
     {"recordings_get", Mode::async, "app; store=Store; offline=OfflineState; id:text"},
@@ -150,7 +151,7 @@ TEST(CommandTableTest, EveryRowIsACommandWithItsExactModeAndParameters) {
 }
 
 TEST(CommandTableTest, EveryCommandHasItsRow) {
-  ASSERT_EQ(kAllCommands.size(), 92u);
+  ASSERT_EQ(kAllCommands.size(), 93u);
   std::size_t synchronous = 0;
   for (const auto& e : kAllCommands) synchronous += e.mode == Mode::sync;
   EXPECT_EQ(synchronous, 41u);

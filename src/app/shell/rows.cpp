@@ -5,6 +5,7 @@
 #include "app/shell/labels.h"
 #include "app/shell/shell_commands.h"
 #include "app/shell/shell_states.h"
+#include "app/shell/toggles.h"
 #include "app/shell/tray.h"
 #include "app/shell/window_rules.h"
 
@@ -29,6 +30,7 @@ void add_shell_commands(CommandTable& table) {
   table.add(sync_command("shell_dispatch", &shell_dispatch, app(), arg<std::string>("action")));
   table.add(sync_command("widget_set_collapsed", &widget_set_collapsed, app(), arg<bool>("collapsed")));
   table.add(sync_command("widget_set_policy", &widget_set_policy, app(), arg<Policy>("policy")));
+  table.add(async_command("widget_stop", &widget_stop, app(), arg<std::string>("id")));
 }
 
 }  // namespace mavren::app

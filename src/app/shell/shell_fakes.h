@@ -159,6 +159,7 @@ class RecordedDesktop final : public DesktopPort {
     windows_["widget"] = Window{{false, false, false, false, false}, {0, 0}, size};
     return {};
   }
+  bool pointer_button_held() const override { return false; }
   std::vector<MonitorRect> monitor_rects() const override {
     std::lock_guard lock(mutex_);
     return monitors_;
@@ -171,6 +172,10 @@ class RecordedDesktop final : public DesktopPort {
     std::lock_guard lock(mutex_);
     questions_.push_back(std::move(question));
     answer_ = std::move(on_answer);
+  }
+  void raise_quit_question() override {
+    std::lock_guard lock(mutex_);
+    ++raised_;
   }
   void exit() override {
     std::lock_guard lock(mutex_);
@@ -259,6 +264,10 @@ class RecordedDesktop final : public DesktopPort {
     std::lock_guard lock(mutex_);
     return exits_;
   }
+  int raised() const {
+    std::lock_guard lock(mutex_);
+    return raised_;
+  }
   std::vector<QuitQuestion> questions() const {
     std::lock_guard lock(mutex_);
     return questions_;
@@ -299,6 +308,7 @@ class RecordedDesktop final : public DesktopPort {
   std::vector<std::string> log_;
   int shown_main_ = 0;
   int exits_ = 0;
+  int raised_ = 0;
   std::vector<QuitQuestion> questions_;
   std::function<void(bool)> answer_;
 };

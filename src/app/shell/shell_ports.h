@@ -121,6 +121,8 @@ class DesktopPort {
   virtual std::optional<double> scale_factor(std::string_view label) const = 0;
   // Creates window `widget`, hidden, with the inner size `size` (logical). Error: why it could not be built.
   virtual expected<void, std::string> create_widget_window(PixelSize size) = 0;
+  // Whether a pointer button is held down now (a drag of a window may be under way). UI thread.
+  virtual bool pointer_button_held() const = 0;
   // The monitors in the order the system lists them; empty when they cannot be listed. UI thread.
   virtual std::vector<MonitorRect> monitor_rects() const = 0;
   // The same monitors' work areas (without panels and docks), in the same order. UI thread.
@@ -129,6 +131,8 @@ class DesktopPort {
   // A warning dialog with two buttons; returns at once. `on_answer(true)` when the confirming button was
   // chosen, false for anything else; called later, once. Main thread.
   virtual void ask_quit(QuitQuestion question, std::function<void(bool)> on_answer) = 0;
+  // Brings the open quit question to the front; nothing when none is open. Main thread.
+  virtual void raise_quit_question() = 0;
   // Ends the main loop; the application then exits with code 0. Any thread.
   virtual void exit() = 0;
   // The application's default window icon. Any thread.

@@ -3,6 +3,7 @@
 #pragma once
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 
@@ -26,6 +27,10 @@ class ShellState {
 
   std::atomic<bool> tray_ready{false};  // set once the tray icon exists; never reset
   std::atomic<bool> quitting{false};    // set just before the quit flow exits; never reset
+  // The quit question is open, or was confirmed and the exit is under way: a further quit request raises
+  // that question rather than stacking a second one. Main thread.
+  std::atomic<bool> quit_asked{false};
+  std::atomic<std::uint64_t> widget_moves{0};  // the widget's moves so far; the last one is kept reachable
 
  private:
   mutable std::mutex labels_mutex_;  // the labels lock: held for a copy or a swap only

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "app/frame/app_handle.h"
+#include "app/frame/blocking.h"
 #include "app/recording/device_commands.h"
 #include "app/recording/recording_state.h"
 #include "app/recording/start.h"
@@ -30,8 +31,10 @@ Labels held_labels(AppHandle& app) {
   return shell ? shell->labels() : Labels{};
 }
 
-void stop_active_recording(AppHandle& app, RecordingState& state, const std::string& id) {
-  const Labels labels = held_labels(app);
+}  // namespace
+
+expected<store::Recording, CommandError> stop_with_saved_flash(AppHandle& app, RecordingState& state,
+                                                              const std::string& id) {
   auto flash = app.states().try_get<SavedFlash>();
   // Armed before the stop begins, so the widget, refreshed by the stop's own state reports, shows it.
   bool armed = false;
@@ -42,8 +45,7 @@ void stop_active_recording(AppHandle& app, RecordingState& state, const std::str
   auto stopped = stop_recording(app, id);
   if (!stopped) {
     if (flash) flash->clear();
-    show_notification(app, labels.error_title, stopped.error().message);
-    return;
+    return stopped;
   }
   app.emit("recording://finished", json::write(*stopped));
   if (armed) {
@@ -53,6 +55,24 @@ void stop_active_recording(AppHandle& app, RecordingState& state, const std::str
       hooks->refresh_widget(app, state.session_state());
     start_widget_saved_timer(app);
   }
+  return stopped;
+}
+
+asio::awaitable<expected<store::Recording, CommandError>> widget_stop(AppHandle& app, std::string id) {
+  auto job = [&app, id = std::move(id)]() -> expected<store::Recording, CommandError> {
+    auto state = app.states().try_get<RecordingState>();
+    if (!state) return stop_recording(app, id);
+    return stop_with_saved_flash(app, *state, id);
+  };
+  co_return co_await run_blocking(app.runtime(), std::move(job), kRecordingJoinCode);
+}
+
+namespace {
+
+void stop_active_recording(AppHandle& app, RecordingState& state, const std::string& id) {
+  const Labels labels = held_labels(app);
+  auto stopped = stop_with_saved_flash(app, state, id);
+  if (!stopped) show_notification(app, labels.error_title, stopped.error().message);
 }
 
 void start_from_defaults(AppHandle& app) {
@@ -116,6 +136,13 @@ void notify_error(AppHandle& app, std::string body) {
 }
 
 void request_quit(AppHandle& app) {
+  auto desktop = desktop_port(app);
+  auto shell = app.states().try_get<ShellState>();
+  // One question at a time: stacked modal dialogs leave only the newest, buried one taking input.
+  if (shell && shell->quit_asked) {
+    if (desktop) desktop->raise_quit_question();
+    return;
+  }
   auto state = app.states().try_get<RecordingState>();
   const bool recording = state && state->active_id().has_value();
   bool uploading = false;
@@ -127,8 +154,6 @@ void request_quit(AppHandle& app) {
       }
     }
   }
-  auto desktop = desktop_port(app);
-  auto shell = app.states().try_get<ShellState>();
   if (!recording && !uploading) {
     if (shell) shell->quitting = true;
     if (desktop) desktop->exit();
@@ -143,8 +168,12 @@ void request_quit(AppHandle& app) {
     text += labels.quit_uploading;
   }
   show_main_window(app);
-  desktop->ask_quit({labels.quit_title, text, labels.quit_confirm, labels.cancel}, [&app](bool confirmed) {
-    if (!confirmed) return;
+  if (shell) shell->quit_asked = true;
+  desktop->ask_quit({labels.quit_title, text, labels.quit_confirm, labels.cancel}, [&app, shell](bool confirmed) {
+    if (!confirmed) {
+      if (shell) shell->quit_asked = false;
+      return;
+    }
     app.runtime().spawn_blocking([&app] { stop_and_exit(app); }, [](Joined<void>) {});
   });
 }

@@ -6,7 +6,12 @@
 #include <optional>
 #include <string>
 
+#include <asio/awaitable.hpp>
+
 #include "audio/records.h"
+#include "common/command_error.h"
+#include "common/result.h"
+#include "store/records.h"
 
 namespace mavren::store {
 class Store;
@@ -15,6 +20,7 @@ class Store;
 namespace mavren::app {
 
 class AppHandle;
+class RecordingState;
 
 // What a toggle was asked to do, fixed when it was triggered: a click on "Stop recording" that arrives after
 // the recording ended must not start a new one, nor a click on "Start recording" stop one that has begun.
@@ -33,6 +39,15 @@ void spawn_shell_toggle(AppHandle& app, ToggleIntent intent, std::optional<std::
 // pauses or resumes. Blocking: a worker thread.
 void shell_toggle_recording(AppHandle& app, ToggleIntent intent, const std::optional<std::string>& only = std::nullopt);
 
+// Stops the recording `id` as the toggle does: arms the saved flash when the widget may show it, sends
+// "recording://finished" and, when armed, "widget://saved"; a failure clears the flash and is answered, not
+// notified. Blocking: a worker thread.
+expected<store::Recording, CommandError> stop_with_saved_flash(AppHandle& app, RecordingState& state,
+                                                              const std::string& id);
+// `widget_stop`: the widget's own stop button, with the saved flash the tray's stop gives. Errors: those of
+// the stop (recording.busy, recording.not_found, audio.*, recording.join).
+asio::awaitable<expected<store::Recording, CommandError>> widget_stop(AppHandle& app, std::string id);
+
 // The start request of a shell-started recording from the setting "recording.defaults"; `system_available`:
 // whether system sound can be recorded. Never fails: an unreadable, absent or malformed value is the default.
 audio::StartArgs load_stored_defaults(store::Store& store, bool system_available);
@@ -43,7 +58,8 @@ void show_notification(AppHandle& app, std::string title, std::string body);
 void notify_error(AppHandle& app, std::string body);
 
 // Exits at once when nothing runs, else asks the user over the main window and, on confirmation, stops the
-// recording and exits on a new thread. Main thread; returns without waiting for the answer.
+// recording and exits on a new thread. While that question is open (or its confirmed exit is under way), a
+// further request only raises it. Main thread; returns without waiting for the answer.
 void request_quit(AppHandle& app);
 // Stops the active recording (result dropped), sets quitting and asks for the exit. Worker thread.
 void stop_and_exit(AppHandle& app);

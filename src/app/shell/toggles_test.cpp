@@ -209,11 +209,29 @@ TEST_F(QuitTest, AsksWithTheTextsOfWhatRuns) {
   start();
   request_quit(app_);
   EXPECT_EQ(desktop_->questions().back().text, Labels{}.quit_recording + "\n\n" + Labels{}.quit_uploading);
+  desktop_->answer(false);
   Labels pushed;
   pushed.quit_recording = "";
   shell_->set_labels(pushed);
   request_quit(app_);
   EXPECT_EQ(desktop_->questions().back().text, Labels{}.quit_uploading);
+}
+
+TEST_F(QuitTest, AFurtherRequestRaisesTheOpenQuestionInsteadOfAskingAgain) {
+  start();
+  for (int i = 0; i < 3; ++i) request_quit(app_);
+  EXPECT_EQ(desktop_->questions().size(), 1u);
+  EXPECT_EQ(desktop_->raised(), 2);
+  desktop_->answer(false);  // cancelled: the next request asks anew
+  request_quit(app_);
+  EXPECT_EQ(desktop_->questions().size(), 2u);
+  EXPECT_EQ(desktop_->raised(), 2);
+  desktop_->answer(true);  // confirmed: nothing asks again while the exit is under way
+  request_quit(app_);
+  ASSERT_TRUE(wait_for_exit());
+  request_quit(app_);
+  EXPECT_EQ(desktop_->questions().size(), 2u);
+  EXPECT_EQ(desktop_->exits(), 1);
 }
 
 TEST_F(QuitTest, ConfirmingStopsTheRecordingAndExits) {

@@ -85,6 +85,22 @@ bool create_widget(AppHandle& app, DesktopPort& desktop) {
   return true;
 }
 
+// A hidden widget left partly off the screen by the user's last move comes back whole, at the margin from the
+// edge it crossed. UI thread.
+void bring_widget_back(AppHandle& app, DesktopPort& desktop, bool collapsed) {
+  auto view = desktop.window_view(kWidget);
+  if (!view || view->visible) return;
+  const auto stored = read_setting<WidgetPosition>(app, kWidgetPositionKey);
+  if (!stored) return;
+  const PixelSize size = collapsed ? kWidgetCollapsed : kWidgetExpanded;
+  const double scale = desktop.scale_factor(kWidget).value_or(1.0);
+  const PixelPoint at{stored->x, stored->y};
+  const std::vector<MonitorRect> areas = desktop.monitor_work_areas();
+  const PixelPoint to =
+      widget_return_position(at, scaled_length(size.width, scale), scaled_length(size.height, scale), areas);
+  if (to.x != at.x || to.y != at.y) desktop.set_position(kWidget, to);
+}
+
 // Steps 5 to 7 of the refresh, on the UI thread.
 void apply_widget_decision(AppHandle& app, DesktopPort& desktop, bool shown, RecordingPhase phase) {
   const bool exists = desktop.has_window(kWidget);
@@ -95,7 +111,41 @@ void apply_widget_decision(AppHandle& app, DesktopPort& desktop, bool shown, Rec
   if (!exists && !create_widget(app, desktop)) return;
   const bool collapsed = phase ? load_widget_collapsed(app) : false;
   apply_widget_size(desktop, collapsed);
+  if (exists) bring_widget_back(app, desktop, collapsed);
   desktop.show_window(kWidget);
+}
+
+void keep_widget_reachable_later(AppHandle& app);
+
+// After the user's drag has ended, the widget's stop button (the whole bubble when collapsed) is put back
+// within reach. A button still held is a drag that has only paused: looked at again later. UI thread.
+void keep_widget_reachable_now(AppHandle& app, DesktopPort& desktop) {
+  if (desktop.pointer_button_held()) {
+    keep_widget_reachable_later(app);
+    return;
+  }
+  auto view = desktop.window_view(kWidget);
+  if (!view || !view->visible) return;
+  auto at = desktop.outer_position(kWidget);
+  auto size = desktop.inner_size(kWidget);
+  if (!at || !size) return;
+  const std::int32_t keep = scaled_length(kWidgetCollapsed.width, desktop.scale_factor(kWidget).value_or(1.0));
+  const std::vector<MonitorRect> areas = desktop.monitor_work_areas();
+  const PixelPoint to = keep_widget_reachable(*at, saturate(size->width), saturate(size->height), keep, areas);
+  if (to.x != at->x || to.y != at->y) desktop.set_position(kWidget, to);
+}
+
+// A drag moves the widget many times: only the last move, once it has rested, is looked at.
+void keep_widget_reachable_later(AppHandle& app) {
+  auto shell = app.states().try_get<ShellState>();
+  if (!shell) return;
+  const std::uint64_t move = ++shell->widget_moves;
+  auto timer = std::make_shared<Runtime::Timer>(app.runtime().executor());
+  timer->expires_after(kWidgetMoveSettle);
+  timer->async_wait([&app, timer, shell, move](const std::error_code& error) {
+    if (error || shell->widget_moves != move) return;
+    if (auto desktop = desktop_of(app)) desktop->on_ui([&app, desktop] { keep_widget_reachable_now(app, *desktop); });
+  });
 }
 
 }  // namespace
@@ -166,12 +216,65 @@ PixelPoint widget_placement(std::optional<WidgetPosition> stored, std::int32_t w
   return fit_window({stored->x, stored->y}, w, h, rects, fallback);
 }
 
+namespace {
+
+// The area nearest to the rectangle (x, y, w, h): the first holding its centre, else the one whose edges are
+// closest to that centre.
+const MonitorRect& nearest_area(std::int64_t x, std::int64_t y, std::int64_t w, std::int64_t h,
+                                std::span<const MonitorRect> areas) {
+  const std::int64_t cx = x + w / 2;
+  const std::int64_t cy = y + h / 2;
+  const auto distance = [cx, cy](const MonitorRect& r) {
+    const std::int64_t dx = std::max<std::int64_t>({std::int64_t{r.x} - cx, 0, cx - (std::int64_t{r.x} + r.width)});
+    const std::int64_t dy = std::max<std::int64_t>({std::int64_t{r.y} - cy, 0, cy - (std::int64_t{r.y} + r.height)});
+    return dx * dx + dy * dy;
+  };
+  return *std::min_element(areas.begin(), areas.end(),
+                           [&](const MonitorRect& a, const MonitorRect& b) { return distance(a) < distance(b); });
+}
+
+bool holds(const MonitorRect& r, std::int64_t x, std::int64_t y, std::int64_t w, std::int64_t h) {
+  return x >= r.x && y >= r.y && x + w <= std::int64_t{r.x} + r.width && y + h <= std::int64_t{r.y} + r.height;
+}
+
+}  // namespace
+
+PixelPoint keep_widget_reachable(PixelPoint corner, std::int32_t w, std::int32_t h, std::int32_t keep,
+                                 std::span<const MonitorRect> areas) {
+  if (areas.empty()) return corner;
+  keep = std::clamp(keep, 0, w);
+  const std::int64_t kept_x = std::int64_t{corner.x} + w - keep;
+  for (const MonitorRect& r : areas)
+    if (holds(r, kept_x, corner.y, keep, h)) return corner;
+  const MonitorRect& r = nearest_area(kept_x, corner.y, keep, h, areas);
+  // The kept end inside the area, its right and bottom edges giving way where the area is too small.
+  const std::int64_t x = std::max<std::int64_t>(r.x, std::min<std::int64_t>(kept_x, std::int64_t{r.x} + r.width - keep));
+  const std::int64_t y = std::max<std::int64_t>(r.y, std::min<std::int64_t>(corner.y, std::int64_t{r.y} + r.height - h));
+  return {saturate(x - (w - keep)), saturate(y)};
+}
+
+PixelPoint widget_return_position(PixelPoint corner, std::int32_t w, std::int32_t h,
+                                  std::span<const MonitorRect> areas) {
+  if (areas.empty()) return corner;
+  for (const MonitorRect& r : areas)
+    if (holds(r, corner.x, corner.y, w, h)) return corner;
+  const MonitorRect& r = nearest_area(corner.x, corner.y, w, h, areas);
+  const auto axis = [](std::int64_t at, std::int64_t size, std::int64_t start, std::int64_t length) {
+    if (at + size > start + length) at = start + length - size - kPlacementMargin;
+    if (at < start) at = start + kPlacementMargin;
+    return at;
+  };
+  return {saturate(axis(corner.x, w, r.x, r.width)), saturate(axis(corner.y, h, r.y, r.height))};
+}
+
 // ---- the main window ----
 
 bool on_window_event(AppHandle& app, std::string_view label, WindowEventKind kind, PixelPoint position) {
   if (label == kWidget) {
-    if (kind == WindowEventKind::moved)
+    if (kind == WindowEventKind::moved) {
       write_setting_ignoring_failure(app, kWidgetPositionKey, WidgetPosition{position.x, position.y});
+      keep_widget_reachable_later(app);
+    }
     return false;
   }
   if (label != kMain) return false;

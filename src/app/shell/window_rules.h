@@ -27,6 +27,8 @@ inline constexpr PixelSize kWidgetExpanded{360, 64};  // logical
 inline constexpr std::uint32_t kMinSavedWidth = 400;
 inline constexpr std::uint32_t kMinSavedHeight = 300;
 inline constexpr auto kWidgetSavedTimer = std::chrono::milliseconds(3550);
+// How long the widget must rest after a move before it is kept reachable: a drag moves it many times.
+inline constexpr auto kWidgetMoveSettle = std::chrono::milliseconds(400);
 
 // ---- placement ----
 
@@ -48,6 +50,16 @@ std::int32_t scaled_length(std::uint32_t logical, double scale);
 // Where a new widget of physical size (w, h) is placed, given the stored position (if any).
 PixelPoint widget_placement(std::optional<WidgetPosition> stored, std::int32_t w, std::int32_t h,
                             std::span<const MonitorRect> rects);
+
+// Where the widget at `corner`, of physical size (w, h), goes after the user moved it, so that its right end,
+// `keep` pixels wide (where its stop button is; the whole bubble when collapsed), stays on a monitor's work
+// area: unchanged when it is; else that end is pulled inside the area nearest to it. No areas: unchanged.
+PixelPoint keep_widget_reachable(PixelPoint corner, std::int32_t w, std::int32_t h, std::int32_t keep,
+                                 std::span<const MonitorRect> areas);
+// Where the widget last at `corner` comes back when shown again: unchanged when some area holds it whole; else
+// inside the area nearest to it, kPlacementMargin from each edge it crossed. No areas: unchanged.
+PixelPoint widget_return_position(PixelPoint corner, std::int32_t w, std::int32_t h,
+                                  std::span<const MonitorRect> areas);
 
 // ---- the main window ----
 

@@ -72,6 +72,56 @@ TEST(WindowPlacementTest, WidgetPlacementKeepsPullsInOrFallsBack) {
   }
 }
 
+TEST(WindowPlacementTest, ADraggedWidgetKeepsItsStopButtonOnAMonitor) {
+  const std::vector<MonitorRect> two = {{0, 0, 1920, 1080}, {1920, 0, 1280, 1024}};
+  struct Case {
+    const char* what;
+    PixelPoint corner;
+    std::int32_t w, h;
+    PixelPoint expected;
+  };
+  // 360 x 64 wide with its right 56 pixels kept, or the 56 x 56 bubble.
+  const Case cases[] = {
+      {"wholly inside", {100, 100}, 360, 64, {100, 100}},
+      {"only its left part off the left edge", {-250, 100}, 360, 64, {-250, 100}},
+      {"its stop button off the left edge", {-340, 100}, 360, 64, {-304, 100}},
+      {"off the bottom edge", {500, 1050}, 360, 64, {500, 1016}},
+      {"off the top edge", {500, -40}, 360, 64, {500, 0}},
+      {"across two monitors, the stop button on the second", {1800, 100}, 360, 64, {1800, 100}},
+      {"off the second monitor's right edge", {3000, 100}, 360, 64, {3200 - 360, 100}},
+      {"below the shorter second monitor", {2500, 1040}, 360, 64, {2500, 1024 - 64}},
+      {"the bubble half off the right edge", {3180, 10}, 56, 56, {3200 - 56, 10}},
+      {"far away, pulled to the nearest monitor", {-9000, -9000}, 360, 64, {-304, 0}},
+  };
+  for (const auto& c : cases) {
+    const PixelPoint at = keep_widget_reachable(c.corner, c.w, c.h, 56, two);
+    EXPECT_EQ(at.x, c.expected.x) << c.what;
+    EXPECT_EQ(at.y, c.expected.y) << c.what;
+  }
+  EXPECT_EQ(keep_widget_reachable({-9000, 5}, 360, 64, 56, {}).x, -9000);
+}
+
+TEST(WindowPlacementTest, AWidgetLeftPartlyOffComesBackAtTheMargin) {
+  const std::vector<MonitorRect> two = {{0, 0, 1920, 1080}, {1920, 0, 1280, 1024}};
+  struct Case {
+    const char* what;
+    PixelPoint corner;
+    PixelPoint expected;
+  };
+  const Case cases[] = {
+      {"wholly inside, even at the edge", {0, 1080 - 64}, {0, 1016}},
+      {"over the left edge", {-250, 100}, {24, 100}},
+      {"over the bottom-right corner", {1700, 1050}, {1920 - 360 - 24, 1080 - 64 - 24}},
+      {"over the second monitor's right edge", {3000, 300}, {3200 - 360 - 24, 300}},
+      {"over the top edge", {400, -20}, {400, 24}},
+  };
+  for (const auto& c : cases) {
+    const PixelPoint at = widget_return_position(c.corner, 360, 64, two);
+    EXPECT_EQ(at.x, c.expected.x) << c.what;
+    EXPECT_EQ(at.y, c.expected.y) << c.what;
+  }
+}
+
 TEST(WindowPlacementTest, ScaledLengthTruncatesAndSaturates) {
   struct Case {
     std::uint32_t logical;
@@ -260,6 +310,7 @@ TEST_F(WindowRulesTest, CloseFlow) {
     EXPECT_EQ(desktop_->window("main")->view.visible, !c.hidden) << c.what;
     EXPECT_EQ(desktop_->questions().size(), questions + (c.asked ? 1 : 0)) << c.what;
     EXPECT_EQ(desktop_->exits(), exits + (c.exited ? 1 : 0)) << c.what;
+    if (c.asked) desktop_->answer(false);  // cancelled, so that the next case is asked anew
     if (c.hidden) {
       EXPECT_EQ(widget_visible(), c.recording) << c.what;  // an auto widget shows up
     }

@@ -375,6 +375,16 @@ std::optional<std::pair<int, int>> pointer_position() {
   return std::pair{x * scale, y * scale};
 }
 
+bool pointer_button_held() {
+  GdkDisplay* display = gdk_display_get_default();
+  GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!pointer) return false;
+  GdkModifierType mask{};
+  gdk_device_get_state(pointer, gdk_screen_get_root_window(gdk_display_get_default_screen(display)), nullptr, &mask);
+  return (mask & (GDK_BUTTON1_MASK | GDK_BUTTON2_MASK | GDK_BUTTON3_MASK)) != 0;
+}
+
 bool prefers_dark_theme() {
   GtkSettings* settings = gtk_settings_get_default();
   if (!settings) return false;

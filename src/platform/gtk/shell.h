@@ -287,6 +287,8 @@ struct MonitorDetails {
 std::vector<MonitorDetails> monitor_details();
 // Where the pointer is on the default display, in physical pixels.
 std::optional<std::pair<int, int>> pointer_position();
+// Whether a pointer button is held down now, also while the window manager has the pointer for a move.
+bool pointer_button_held();
 // Whether the desktop asks applications for dark colours (the GTK setting or a dark theme name).
 bool prefers_dark_theme();
 

@@ -39,6 +39,9 @@ struct Shell::Window {
   // Shown and not yet mapped: the window manager's placement of the window is not a move or resize of the
   // user's, so it raises no event (and saves no bounds); it becomes the window's place once mapped.
   bool placing = false;
+  // On every workspace: asked again at each show, as the toolkit drops it when the window manager withdraws
+  // the hidden window.
+  bool sticky = false;
   // A size or place asked for while the window is maximized, or about to be: the window manager would drop
   // it, so it is kept and given to the window when it leaves that state. Toolkit units.
   bool maximize_asked = false;

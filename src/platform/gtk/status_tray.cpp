@@ -134,6 +134,10 @@ void StatusTray::set_title(std::string title) {
   post_to_main([impl = impl_, title = std::move(title)] { app_indicator_set_title(impl->indicator, title.c_str()); });
 }
 
+namespace {
+GtkWidget* open_warning = nullptr;  // the warning dialog shown now; main thread only
+}  // namespace
+
 void ask_warning(std::string title, std::string text, std::string confirm, std::string cancel,
                  std::function<void(bool)> on_answer) {
   GtkWidget* dialog =
@@ -152,7 +156,16 @@ void ask_warning(std::string title, std::string text, std::string confirm, std::
       }),
       callback, +[](gpointer data, GClosure*) { delete static_cast<std::function<void(bool)>*>(data); },
       static_cast<GConnectFlags>(0));
+  open_warning = dialog;
+  g_signal_connect(dialog, "destroy", G_CALLBACK(+[](GtkWidget* d, gpointer) {
+                     if (open_warning == d) open_warning = nullptr;
+                   }),
+                   nullptr);
   gtk_widget_show(dialog);
+}
+
+void raise_warning() {
+  if (open_warning) gtk_window_present(GTK_WINDOW(open_warning));
 }
 
 }  // namespace mavren::platform::gtk

@@ -58,5 +58,7 @@ class StatusTray {
 // confirming button; closing the dialog answers false. Main thread.
 void ask_warning(std::string title, std::string text, std::string confirm, std::string cancel,
                  std::function<void(bool)> on_answer);
+// Brings the warning dialog that is open to the front and gives it the focus; nothing when none is. Main thread.
+void raise_warning();
 
 }  // namespace mavren::platform::gtk

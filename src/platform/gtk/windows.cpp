@@ -223,6 +223,7 @@ bool Shell::create_window(const WindowSpec& window_spec) {
   auto win = std::make_unique<Window>();
   win->shell = this;
   win->label = window_spec.label;
+  win->sticky = window_spec.sticky;
   {
     std::lock_guard lock(windows_mutex_);
     if (windows_.count(window_spec.label)) return false;
@@ -387,13 +388,16 @@ void Shell::put_back(std::string_view label, void* gtk_window) {
   auto* window = static_cast<GtkWindow*>(gtk_window);
   if (gtk_widget_get_visible(GTK_WIDGET(window))) return;
   std::optional<std::pair<int, int>> place;
+  bool sticky = false;
   {
     std::lock_guard lock(windows_mutex_);
     auto it = windows_.find(label);
     if (it == windows_.end()) return;
     place = it->second->place;
+    sticky = it->second->sticky;
     it->second->placing = true;
   }
+  if (sticky) gtk_window_stick(window);
   if (place) gtk_window_move(window, place->first, place->second);
 }
 
