@@ -118,6 +118,23 @@ def return_from_provider(client, address, code="code-1"):
     return query
 
 
+def files_open_under(folder):
+    """Whether any process holds a file below `folder` open."""
+    prefix = os.path.realpath(folder) + os.sep
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            fds = os.listdir(f"/proc/{pid}/fd")
+        except OSError:
+            continue
+        for fd in fds:
+            try:
+                if os.readlink(f"/proc/{pid}/fd/{fd}").startswith(prefix):
+                    return True
+            except OSError:
+                pass
+    return False
+
+
 class BrowserClientTest(unittest.TestCase):
     """The client with the loopback provider and a stand-in browser that notes each address it is given."""
 
@@ -213,9 +230,14 @@ class SignInE2E(BrowserClientTest):
         # The browser's redirect starts the client anew, with the same folders: the page completes it.
         callback = "mavren://auth/callback?" + urllib.parse.urlencode({"code": "code-1", "state": query["state"]})
         kept = self.client.root
+        # The web engine's own processes outlive the client briefly, closing their stores: copied meanwhile,
+        # a file of theirs can vanish mid-copy.
+        copied = ("home", "data", "config", "cache")
+        wait_for(lambda: not any(files_open_under(os.path.join(kept, name)) for name in copied),
+                 what="the first client's processes to let go of its folders")
 
         def same_folders(folders):
-            for name in ("home", "data", "config", "cache"):
+            for name in copied:
                 shutil.rmtree(folders[name])
                 shutil.copytree(os.path.join(kept, name), folders[name], symlinks=True)
         second = Client([callback], prepare=same_folders)

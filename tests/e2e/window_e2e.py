@@ -477,8 +477,10 @@ class WidgetE2E(unittest.TestCase):
         self.assertEqual(capturing, "none")
         self.assertTrue(told(warning), (warning, near))
         # A page loaded again says the same: the client keeps since when.
-        session.execute("location.reload()")
-        capturing, warning = wait_for(lambda: page()[0] == "none" and page(), what="the loss after a reload")
+        session.execute("window.__before_reload = true; location.reload()")
+        reloaded = lambda: not session.execute("return window.__before_reload === true") and page()
+        capturing, warning = wait_for(lambda: (lambda p: p and p[0] == "none" and p)(reloaded()),
+                                      what="the loss after a reload")
         self.assertTrue(told(warning), (warning, near))
 
         client.click("record-stop")
