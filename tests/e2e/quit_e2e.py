@@ -2,15 +2,13 @@
 hurried hand does: while a recording runs, further quit requests from the tray and from main's close button
 bring the one open question forward instead of stacking more, whose buttons then answer the real pointer."""
 import os
-import sqlite3
-import subprocess
 import time
 import unittest
 
 from recording_e2e import MIC_HZ, PULSE_FIXTURE, PulseFixture
-from shell_e2e import CLIENT, FAKE_TRAY_HOST, visible_windows, wait_for
+from shell_e2e import CLIENT, FAKE_TRAY_HOST, visible_dialogs, wait_for
 from webdriver import ended
-from window_e2e import ManagedClient
+from window_e2e import ManagedClient, recording_statuses
 
 
 class QuitQuestionE2E(unittest.TestCase):
@@ -26,9 +24,7 @@ class QuitQuestionE2E(unittest.TestCase):
 
     def dialogs(self):
         """The client's shown dialog windows."""
-        env = self.client.env
-        return [w for w in visible_windows(env, self.client.pid()) if "_NET_WM_WINDOW_TYPE_DIALOG" in subprocess.run(
-            ["xprop", "-id", w, "_NET_WM_WINDOW_TYPE"], env=env, capture_output=True, text=True).stdout]
+        return visible_dialogs(self.client.env, self.client.pid())
 
     def tray_quit(self):
         """The tray menu's last item, Quit, clicked."""
@@ -61,8 +57,7 @@ class QuitQuestionE2E(unittest.TestCase):
         self.client.xdotool("mousemove", "--sync", window["x"] + box[0], window["y"] + box[1], "click", "1")
 
     def statuses(self):
-        with sqlite3.connect(f"file:{self.client.database()}?mode=ro", uri=True) as db:
-            return [row[0] for row in db.execute("SELECT status FROM recording")]
+        return recording_statuses(self.client.database())
 
     def test_repeated_quit_requests_leave_one_question_that_answers_the_pointer(self):
         client = self.client

@@ -54,14 +54,17 @@ def visible_windows(env, pid):
     return found.stdout.split()
 
 
+def visible_dialogs(env, pid):
+    """The ids of the shown dialog windows that the process `pid` owns."""
+    return [w for w in visible_windows(env, pid) if "_NET_WM_WINDOW_TYPE_DIALOG" in subprocess.run(
+        ["xprop", "-id", w, "_NET_WM_WINDOW_TYPE"], env=env, capture_output=True, text=True).stdout]
+
+
 def close_start_failure_dialog(process, env):
     """Waits for the dialog that a failed start of `process` shows, checks that the process waits for it to be
     closed, and closes it with Escape. Answers the dialog's title."""
-    def dialogs():
-        return [w for w in visible_windows(env, process.pid) if "_NET_WM_WINDOW_TYPE_DIALOG" in subprocess.run(
-            ["xprop", "-id", w, "_NET_WM_WINDOW_TYPE"], env=env, capture_output=True, text=True).stdout]
-
-    window = wait_for(lambda: process.poll() is not None or dialogs(), timeout=30, what="a dialog")
+    window = wait_for(lambda: process.poll() is not None or visible_dialogs(env, process.pid), timeout=30,
+                      what="a dialog")
     if window is True:
         raise AssertionError("the client ended without showing a dialog")
     time.sleep(0.5)

@@ -24,6 +24,12 @@ def seconds(clock):
     return total
 
 
+def recording_statuses(database):
+    """The status of every recording in the store at `database`."""
+    with sqlite3.connect(f"file:{database}?mode=ro", uri=True) as db:
+        return [row[0] for row in db.execute("SELECT status FROM recording")]
+
+
 def setting(database, key):
     with sqlite3.connect(f"file:{database}?mode=ro", uri=True) as db:
         row = db.execute("SELECT value_json FROM setting WHERE key = ?", (key,)).fetchone()
@@ -338,8 +344,7 @@ class WidgetE2E(unittest.TestCase):
         self.addCleanup(self.client.close)
 
     def recording_statuses(self):
-        with sqlite3.connect(f"file:{self.client.database()}?mode=ro", uri=True) as db:
-            return [row[0] for row in db.execute("SELECT status FROM recording")]
+        return recording_statuses(self.client.database())
 
     def press(self, selector, dx, dy):
         """A mouse click at (dx, dy) from the centre of the element, as the user's pointer makes it."""

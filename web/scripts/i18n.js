@@ -42,8 +42,9 @@ function detailOf(code, message) {
 }
 
 // Native texts that tell more than their code: the sign-in server answered, but not with its settings; plain
-// http that would leave this computer was refused (the detail names the address); the default microphone or output device is missing (the native text names it in its own words). `name` takes a
-// value from the text; `detail` keeps the native text as the detail.
+// http that would leave this computer was refused (the detail names the address); the default microphone or
+// output device is missing (the native text names it in its own words). `name` takes a value from the text;
+// `detail` keeps the native text as the detail.
 const TOLD = [
   { code: "network", pattern: /^发现文档返回 (\d+)$/, key: "error.discovery_status", name: "status" },
   { code: "network", pattern: /^发现文档格式错误/, key: "error.discovery_format", detail: true },

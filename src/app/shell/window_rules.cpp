@@ -152,15 +152,22 @@ void keep_widget_reachable_later(AppHandle& app) {
 
 // ---- placement ----
 
+namespace {
+
+// Whether area `r` holds the rectangle (x, y, w, h) whole.
+bool holds(const MonitorRect& r, std::int64_t x, std::int64_t y, std::int64_t w, std::int64_t h) {
+  return x >= r.x && y >= r.y && x + w <= std::int64_t{r.x} + r.width && y + h <= std::int64_t{r.y} + r.height;
+}
+
+}  // namespace
+
 PixelPoint fit_window(PixelPoint corner, std::int32_t w, std::int32_t h, std::span<const MonitorRect> rects,
                       PixelPoint fallback) {
   if (rects.empty()) return corner;
   const std::int64_t x = corner.x;
   const std::int64_t y = corner.y;
-  for (const MonitorRect& r : rects) {
-    if (x >= r.x && y >= r.y && x + w <= std::int64_t{r.x} + r.width && y + h <= std::int64_t{r.y} + r.height)
-      return corner;
-  }
+  for (const MonitorRect& r : rects)
+    if (holds(r, x, y, w, h)) return corner;
   for (const MonitorRect& r : rects) {
     if (r.x <= x && x < std::int64_t{r.x} + r.width && r.y <= y && y < std::int64_t{r.y} + r.height) {
       const std::int32_t right = saturate(std::int64_t{r.x} + r.width - w);
@@ -231,10 +238,6 @@ const MonitorRect& nearest_area(std::int64_t x, std::int64_t y, std::int64_t w, 
   };
   return *std::min_element(areas.begin(), areas.end(),
                            [&](const MonitorRect& a, const MonitorRect& b) { return distance(a) < distance(b); });
-}
-
-bool holds(const MonitorRect& r, std::int64_t x, std::int64_t y, std::int64_t w, std::int64_t h) {
-  return x >= r.x && y >= r.y && x + w <= std::int64_t{r.x} + r.width && y + h <= std::int64_t{r.y} + r.height;
 }
 
 }  // namespace
